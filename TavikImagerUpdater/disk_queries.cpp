@@ -1,0 +1,146 @@
+#include "TavikImagerUpdater/disk_queries.h"
+
+#include "TavikImagerUpdater/tool_output.h"
+#include "TavikStaticFunctions/tavik_static_functions.h"
+#include "platform/hostpaths.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+
+namespace {
+
+QString run(const QString &program, const QStringList &arguments)
+{
+    return tavik_static_functions::run_command_with_arguments(program, arguments);
+}
+
+QString diskutilInfo(const QString &device)
+{
+    return run(QStringLiteral("diskutil"), {QStringLiteral("info"), device});
+}
+
+} // namespace
+
+DiskQueries::DiskQueries()
+    : voqVolumeName(QStringLiteral("TAVIK VOQ"))
+{
+}
+
+DiskQueries::~DiskQueries() = default;
+
+QStringList DiskQueries::getMountPathsFromDf()
+{
+    return tool_output::dfMountPaths(run(host_paths::dfProgram(), {QStringLiteral("-h")}));
+}
+
+QStringList DiskQueries::getHfsMountPathsFromMountTable()
+{
+    return tool_output::hfsMountPaths(
+        tavik_static_functions::run_command_without_arguments(QStringLiteral("mount")));
+}
+
+QStringList DiskQueries::getVolumeFolderPaths()
+{
+    QStringList paths;
+    QDirIterator it(host_paths::volumesFolder());
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        if (!info.isDir())
+            continue;
+        if (QDir(path).count() < 3)
+            continue;
+        if (info.isSymLink() || info.isHidden() || info.isRoot() || path.endsWith(QLatin1Char('.')))
+            continue;
+        paths.append(path.trimmed());
+    }
+    return paths;
+}
+
+QStringList DiskQueries::getMountedVolumePaths()
+{
+    return tool_output::mergeVolumePaths(
+        {getMountPathsFromDf(), getHfsMountPathsFromMountTable(), getVolumeFolderPaths()});
+}
+
+void DiskQueries::ejectAlreadyMountedDmgImage(QString dmgPath)
+{
+    const QString baseName = tool_output::dmgBaseName(dmgPath);
+    const QStringList mountPaths = tool_output::allMountPaths(
+        tavik_static_functions::run_command_without_arguments(QStringLiteral("mount")));
+    for (const QString &mountPath : mountPaths) {
+        const QStringList disks = tool_output::imageWholeDisksToEject(diskutilInfo(mountPath), baseName);
+        for (const QString &disk : disks)
+            run(QStringLiteral("hdiutil"), {QStringLiteral("eject"), disk});
+    }
+}
+
+bool DiskQueries::isApfsContainer(QString device)
+{
+    return tool_output::isApfsContainerListing(
+        run(QStringLiteral("diskutil"), {QStringLiteral("apfs"), QStringLiteral("list"), device}));
+}
+
+QString DiskQueries::getApfsPhysicalStoreOfDevice(QString device)
+{
+    return tool_output::keyLineValue(diskutilInfo(device), QStringLiteral("APFS Physical Store:"));
+}
+
+QString DiskQueries::getWholeDiskOfDevice(QString device)
+{
+    return tool_output::keyLineValue(diskutilInfo(device), QStringLiteral("Part of Whole:"));
+}
+
+QString DiskQueries::getWholeDiskNodeOfFieldDrive()
+{
+    const tool_output::FieldDriveLine chosen = tool_output::chooseFieldDriveLine(
+        tavik_static_functions::run_command_without_arguments(QStringLiteral("mount")));
+    // No volume of the drive is mounted: there is nothing to ask diskutil about.
+    if (!chosen.found)
+        return QString();
+    if (chosen.underscoreName)
+        voqVolumeName = QStringLiteral("TAVIK_VOQ");
+
+    const QString device = tool_output::deviceOfMountLine(chosen.line);
+    if (device.isEmpty())
+        return QStringLiteral("Drive not Found");
+    QString node = tool_output::stripSliceSuffix(device);
+
+    if (!isApfsContainer(node))
+        return node;
+
+    const QString store = getApfsPhysicalStoreOfDevice(node);
+    node = getWholeDiskOfDevice(store);
+    if (!node.startsWith(QLatin1String("/dev/")))
+        node.prepend(QLatin1String("/dev/"));
+    return node;
+}
+
+QString DiskQueries::getVoqDriveMountPath(QStringList paths)
+{
+    const QString signature = QStringLiteral("QString TavikImagerUpdater::getVoqDriveMountPath(QStringList)");
+    tavik_static_functions::debug_normal(QStringLiteral("Starts"), signature);
+    const QString found = tool_output::firstPathContaining(paths, {voqVolumeName});
+    if (!found.isEmpty())
+        return found;
+    tavik_static_functions::debug_normal(QStringLiteral("Ends"), signature);
+    return QString();
+}
+
+QString DiskQueries::getMountPathOfTavikVoq()
+{
+    const QString signature = QStringLiteral("QString TavikImagerUpdater::getMountPathOfTavikVoq()");
+    tavik_static_functions::debug_normal(QStringLiteral("Starts"), signature);
+    const QString found = tool_output::firstPathContaining(
+        getMountedVolumePaths(), {QStringLiteral("TAVIK VOQ"), QStringLiteral("TAVIK_VOQ")});
+    if (!found.isEmpty())
+        return found;
+    tavik_static_functions::debug_normal(QStringLiteral("Ends"), signature);
+    return QString();
+}
+
+bool DiskQueries::isUsableDriveNode(const QString &node)
+{
+    return node.startsWith(QLatin1String("/dev/")) && node.length() > 5;
+}

@@ -1,0 +1,105 @@
+#include "TavikImagerUpdater/tavikimagerupdater.h"
+#include "ui_tavikimagerupdater.h"
+
+#include "TavikStaticFunctions/tavik_static_functions.h"
+#include "platform/buildconfig.h"
+#include "platform/bundleinfo.h"
+#include "ui/display_loading_progress_bar.h"
+#include "ui/maindialog.h"
+#include "ui/message_dialog.h"
+
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QUrl>
+
+#include <cstdlib>
+
+TavikImagerUpdater::TavikImagerUpdater(QWidget *parent)
+    : QFrame(parent)
+    , ui(new Ui::TavikImagerUpdater)
+{
+    ui->setupUi(this);
+
+    loadingProgressBar = new display_loading_progress_bar(this);
+    loadingProgressBar->pub_hide_cancel_button(true);
+    loadingProgressBar->pub_set_label_text(QStringLiteral("Loading ") + get_bundle_name() + QStringLiteral("..."));
+    loadingProgressBar->pub_set_busy();
+    loadingProgressBar->show();
+
+    voqVolumeName = QStringLiteral("TAVIK VOQ");
+    setWindowTitle(get_application_title());
+
+    mainDialog = new MainDialog(this);
+    mainDialog->setWindowTitle(get_bundle_name());
+    mainDialog->connectOkButton([this] { onOkClicked(); });
+    mainDialog->connectCancelButton([this] { onCancelClicked(); });
+    mainDialog->connectManualButton([this] { onManualClicked(); });
+
+    messageDialog = new message_dialog(this);
+    messageDialog->setWindowTitle(get_bundle_name());
+    connect(messageDialog, &message_dialog::signal_yes_no_check, this,
+            &TavikImagerUpdater::slotMessageBoxYesNoClicked);
+
+    yesNoAnswer = false;
+    yesNoAnswered = false;
+
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(4, 4, 4, 4);
+    layout->addWidget(mainDialog);
+    setFixedWidth(mainDialog->width() + 10);
+    setFixedHeight(mainDialog->height() + 10);
+
+    loadingProgressBar->hide();
+    tavik_static_functions::set_window_position(this, 1);
+}
+
+TavikImagerUpdater::~TavikImagerUpdater()
+{
+    delete ui;
+}
+
+std::optional<int> TavikImagerUpdater::updateTypeForIndex(int index)
+{
+    switch (index) {
+    case 0: return 0;
+    case 1: return int(OfflineUpdate);
+    case 3: return int(TestingBuildUpdate);
+    default: return std::nullopt;
+    }
+}
+
+void TavikImagerUpdater::onOkClicked()
+{
+    mainDialog->setBusyStatus(QStringLiteral("Please wait..."));
+    const std::optional<int> updateType = updateTypeForIndex(mainDialog->currentUpdateTypeIndex());
+    if (updateType)
+        mainWorkerRoutine(*updateType);
+}
+
+void TavikImagerUpdater::onCancelClicked()
+{
+    std::exit(0);
+}
+
+void TavikImagerUpdater::onManualClicked()
+{
+    QDesktopServices::openUrl(QUrl(build_config::manualPageAddress(), QUrl::TolerantMode));
+}
+
+void TavikImagerUpdater::slotMessageBoxYesNoClicked(bool yes_no_clicked)
+{
+    yesNoAnswer = yes_no_clicked;
+    yesNoAnswered = true;
+    if (!yes_no_clicked)
+        std::exit(0);
+}
+
+void TavikImagerUpdater::mainWorkerRoutine(int updateType)
+{
+    Q_UNUSED(updateType)
+}
+
+void TavikImagerUpdater::doExitWorkAndQuit(QString message)
+{
+    Q_UNUSED(message)
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "TavikImagerUpdater/disk_queries.h"
+
+#include <QFrame>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace Ui {
+class TavikImagerUpdater;
+}
+class MainDialog;
+class message_dialog;
+class display_loading_progress_bar;
+
+// The updater's controller and the main window's only content. It owns the
+// update-type chooser, the message dialog and the busy dialog, and carries the
+// update workflow and the disk, image and data operations.
+class TavikImagerUpdater : public QFrame, public DiskQueries
+{
+    Q_OBJECT
+public:
+    explicit TavikImagerUpdater(QWidget *parent = nullptr);
+    ~TavikImagerUpdater() override;
+
+    // Update types: bit 0 offline, bit 1 testing build.
+    enum UpdateTypeBits { OfflineUpdate = 1, TestingBuildUpdate = 2 };
+    // The update type of a chooser list index; none for the separator or an
+    // index the list does not have.
+    static std::optional<int> updateTypeForIndex(int index);
+
+    void mainWorkerRoutine(int updateType);
+    void doExitWorkAndQuit(QString message);
+
+    MainDialog *chooser() const { return mainDialog; }
+    message_dialog *messages() const { return messageDialog; }
+    display_loading_progress_bar *busyDialog() const { return loadingProgressBar; }
+
+public slots:
+    void slotMessageBoxYesNoClicked(bool yes_no_clicked);
+
+private:
+    void onOkClicked();
+    void onCancelClicked();
+    void onManualClicked();
+
+    Ui::TavikImagerUpdater *ui;
+    MainDialog *mainDialog = nullptr;
+    message_dialog *messageDialog = nullptr;
+
+public:
+    QStringList mountedVolumePaths;
+    QString voqDriveNode;
+    QString offlineDmgPath;
+    bool yesNoAnswer = false;
+    bool yesNoAnswered = false;
+
+private:
+    display_loading_progress_bar *loadingProgressBar = nullptr;
+};

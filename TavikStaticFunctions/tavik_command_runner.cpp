@@ -1,0 +1,75 @@
+#include "TavikStaticFunctions/tavik_static_functions.h"
+
+#include <QDebug>
+#include <QEventLoop>
+#include <QProcess>
+
+QString tavik_static_functions::decode_tool_output(const QByteArray &raw)
+{
+    QByteArray bytes = raw.trimmed();
+    if (bytes.isEmpty())
+        return QString();
+    const int nul = bytes.indexOf('\0');
+    if (nul >= 0)
+        bytes.truncate(nul);
+    return QString::fromLocal8Bit(bytes);
+}
+
+CommandResult tavik_static_functions::run_command(const QString &program, const QStringList &arguments)
+{
+    CommandResult result;
+    QEventLoop loop;
+    bool done = false;
+    QProcess process;
+    // Only standard output is read; what a tool says on standard error is dropped
+    // rather than piled up in memory.
+    process.setStandardErrorFile(QProcess::nullDevice());
+
+    // The wait blocks in a local event loop: events keep being delivered (the
+    // window stays live, queued signals and timers run), but nothing spins while
+    // the tool works.
+    QObject::connect(&process, &QProcess::errorOccurred, &process,
+                     [&](QProcess::ProcessError error) {
+                         qWarning() << "Process error occurred:" << error;
+                         result.error = error;
+                         result.errorReported = true;
+                         done = true;
+                         loop.quit();
+                     },
+                     Qt::DirectConnection);
+    QObject::connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), &process,
+                     [&](int exitCode, QProcess::ExitStatus exitStatus) {
+                         if (exitStatus == QProcess::CrashExit)
+                             qWarning() << "Process crashed with exit code:" << exitCode;
+                         result.finished = true;
+                         result.exitCode = exitCode;
+                         result.exitStatus = exitStatus;
+                         done = true;
+                         loop.quit();
+                     },
+                     Qt::DirectConnection);
+
+    process.start(program, arguments, QIODevice::ReadWrite);
+    // Nothing is ever written to a tool; closing its input keeps one that
+    // reads it from waiting forever.
+    process.closeWriteChannel();
+    if (!done)
+        loop.exec();
+
+    result.started = !(result.errorReported && result.error == QProcess::FailedToStart);
+    result.output = decode_tool_output(process.readAllStandardOutput());
+    // A tool still running here (after a read or write error) is killed by the
+    // process object's destructor; its signals must not reach this frame then.
+    QObject::disconnect(&process, nullptr, nullptr, nullptr);
+    return result;
+}
+
+QString tavik_static_functions::run_command_with_arguments(QString program, QStringList arguments)
+{
+    return run_command(program, arguments).output;
+}
+
+QString tavik_static_functions::run_command_without_arguments(QString program)
+{
+    return run_command_with_arguments(program, QStringList());
+}

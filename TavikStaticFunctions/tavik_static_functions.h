@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class QAbstractButton;
+class QMessageBox;
+class QWidget;
+
+// Outcome of one tool run, for callers that must know whether it worked.
+struct CommandResult
+{
+    QString output;                 // standard output, trimmed, cut at the first NUL
+    int exitCode = -1;              // meaningful only when finished is true
+    QProcess::ExitStatus exitStatus = QProcess::NormalExit;
+    bool started = false;           // false when the program could not be started
+    bool finished = false;          // true when the tool ran to an exit of its own
+    QProcess::ProcessError error = QProcess::UnknownError; // last error reported, if any
+    bool errorReported = false;
+
+    // A normal exit with code 0.
+    bool succeeded() const { return finished && exitStatus == QProcess::NormalExit && exitCode == 0; }
+};
+
+// Static helpers shared by every part of the updater: the diagnostic log, the
+// guarded clean-up of the backup folder, the command runner, and the small
+// user-interface helpers. The only state is the log file path.
+class tavik_static_functions
+{
+public:
+    tavik_static_functions() = delete;
+
+    // --- Diagnostic log -------------------------------------------------
+    static void prepare_log_file_path();
+    static QString log_file_path();
+    static void debug_normal(QString message, QString signature);
+    // The line debug_normal would emit for this message, signature and stamp.
+    static QString format_log_line(const QString &message, const QString &signature, const QString &stamp);
+    // "void A::b(int)" -> "A::b".
+    static QString operation_name(const QString &signature);
+    static QString time_stamp();
+    static QString log_folder_path();
+
+    // --- Backup-folder clean-up -----------------------------------------
+    static QString backup_folder_path();
+    static bool is_removal_path_safe(QString path);
+    static void do_directory_blank_completely(QString path, QString caller);
+    static bool remove_safely_blank_dir_OR_file(QString path, QString caller);
+    // True when the folder tree holds anything but folders (links count as files).
+    static bool folder_holds_files(const QString &path);
+
+    // --- Command runner -------------------------------------------------
+    static QString run_command_with_arguments(QString program, QStringList arguments);
+    static QString run_command_without_arguments(QString program);
+    // Same run, with the exit code, exit status and start failure kept.
+    [[nodiscard]] static CommandResult run_command(const QString &program, const QStringList &arguments);
+    // Trimmed and cut at the first NUL, decoded with the local 8-bit codec.
+    static QString decode_tool_output(const QByteArray &raw);
+
+    // --- User-interface helpers -----------------------------------------
+    static void connect_clicked_to_callback(QAbstractButton *button, std::function<void()> callback);
+    static void set_window_position(QWidget *window, int code);
+    static int message_box_frame_allowance();
+    static QMessageBox *create_message_box(QWidget *parent, QString text, int code);
+    static void show_critical_message(QWidget *parent, QString text, int code);
+    static void show_warning_message(QWidget *parent, QString text, int code);
+    static void show_information_message(QWidget *parent, QString text, int code);
+};
