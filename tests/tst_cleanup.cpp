@@ -1,0 +1,214 @@
+#include "TavikStaticFunctions/tavik_static_functions.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+int messageCount = 0;
+
+void writeFile(const QString &path, const QByteArray &content = "data")
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+} // namespace
+
+class TestCleanup : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(home.isValid());
+        qputenv("HOME", QFile::encodeName(home.path()));
+        backup = home.path() + "/TAVIK_IMAGER_BACKUP";
+    }
+
+    void init()
+    {
+        QDir(backup).removeRecursively();
+        QDir(outside()).removeRecursively();
+    }
+
+    void pathGuard_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("safe");
+        const QString h = home.path();
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("blanks") << "   " << false;
+        QTest::newRow("root") << "/" << false;
+        QTest::newRow("the backup folder") << h + "/TAVIK_IMAGER_BACKUP" << true;
+        QTest::newRow("the backup folder with a slash") << h + "/TAVIK_IMAGER_BACKUP/" << true;
+        QTest::newRow("under it") << h + "/TAVIK_IMAGER_BACKUP/voq/file.txt" << true;
+        QTest::newRow("dot segments staying inside") << h + "/TAVIK_IMAGER_BACKUP/./voq/../voq" << true;
+        QTest::newRow("dot-dot escape") << h + "/TAVIK_IMAGER_BACKUP/../Documents" << false;
+        QTest::newRow("deep escape") << h + "/TAVIK_IMAGER_BACKUP/voq/../../.." << false;
+        QTest::newRow("sibling with the same prefix") << h + "/TAVIK_IMAGER_BACKUP_old" << false;
+        QTest::newRow("other folder of home") << h + "/Documents" << false;
+        QTest::newRow("home itself") << h << false;
+        QTest::newRow("relative") << "TAVIK_IMAGER_BACKUP" << false;
+        QTest::newRow("leading blank") << " " + h + "/TAVIK_IMAGER_BACKUP" << false;
+    }
+
+    void pathGuard()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, safe);
+        QCOMPARE(tavik_static_functions::is_removal_path_safe(path), safe);
+    }
+
+    void emptiesTreeButNotWhatLinksPointAt()
+    {
+        writeFile(backup + "/voq/TAVIK_VOQ_Configurations/settings.json");
+        writeFile(backup + "/voq/.hidden");
+        writeFile(backup + "/voq/deep/er/still/file.bin");
+        writeFile(backup + "/.DS_Store");
+        QDir().mkpath(backup + "/voq/empty folder");
+        writeFile(outside() + "/precious.txt", "keep me");
+        writeFile(outside() + "/sub/also.txt", "keep me too");
+        QVERIFY(QFile::link(outside(), backup + "/voq/link-to-outside"));
+        QVERIFY(QFile::link(outside() + "/precious.txt", backup + "/file-link"));
+        QVERIFY(QFile::link(home.path() + "/nowhere", backup + "/dangling"));
+
+        tavik_static_functions::do_directory_blank_completely(backup, "MainWindow::MainWindow(QWidget *)");
+
+        QVERIFY(QFileInfo(backup).isDir());
+        QCOMPARE(QDir(backup).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                 QStringList());
+        QFile precious(outside() + "/precious.txt");
+        QVERIFY(precious.open(QIODevice::ReadOnly));
+        QCOMPARE(precious.readAll(), QByteArray("keep me"));
+        QVERIFY(QFileInfo::exists(outside() + "/sub/also.txt"));
+
+        QVERIFY(tavik_static_functions::remove_safely_blank_dir_OR_file(backup, "caller"));
+        QVERIFY(!QFileInfo::exists(backup));
+    }
+
+    void backupFolderThatIsALinkIsNotEntered()
+    {
+        writeFile(outside() + "/precious.txt");
+        QVERIFY(QFile::link(outside(), backup));
+        tavik_static_functions::do_directory_blank_completely(backup, "caller");
+        QVERIFY(QFileInfo::exists(outside() + "/precious.txt"));
+        // Removing it removes the link only.
+        QVERIFY(tavik_static_functions::remove_safely_blank_dir_OR_file(backup, "caller"));
+        QVERIFY(!QFileInfo(backup).isSymLink());
+        QVERIFY(QFileInfo::exists(outside() + "/precious.txt"));
+    }
+
+    void refusedPathsAreLeftAlone_data()
+    {
+        QTest::addColumn<QString>("relative");
+        QTest::newRow("dot-dot escape") << "TAVIK_IMAGER_BACKUP/../Documents";
+        QTest::newRow("sibling") << "TAVIK_IMAGER_BACKUP_old";
+    }
+
+    void refusedPathsAreLeftAlone()
+    {
+        QFETCH(QString, relative);
+        const QString target = QDir::cleanPath(home.path() + "/" + relative);
+        writeFile(target + "/file.txt");
+        QDir().mkpath(backup);
+        tavik_static_functions::do_directory_blank_completely(home.path() + "/" + relative, "caller");
+        QVERIFY(!tavik_static_functions::remove_safely_blank_dir_OR_file(home.path() + "/" + relative + "/file.txt", "caller"));
+        QVERIFY(QFileInfo::exists(target + "/file.txt"));
+        QDir(target).removeRecursively();
+    }
+
+    void removeOneEntry_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<bool>("result");
+        QTest::addColumn<bool>("remains");
+        QTest::addColumn<bool>("logged");
+        QTest::newRow("file") << "file" << true << false << false;
+        QTest::newRow("empty folder") << "empty-dir" << true << false << false;
+        QTest::newRow("folder with a visible entry") << "full-dir" << false << true << false;
+        QTest::newRow("folder with only a hidden entry") << "hidden-dir" << false << true << false;
+        QTest::newRow("missing") << "missing" << false << false << true;
+    }
+
+    void removeOneEntry()
+    {
+        QFETCH(QString, setup);
+        QFETCH(bool, result);
+        QFETCH(bool, remains);
+        QFETCH(bool, logged);
+        const QString path = backup + "/entry";
+        QDir().mkpath(backup);
+        if (setup == "file")
+            writeFile(path);
+        else if (setup == "empty-dir")
+            QDir().mkpath(path);
+        else if (setup == "full-dir")
+            writeFile(path + "/visible.txt");
+        else if (setup == "hidden-dir")
+            writeFile(path + "/.hidden");
+
+        if (logged) {
+            QTest::ignoreMessage(QtDebugMsg,
+                                 QRegularExpression("\\[tavik_static_functions::remove_safely_blank_dir_OR_file\\]:--  "
+                                                    "do not take tension return FALSE file does not exist : "
+                                                    + QRegularExpression::escape(path)));
+        }
+        QCOMPARE(tavik_static_functions::remove_safely_blank_dir_OR_file(path, "caller"), result);
+        QCOMPARE(QFileInfo::exists(path), remains);
+    }
+
+    void refusedRemovalIsSilent()
+    {
+        // A refused path is neither touched nor logged, even when nothing exists there.
+        messageCount = 0;
+        QtMessageHandler previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext &, const QString &) { ++messageCount; });
+        const bool empty = tavik_static_functions::remove_safely_blank_dir_OR_file("", "caller");
+        const bool root = tavik_static_functions::remove_safely_blank_dir_OR_file("/", "caller");
+        const bool missing = tavik_static_functions::remove_safely_blank_dir_OR_file(home.path() + "/Missing", "caller");
+        qInstallMessageHandler(previous);
+        QVERIFY(!empty);
+        QVERIFY(!root);
+        QVERIFY(!missing);
+        QCOMPARE(messageCount, 0);
+    }
+
+    void holdsFiles_data()
+    {
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QStringList>("folders");
+        QTest::addColumn<bool>("holds");
+        QTest::newRow("empty") << QStringList() << QStringList() << false;
+        QTest::newRow("only folders") << QStringList() << QStringList{"a/b/c", "d"} << false;
+        QTest::newRow("a hidden file deep down") << QStringList{"a/b/.x"} << QStringList() << true;
+        QTest::newRow("a visible file") << QStringList{"voq/notes.txt"} << QStringList() << true;
+    }
+
+    void holdsFiles()
+    {
+        QFETCH(QStringList, files);
+        QFETCH(QStringList, folders);
+        QFETCH(bool, holds);
+        QDir().mkpath(backup);
+        for (const QString &f : folders)
+            QDir().mkpath(backup + "/" + f);
+        for (const QString &f : files)
+            writeFile(backup + "/" + f);
+        QCOMPARE(tavik_static_functions::folder_holds_files(backup), holds);
+    }
+
+private:
+    QString outside() const { return home.path() + "/Documents"; }
+
+    QTemporaryDir home;
+    QString backup;
+};
+
+QTEST_GUILESS_MAIN(TestCleanup)
+#include "tst_cleanup.moc"

@@ -1,0 +1,158 @@
+#include "TavikStaticFunctions/tavik_static_functions.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+QStringList capturedMessages;
+
+void captureHandler(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtDebugMsg)
+        capturedMessages.append(message);
+}
+
+} // namespace
+
+class TestLog : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(home.isValid());
+        qputenv("HOME", QFile::encodeName(home.path()));
+    }
+
+    void operationName_data()
+    {
+        QTest::addColumn<QString>("signature");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("member with return type") << "void download_class::pub_start_download()"
+                                                 << "download_class::pub_start_download";
+        QTest::newRow("static with arguments") << "static void tavik_static_functions::debug_normal(QString, QString)"
+                                               << "tavik_static_functions::debug_normal";
+        QTest::newRow("arguments with spaces and templates")
+            << "QString FileHasher::computeHash(const QString &, std::function<void (qint64, qint64)>)"
+            << "FileHasher::computeHash";
+        QTest::newRow("constructor") << "MainWindow::MainWindow(QWidget *)" << "MainWindow::MainWindow";
+        QTest::newRow("pointer return type") << "QWidget *A::b(int)" << "A::b";
+        QTest::newRow("no parameter list, no spaces") << "A::b" << "A::b";
+        QTest::newRow("surrounding blanks") << "  void A::b()  " << "A::b";
+        QTest::newRow("empty") << "" << "";
+    }
+
+    void operationName()
+    {
+        QFETCH(QString, signature);
+        QFETCH(QString, name);
+        QCOMPARE(tavik_static_functions::operation_name(signature), name);
+    }
+
+    void logLine_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("signature");
+        QTest::addColumn<QString>("line");
+        const QString tag = "[TAVIK Imager Updater][2025-Mar-07T14-05-09]";
+        QTest::newRow("normal") << "Starts" << "void download_class::pub_set_download_link(QString)"
+                                << tag + "[download_class::pub_set_download_link]:-- Starts";
+        QTest::newRow("blank message keeps whole signature")
+            << "" << "bool download_class::pub_hash_local_file()" << tag + "bool download_class::pub_hash_local_file()";
+        QTest::newRow("message of blanks") << "   \n " << "void A::b()" << tag + "void A::b()";
+        QTest::newRow("blanks around message kept") << "  padded  " << "void A::b()" << tag + "[A::b]:--   padded  ";
+        QTest::newRow("line break kept") << "Download File Path: /x\n" << "void A::b()"
+                                         << tag + "[A::b]:-- Download File Path: /x\n";
+        QTest::newRow("empty signature") << "Starts" << "" << tag + "[]:-- Starts";
+    }
+
+    void logLine()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, signature);
+        QFETCH(QString, line);
+        QCOMPARE(tavik_static_functions::format_log_line(message, signature, "2025-Mar-07T14-05-09"), line);
+    }
+
+    void stampHasTheLogFormat()
+    {
+        const QRegularExpression form("^\\d{4}-\\S+-\\d{2}T\\d{2}-\\d{2}-\\d{2}$");
+        QVERIFY2(form.match(tavik_static_functions::time_stamp()).hasMatch(),
+                 qPrintable(tavik_static_functions::time_stamp()));
+    }
+
+    void logFilePathInDesktopFolder()
+    {
+        const QString folder = home.path() + "/Desktop/TAVIKImagerUpdater_LOGS/";
+        QVERIFY(!QFileInfo::exists(folder));
+        tavik_static_functions::prepare_log_file_path();
+        QVERIFY(QFileInfo(folder).isDir());
+        const QString path = tavik_static_functions::log_file_path();
+        QVERIFY2(path.startsWith(folder), qPrintable(path));
+        QVERIFY(path.endsWith("_Updater.log"));
+        const QString stamp = path.mid(folder.size()).chopped(QString("_Updater.log").size());
+        QCOMPARE(QDateTime::fromString(stamp, "yyyy-MMM-ddThh-mm-ss").isValid(), true);
+        // Nothing is written until the first line.
+        QVERIFY(!QFileInfo::exists(path));
+    }
+
+    void sameSecondSamePath()
+    {
+        // Retry when a second boundary falls between the two start-ups.
+        bool compared = false;
+        for (int attempt = 0; attempt < 5 && !compared; ++attempt) {
+            const QString before = tavik_static_functions::time_stamp();
+            tavik_static_functions::prepare_log_file_path();
+            const QString first = tavik_static_functions::log_file_path();
+            tavik_static_functions::prepare_log_file_path();
+            const QString second = tavik_static_functions::log_file_path();
+            if (before == tavik_static_functions::time_stamp()) {
+                QCOMPARE(second, first);
+                compared = true;
+            }
+        }
+        QVERIFY(compared);
+        const QString first = tavik_static_functions::log_file_path();
+        QTest::qWait(1100);
+        tavik_static_functions::prepare_log_file_path();
+        QVERIFY(tavik_static_functions::log_file_path() != first);
+    }
+
+    void linesReachDebugOutputAndFile()
+    {
+        tavik_static_functions::prepare_log_file_path();
+        const QString path = tavik_static_functions::log_file_path();
+        QFile::remove(path);
+
+        capturedMessages.clear();
+        QtMessageHandler previous = qInstallMessageHandler(captureHandler);
+        tavik_static_functions::debug_normal("Starts", "void download_class::pub_start_download()");
+        tavik_static_functions::debug_normal("", "bool download_class::pub_hash_local_file()");
+        tavik_static_functions::debug_normal("Ends", "void download_class::pub_start_download()");
+        qInstallMessageHandler(previous);
+
+        QCOMPARE(capturedMessages.size(), 3);
+        QVERIFY(capturedMessages.at(0).endsWith("[download_class::pub_start_download]:-- Starts\""));
+
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QStringList fileLines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(fileLines.size(), 3);
+        for (int i = 0; i < 3; ++i) {
+            // Qt's debug output shows the line in quotes; the file holds it bare.
+            QCOMPARE("\"" + fileLines.at(i) + "\"", capturedMessages.at(i));
+        }
+        QVERIFY(fileLines.at(1).endsWith("]bool download_class::pub_hash_local_file()"));
+    }
+
+private:
+    QTemporaryDir home;
+};
+
+QTEST_GUILESS_MAIN(TestLog)
+#include "tst_log.moc"

@@ -1,0 +1,322 @@
+#include "TavikImagerUpdater/startup_cleanup.h"
+#include "TavikImagerUpdater/tavikimagerupdater.h"
+#include "TavikStaticFunctions/tavik_static_functions.h"
+#include "app/mainwindow.h"
+#include "platform/bundleinfo.h"
+#include "ui/display_loading_progress_bar.h"
+#include "ui/maindialog.h"
+#include "ui/message_dialog.h"
+#include "ui_maindialog.h"
+#include "ui_message_dialog.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUrl>
+#include <QtTest>
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &content = "data")
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+QString plist(const QString &dict)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<plist version=\"1.0\">\n<dict>\n" + dict + "</dict>\n</plist>\n";
+}
+
+// Ways the process may end, each run in a child copy of this program.
+int runChild(const QByteArray &what)
+{
+    TavikImagerUpdater updater;
+    updater.show();
+    if (what == "cancel")
+        updater.chooser()->form()->pushButton_cancel->click();
+    else if (what == "answer-no")
+        updater.messages()->form()->pushButton_no->click();
+    else if (what == "escape-question") {
+        updater.messages()->pub_set_message("Check_Yes_No", "Go on?");
+        updater.messages()->show();
+        QTest::keyClick(updater.messages(), Qt::Key_Escape);
+    } else if (what == "answer-yes") {
+        updater.messages()->pub_set_message("Check_Yes_No", "Go on?");
+        updater.messages()->form()->pushButton_yes->click();
+        printf("answered=%d answer=%d\n", updater.yesNoAnswered, updater.yesNoAnswer);
+    }
+    printf("still running\n");
+    fflush(stdout);
+    return 7;
+}
+
+} // namespace
+
+class TestStartup : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(home.isValid());
+        QVERIFY(simRoot.isValid());
+        qputenv("HOME", QFile::encodeName(home.path()));
+        qputenv("TAVIK_SIM_ROOT", QFile::encodeName(simRoot.path()));
+        tmpFolder = simRoot.path() + "/private/var/tmp/";
+        QVERIFY(QDir().mkpath(tmpFolder));
+    }
+
+    void title_data()
+    {
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("all keys") << plist("<key>CFBundleName</key><string>TAVIK Imager Updater</string>\n"
+                                           "<key>CFBundleShortVersionString</key><string>1.2.3</string>\n"
+                                           "<key>NSHumanReadableCopyright</key><string>(c) TAVIK</string>\n")
+                                  << "TAVIK Imager Updater - 1.2.3 - (c) TAVIK";
+        QTest::newRow("no keys") << plist("") << " -  - ";
+        QTest::newRow("version missing") << plist("<key>CFBundleName</key><string>Name</string>\n"
+                                                  "<key>NSHumanReadableCopyright</key><string>N</string>\n")
+                                         << "Name -  - N";
+        QTest::newRow("nested key not taken")
+            << plist("<key>Other</key><dict><key>CFBundleName</key><string>Nested</string></dict>\n"
+                     "<key>CFBundleShortVersionString</key><string>2</string>\n")
+            << " - 2 - ";
+        QTest::newRow("value of another type") << plist("<key>CFBundleName</key><integer>5</integer>\n") << " -  - ";
+        QTest::newRow("not a property list") << "not xml at all" << " -  - ";
+    }
+
+    void title()
+    {
+        QFETCH(QString, content);
+        QFETCH(QString, title);
+        QTemporaryDir dir;
+        const QString path = dir.path() + "/Info.plist";
+        writeFile(path, content.toUtf8());
+        QCOMPARE(make_application_title(bundle_info::readInfoValue(path, "CFBundleName"),
+                                        bundle_info::readInfoValue(path, "CFBundleShortVersionString"),
+                                        bundle_info::readInfoValue(path, "NSHumanReadableCopyright")),
+                 title);
+    }
+
+    void missingInfoFileGivesEmptyValues()
+    {
+        QCOMPARE(bundle_info::readInfoValue(home.path() + "/none/Info.plist", "CFBundleName"), QString());
+        // This test program lives in no bundle.
+        QCOMPARE(get_application_title(), QString(" -  - "));
+    }
+
+    void builtBundleCarriesTheKeys()
+    {
+        const QString path = QString(TAVIK_BUNDLE_DIR) + "/Contents/Info.plist";
+        QCOMPARE(bundle_info::readInfoValue(path, "CFBundleName"), QString("TAVIK Imager Updater"));
+        QVERIFY(!bundle_info::readInfoValue(path, "CFBundleShortVersionString").isEmpty());
+        QVERIFY(!bundle_info::readInfoValue(path, "NSHumanReadableCopyright").isEmpty());
+        QFile icon(QString(TAVIK_BUNDLE_DIR) + "/Contents/Resources/TAVIK.icns");
+        QVERIFY(icon.open(QIODevice::ReadOnly));
+        const QByteArray header = icon.read(8);
+        QCOMPARE(header.left(4), QByteArray("icns"));
+        const quint32 length = (quint8(header[4]) << 24) | (quint8(header[5]) << 16) | (quint8(header[6]) << 8)
+                               | quint8(header[7]);
+        QCOMPARE(qint64(length), icon.size());
+    }
+
+    void updateTypes_data()
+    {
+        QTest::addColumn<int>("index");
+        QTest::addColumn<int>("type");
+        QTest::newRow("online") << 0 << 0;
+        QTest::newRow("offline") << 1 << 1;
+        QTest::newRow("separator") << 2 << -1;
+        QTest::newRow("testing build") << 3 << 2;
+        QTest::newRow("none") << -1 << -1;
+    }
+
+    void updateTypes()
+    {
+        QFETCH(int, index);
+        QFETCH(int, type);
+        QCOMPARE(TavikImagerUpdater::updateTypeForIndex(index).value_or(-1), type);
+    }
+
+    void controllerConstruction()
+    {
+        TavikImagerUpdater updater;
+        QCOMPARE(updater.size(), QSize(610, 300));
+        QCOMPARE(updater.minimumSize(), QSize(610, 300));
+        QCOMPARE(updater.maximumSize(), QSize(610, 300));
+        QCOMPARE(updater.voqVolumeName, QString("TAVIK VOQ"));
+        QVERIFY(!updater.yesNoAnswer);
+        QVERIFY(!updater.yesNoAnswered);
+        QVERIFY(updater.mountedVolumePaths.isEmpty());
+        QVERIFY(updater.voqDriveNode.isEmpty());
+        QVERIFY(updater.offlineDmgPath.isEmpty());
+        QCOMPARE(updater.chooser()->parent(), &updater);
+        QCOMPARE(updater.messages()->parent(), &updater);
+        QCOMPARE(updater.busyDialog()->parent(), &updater);
+        QVERIFY(!updater.busyDialog()->isVisible());
+        QCOMPARE(updater.frameShape(), QFrame::StyledPanel);
+    }
+
+    void okMakesTheChooserBusy()
+    {
+        TavikImagerUpdater updater;
+        updater.show();
+        updater.chooser()->form()->pushButton_ok->click();
+        QCOMPARE(updater.chooser()->form()->label_progress_bar->text(), QString("Please wait..."));
+        QVERIFY(!updater.chooser()->form()->pushButton_ok->isEnabled());
+        QVERIFY(!updater.chooser()->form()->comboBox_update_type->isEnabled());
+    }
+
+    void manualOpensTheManualPage()
+    {
+        TavikImagerUpdater updater;
+        QDesktopServices::setUrlHandler("https", this, "recordUrl");
+        updater.chooser()->form()->pushButton_manual->click();
+        QDesktopServices::unsetUrlHandler("https");
+        QCOMPARE(openedUrls.size(), 1);
+        QCOMPARE(openedUrls.first().path(), QString("/tavik-imager-manual/"));
+        QCOMPARE(openedUrls.first().scheme(), QString("https"));
+    }
+
+    void yesAnswerIsRecorded()
+    {
+        TavikImagerUpdater updater;
+        updater.slotMessageBoxYesNoClicked(true);
+        QVERIFY(updater.yesNoAnswered);
+        QVERIFY(updater.yesNoAnswer);
+    }
+
+    void processEnds_data()
+    {
+        QTest::addColumn<QByteArray>("what");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("output");
+        QTest::newRow("Cancel") << QByteArray("cancel") << 0 << QByteArray();
+        QTest::newRow("no answer") << QByteArray("answer-no") << 0 << QByteArray();
+        QTest::newRow("Escape on a question") << QByteArray("escape-question") << 0 << QByteArray();
+        QTest::newRow("yes answer goes on") << QByteArray("answer-yes") << 7
+                                            << QByteArray("answered=1 answer=1\nstill running\n");
+    }
+
+    void processEnds()
+    {
+        QFETCH(QByteArray, what);
+        QFETCH(int, status);
+        QFETCH(QByteArray, output);
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TAVIK_TEST_CHILD", QString::fromLatin1(what));
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), QStringList());
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), status);
+        QCOMPARE(child.readAllStandardOutput(), output);
+    }
+
+    void staleMountFolders()
+    {
+        const QString outside = home.path() + "/Important";
+        writeFile(outside + "/keep.txt");
+        writeFile(tmpFolder + "mode_root_1733430000/mode-a.dmg");
+        QDir().mkpath(tmpFolder + "mode_root_");
+        QDir().mkpath(tmpFolder + "Mode_root_2");
+        QDir().mkpath(tmpFolder + "preboot_1");
+        writeFile(tmpFolder + "mode_root_file");
+        writeFile(tmpFolder + "nested/mode_root_3/x");
+        QVERIFY(QFile::link(outside, tmpFolder + "mode_root_x"));
+
+        MainWindow window;
+
+        const QStringList left = QDir(tmpFolder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot,
+                                                           QDir::Name);
+        QCOMPARE(left, (QStringList{"Mode_root_2", "mode_root_file", "mode_root_x", "nested", "preboot_1"}));
+        QVERIFY(QFileInfo::exists(tmpFolder + "nested/mode_root_3/x"));
+        QVERIFY(QFileInfo(tmpFolder + "mode_root_x").isSymLink());
+        QVERIFY(QFileInfo::exists(outside + "/keep.txt"));
+    }
+
+    void mainWindowSize()
+    {
+        MainWindow window;
+        QCOMPARE(window.size(), QSize(610, 300));
+        QCOMPARE(window.minimumSize(), QSize(610, 300));
+        QCOMPARE(window.maximumSize(), QSize(610, 300));
+        QCOMPARE(window.centralWidget(), window.controller());
+        QCOMPARE(window.windowTitle(), get_application_title());
+    }
+
+    void emptyBackupIsRemoved()
+    {
+        const QString backup = home.path() + "/TAVIK_IMAGER_BACKUP";
+        QDir().mkpath(backup + "/voq/empty/folders");
+        MainWindow window;
+        QVERIFY(!QFileInfo::exists(backup));
+        // No message is waiting to be shown.
+        QTest::qWait(50);
+        QVERIFY(!QApplication::activeModalWidget());
+    }
+
+    void backupWithFilesIsKeptAndTold()
+    {
+        const QString backup = home.path() + "/TAVIK_IMAGER_BACKUP";
+        writeFile(backup + "/voq/TAVIK_VOQ_Configurations/site.cfg", "the only copy");
+        tavik_static_functions::prepare_log_file_path();
+
+        QString told;
+        QTimer closer;
+        connect(&closer, &QTimer::timeout, [&] {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                told = box->text();
+                box->button(QMessageBox::Ok)->click();
+            }
+        });
+        closer.start(20);
+        MainWindow window;
+        window.show();
+        QTRY_VERIFY(!told.isEmpty());
+        QCOMPARE(told, startup_cleanup::keptBackupMessage(backup));
+        QVERIFY(told.contains(backup));
+
+        QFile kept(backup + "/voq/TAVIK_VOQ_Configurations/site.cfg");
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("the only copy"));
+
+        QFile log(tavik_static_functions::log_file_path());
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY(log.readAll().contains("Kept the backup folder of an earlier run"));
+        QDir(backup).removeRecursively();
+    }
+
+    void recordUrl(const QUrl &url) { openedUrls.append(url); }
+
+private:
+    QTemporaryDir home;
+    QTemporaryDir simRoot;
+    QString tmpFolder;
+    QList<QUrl> openedUrls;
+};
+
+int main(int argc, char *argv[])
+{
+    QApplication application(argc, argv);
+    const QByteArray child = qgetenv("TAVIK_TEST_CHILD");
+    if (!child.isEmpty())
+        return runChild(child);
+    TestStartup test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_startup.moc"
