@@ -1,0 +1,93 @@
+#pragma once
+
+// The simulated Mac's state: disks, partitions, APFS containers and volumes,
+// kept as JSON under the machine's root folder.
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace macsim {
+
+struct Disk
+{
+    QString id;             // "disk4"
+    QString kind;           // "physical", "image" or "synthesized"
+    bool internal = false;
+    QString protocol;       // "USB", "Disk Image", "Apple Fabric", ...
+    QString mediaName;      // "Device / Media Name"
+    qint64 size = 0;
+    QString scheme;         // "GUID_partition_scheme" for partitioned disks
+    QString imagePath;      // kind "image": the attached file
+    QString physicalStore;  // kind "synthesized": partition that backs the container
+    QString uuid;
+};
+
+struct Partition
+{
+    QString id;             // "disk4s2"
+    QString disk;           // "disk4"
+    QString type;           // "EFI", "Apple_HFS", "Apple_APFS"
+    QString name;
+    qint64 size = 0;
+    QString uuid;
+};
+
+struct Volume
+{
+    QString device;         // "disk4s2" or "disk6s1"
+    QString name;
+    QString fs;             // "hfs", "apfs", "msdos"
+    QString mountPoint;     // empty when not mounted
+    bool readOnly = false;
+    bool system = false;    // a volume of the start-up disk
+    QString options;        // mount options after the file-system type
+    qint64 size = 0;
+    qint64 used = 0;
+    QString uuid;
+    QString parkedAt;       // content folder while not mounted
+    bool customIcon = false;
+};
+
+struct Machine
+{
+    QString root;
+    QList<Disk> disks;
+    QList<Partition> partitions;
+    QList<Volume> volumes;
+    QStringList customIconPaths;
+    // A drive that was unplugged, kept with its identifiers of the time.
+    QList<Disk> unpluggedDisks;
+    QList<Partition> unpluggedPartitions;
+    QList<Volume> unpluggedVolumes;
+
+    bool load(QString *error);
+    bool save(QString *error) const;
+
+    QString statePath() const { return root + QStringLiteral("/.macsim/state.json"); }
+    QString parkingFolder() const { return root + QStringLiteral("/.macsim/parked"); }
+    QString volumesFolder() const { return root + QStringLiteral("/Volumes"); }
+
+    Disk *disk(const QString &id);
+    Partition *partition(const QString &id);
+    Volume *volumeByDevice(const QString &id);
+    Volume *volumeByMountPoint(const QString &path);
+    // Resolves "disk4", "/dev/disk4", "disk4s2" or a mount point to an identifier.
+    QString resolve(const QString &argument);
+    bool isWholeDisk(const QString &id) const;
+
+    QList<Partition> partitionsOf(const QString &diskId) const;
+    QList<Volume> volumesOfContainer(const QString &diskId) const;
+    // Every disk that belongs to a physical or image disk: itself and the
+    // containers whose store lies on it.
+    QStringList familyOf(const QString &diskId) const;
+    QString nextFreeDisk() const;
+    // A free folder for a volume of this name under Volumes ("NAME", "NAME 1", ...).
+    QString freeMountPoint(const QString &name) const;
+    static QString newUuid();
+};
+
+// Whole-disk part of a device identifier: "disk4s2" -> "disk4".
+QString wholeDiskOf(const QString &id);
+
+} // namespace macsim

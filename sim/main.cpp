@@ -1,0 +1,100 @@
+// macsim: a simulated Mac for the demo and the tests. Started as mount, df,
+// diskutil, hdiutil or SetFile (links in $TAVIK_SIM_ROOT/bin) it behaves like
+// that tool on the simulated machine; started as macsim it lays out machines
+// and releases and changes a machine while the updater runs.
+
+#include "sim/scenarios.h"
+#include "sim/tools.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+namespace {
+
+// The machine a tool works on: $TAVIK_SIM_ROOT, or the folder above the bin/
+// folder that holds the link it was started through.
+QString machineRoot(const QString &invokedAs)
+{
+    const QString fromEnvironment = qEnvironmentVariable("TAVIK_SIM_ROOT");
+    if (!fromEnvironment.isEmpty())
+        return fromEnvironment;
+    QStringList candidates;
+    if (invokedAs.contains(QLatin1Char('/'))) {
+        candidates << QFileInfo(invokedAs).absolutePath();
+    } else {
+        for (const QString &folder : qEnvironmentVariable("PATH").split(QLatin1Char(':'), Qt::SkipEmptyParts))
+            if (QFileInfo(folder + QLatin1Char('/') + invokedAs).isSymLink())
+                candidates << folder;
+    }
+    for (const QString &bin : candidates) {
+        const QString root = QDir::cleanPath(bin + QStringLiteral("/.."));
+        if (QFileInfo::exists(root + QStringLiteral("/.macsim/state.json")))
+            return root;
+    }
+    return QString();
+}
+
+int usage()
+{
+    macsim::printErr(QStringLiteral(
+        "usage: macsim scenario NAME ROOT\n"
+        "       macsim release OUTDIR [--version V] [--testing-version V] [--size BYTES]\n"
+        "                             [--exit-code N] [--steps N] [--no-rewrite] [--base-url URL]\n"
+        "       macsim manifest OUTDIR --base-url URL\n"
+        "       macsim unplug [DISK] | plug | attach-volume NAME [FS] | detach-volume NAME\n"
+        "       macsim rewrite-drive DISK --version V\n"
+        "Machine commands work on $TAVIK_SIM_ROOT.\n"));
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    QStringList args = application.arguments();
+    const QString invokedAs = args.takeFirst();
+    const QString tool = QFileInfo(invokedAs).fileName();
+
+    using ToolFunction = int (*)(const QString &, const QStringList &);
+    const QList<QPair<QString, ToolFunction>> tools{{"mount", macsim::runMount},       {"df", macsim::runDf},
+                                                   {"diskutil", macsim::runDiskutil}, {"hdiutil", macsim::runHdiutil},
+                                                   {"SetFile", macsim::runSetFile}};
+    for (const auto &entry : tools) {
+        if (entry.first != tool)
+            continue;
+        const QString root = machineRoot(invokedAs);
+        if (root.isEmpty()) {
+            macsim::printErr(QStringLiteral("%1: no simulated machine (set TAVIK_SIM_ROOT)\n").arg(tool));
+            return 1;
+        }
+        return entry.second(root, args);
+    }
+
+    const QString command = args.isEmpty() ? QString() : args.takeFirst();
+    if (command == QLatin1String("scenario") && args.size() == 2)
+        return macsim::buildScenario(args.at(0), args.at(1), QCoreApplication::applicationFilePath());
+    if (command == QLatin1String("release"))
+        return macsim::buildRelease(args);
+    if (command == QLatin1String("manifest"))
+        return macsim::setManifestBase(args);
+
+    const QList<QPair<QString, ToolFunction>> machineCommands{
+        {"unplug", macsim::runUnplug},
+        {"plug", macsim::runPlug},
+        {"attach-volume", macsim::runAttachVolume},
+        {"detach-volume", macsim::runDetachVolume},
+        {"rewrite-drive", macsim::runRewriteDrive}};
+    for (const auto &entry : machineCommands) {
+        if (entry.first != command)
+            continue;
+        const QString root = machineRoot(invokedAs);
+        if (root.isEmpty()) {
+            macsim::printErr(QStringLiteral("macsim: no simulated machine (set TAVIK_SIM_ROOT)\n"));
+            return 1;
+        }
+        return entry.second(root, args);
+    }
+    return usage();
+}

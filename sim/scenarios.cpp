@@ -1,0 +1,348 @@
+#include "sim/scenarios.h"
+
+#include "sim/machine.h"
+#include "sim/tools.h"
+#include "sim/volume_content.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace macsim {
+
+namespace {
+
+const qint64 kGB = 1000000000;
+
+void addStartupDisk(Machine &m)
+{
+    m.disks.append(Disk{"disk0", "physical", true, "Apple Fabric", "APPLE SSD AP0512Q", 500277790720,
+                        "GUID_partition_scheme", "", "", Machine::newUuid()});
+    m.partitions.append(Partition{"disk0s1", "disk0", "Apple_APFS_ISC", "", 524288000, Machine::newUuid()});
+    m.partitions.append(Partition{"disk0s2", "disk0", "Apple_APFS", "", 494384795648, Machine::newUuid()});
+    m.partitions.append(Partition{"disk0s3", "disk0", "Apple_APFS_Recovery", "", 5368664064, Machine::newUuid()});
+    m.disks.append(Disk{"disk1", "synthesized", true, "Apple Fabric", "AppleAPFSMedia", 524288000, "", "",
+                        "disk0s1", Machine::newUuid()});
+    m.disks.append(Disk{"disk2", "synthesized", true, "Apple Fabric", "AppleAPFSMedia", 5368664064, "", "",
+                        "disk0s3", Machine::newUuid()});
+    m.disks.append(Disk{"disk3", "synthesized", true, "Apple Fabric", "AppleAPFSMedia", 494384795648, "", "",
+                        "disk0s2", Machine::newUuid()});
+
+    auto systemVolume = [&](const QString &device, const QString &name, const QString &mountPoint,
+                            const QString &options, qint64 used) {
+        Volume v;
+        v.device = device;
+        v.name = name;
+        v.fs = QStringLiteral("apfs");
+        v.mountPoint = mountPoint;
+        v.system = true;
+        v.options = options;
+        v.size = device.startsWith("disk3") ? 494384795648 : 524288000;
+        v.used = used;
+        v.uuid = Machine::newUuid();
+        v.readOnly = options.contains(QLatin1String("read-only"));
+        m.volumes.append(v);
+    };
+    systemVolume("disk1s1", "iSCPreboot", "", "local, journaled, nobrowse", 7700480);
+    systemVolume("disk2s1", "Recovery", "", "local, journaled, nobrowse", 1800000000);
+    systemVolume("disk3s1s1", "Macintosh HD", "/", "sealed, local, read-only, journaled", 10500000000);
+    systemVolume("disk3s5", "Data", "/System/Volumes/Data", "local, journaled, nobrowse, protect, root data",
+                 211000000000);
+}
+
+void addExternalDisk(Machine &m, const QString &id)
+{
+    m.disks.append(Disk{id, "physical", false, "USB", "Extreme SSD", 64 * kGB, "GUID_partition_scheme", "", "",
+                        Machine::newUuid()});
+    m.partitions.append(Partition{id + "s1", id, "EFI", "EFI", 209715200, Machine::newUuid()});
+}
+
+void addHfsVolume(Machine &m, const QString &disk, int slice, const QString &name, qint64 size)
+{
+    const QString device = QStringLiteral("%1s%2").arg(disk).arg(slice);
+    m.partitions.append(Partition{device, disk, "Apple_HFS", name, size, Machine::newUuid()});
+    Volume v;
+    v.device = device;
+    v.name = name;
+    v.fs = QStringLiteral("hfs");
+    v.options = QStringLiteral("local, nodev, nosuid, journaled, noowners");
+    v.size = size;
+    v.used = 2 * 1048576;
+    v.uuid = Machine::newUuid();
+    v.mountPoint = m.freeMountPoint(name);
+    m.volumes.append(v);
+}
+
+void fillVolumes(Machine &m)
+{
+    for (Volume &v : m.volumes) {
+        if (v.system || v.mountPoint.isEmpty())
+            continue;
+        QDir().mkpath(v.mountPoint);
+        if (v.name.contains(QLatin1String("TAVIK VOQ")) || v.name.contains(QLatin1String("TAVIK_VOQ")))
+            writeOperatorVolume(v.mountPoint, QStringLiteral("4.2.0"));
+        else
+            writeFreshVolume(v.mountPoint, v.name, QStringLiteral("4.2.0"));
+        v.used = std::max<qint64>(v.used, folderSize(v.mountPoint));
+    }
+}
+
+} // namespace
+
+QStringList scenarioNames()
+{
+    return {QStringLiteral("hfs-drive"),       QStringLiteral("apfs-drive"),    QStringLiteral("imager-modes"),
+            QStringLiteral("underscore-name"), QStringLiteral("no-drive"),      QStringLiteral("two-digit-slice")};
+}
+
+int buildScenario(const QString &name, const QString &rootArgument, const QString &macsimPath)
+{
+    if (!scenarioNames().contains(name)) {
+        printErr(QStringLiteral("macsim: unknown scenario %1 (known: %2)\n").arg(name, scenarioNames().join(", ")));
+        return 2;
+    }
+    if (!QDir().mkpath(rootArgument)) {
+        printErr(QStringLiteral("macsim: cannot create %1\n").arg(rootArgument));
+        return 1;
+    }
+    const QString root = QDir(rootArgument).canonicalPath();
+    if (QFileInfo::exists(root + "/.macsim/state.json")) {
+        printErr(QStringLiteral("macsim: %1 already holds a simulated machine\n").arg(root));
+        return 1;
+    }
+    for (const char *folder : {"/.macsim", "/bin", "/Volumes", "/private/var/tmp"})
+        QDir().mkpath(root + QLatin1String(folder));
+    for (const char *tool : {"mount", "df", "diskutil", "hdiutil", "SetFile", "macsim"}) {
+        const QString link = root + "/bin/" + QLatin1String(tool);
+        QFile::remove(link);
+        if (!QFile::link(macsimPath, link)) {
+            printErr(QStringLiteral("macsim: cannot link %1\n").arg(link));
+            return 1;
+        }
+    }
+    // The start-up disk's entry in /Volumes is a link to the root folder.
+    QFile::link(QStringLiteral("/"), root + "/Volumes/Macintosh HD");
+
+    Machine m;
+    m.root = root;
+    addStartupDisk(m);
+    if (name == QLatin1String("hfs-drive") || name == QLatin1String("underscore-name")) {
+        addExternalDisk(m, "disk4");
+        addHfsVolume(m, "disk4", 2, name == QLatin1String("hfs-drive") ? "TAVIK VOQ" : "TAVIK_VOQ", 63 * kGB);
+    } else if (name == QLatin1String("apfs-drive")) {
+        addExternalDisk(m, "disk4");
+        m.partitions.append(Partition{"disk4s2", "disk4", "Apple_APFS", "", 63 * kGB, Machine::newUuid()});
+        m.disks.append(Disk{"disk6", "synthesized", false, "USB", "AppleAPFSMedia", 63 * kGB, "", "", "disk4s2",
+                            Machine::newUuid()});
+        Volume v;
+        v.device = QStringLiteral("disk6s1");
+        v.name = QStringLiteral("TAVIK VOQ");
+        v.fs = QStringLiteral("apfs");
+        v.options = QStringLiteral("local, nodev, nosuid, journaled, noowners");
+        v.size = 63 * kGB;
+        v.used = 2 * 1048576;
+        v.uuid = Machine::newUuid();
+        v.mountPoint = m.freeMountPoint(v.name);
+        m.volumes.append(v);
+    } else if (name == QLatin1String("imager-modes")) {
+        addExternalDisk(m, "disk4");
+        int slice = 2;
+        for (const char *mode : {"Mode-A", "Mode-B", "Mode-C", "Mode-D"})
+            addHfsVolume(m, "disk4", slice++, QStringLiteral("TAVIK Imager %1").arg(QLatin1String(mode)), 8 * kGB);
+        addHfsVolume(m, "disk4", slice, "TAVIK VOQ", 30 * kGB);
+    } else if (name == QLatin1String("two-digit-slice")) {
+        addExternalDisk(m, "disk4");
+        for (int slice = 2; slice <= 9; ++slice)
+            m.partitions.append(Partition{QStringLiteral("disk4s%1").arg(slice), "disk4", "Apple_HFS",
+                                          QStringLiteral("Spare %1").arg(slice), kGB, Machine::newUuid()});
+        addHfsVolume(m, "disk4", 10, "TAVIK VOQ", 50 * kGB);
+    }
+    fillVolumes(m);
+    QString error;
+    if (!m.save(&error)) {
+        printErr(QStringLiteral("macsim: %1\n").arg(error));
+        return 1;
+    }
+    printOut(root + QLatin1Char('\n'));
+    return 0;
+}
+
+namespace {
+
+QString optionValue(const QStringList &args, const QString &name, const QString &fallback)
+{
+    const int at = args.indexOf(name);
+    return at >= 0 && at + 1 < args.size() ? args.at(at + 1) : fallback;
+}
+
+QString sha256Of(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+QByteArray launcherScript(const QString &version, int exitCode, int steps, bool rewrite)
+{
+    QString script = QString::fromUtf8(R"SH(#!/bin/sh
+# Installer of the sample release @VERSION@ for the simulated Mac.
+# Usage, from the image's root folder: /bin/sh launcher100.sh diskN
+VERSION="@VERSION@"
+EXIT_CODE=@EXIT@
+STEPS=@STEPS@
+REWRITE=@REWRITE@
+
+if [ "$#" -ne 1 ]; then
+    echo "launcher100.sh: expected one argument, the destination disk (diskN)" >&2
+    exit 255
+fi
+case "$1" in
+    disk[0-9]*) ;;
+    *) echo "launcher100.sh: not a disk identifier: $1" >&2; exit 255 ;;
+esac
+for image in mode-a.dmg mode-b.dmg mode-c.dmg mode-d.dmg mode-m.dmg; do
+    if [ ! -f "$image" ]; then
+        echo "launcher100.sh: $image is missing from $(pwd)" >&2
+        exit 253
+    fi
+done
+
+echo "Image-Restore $VERSION: destination /dev/$1"
+step=1
+while [ "$step" -le "$STEPS" ]; do
+    echo "Restoring images to /dev/$1: step $step of $STEPS"
+    sleep 1
+    step=$((step + 1))
+done
+if [ "$REWRITE" = 1 ]; then
+    macsim rewrite-drive "$1" --version "$VERSION" || exit 6
+fi
+if [ "$EXIT_CODE" -ne 0 ]; then
+    echo "Image-Restore: failed with status $EXIT_CODE" >&2
+else
+    echo "Image-Restore: done"
+fi
+exit "$EXIT_CODE"
+)SH");
+    script.replace(QLatin1String("@VERSION@"), version);
+    script.replace(QLatin1String("@EXIT@"), QString::number(exitCode));
+    script.replace(QLatin1String("@STEPS@"), QString::number(steps));
+    script.replace(QLatin1String("@REWRITE@"), rewrite ? QStringLiteral("1") : QStringLiteral("0"));
+    return script.toUtf8();
+}
+
+// Builds one release image; returns its path, or an empty string.
+QString buildImage(const QString &outDir, const QString &channelFolder, const QString &version, qint64 size,
+                   int exitCode, int steps, bool rewrite)
+{
+    const QString staging = outDir + "/.staging-" + version;
+    QDir(staging).removeRecursively();
+    QDir().mkpath(staging + "/modes");
+    QString error;
+    QStringList entries;
+    for (const char *mode : {"a", "b", "c", "d", "m"}) {
+        const QString modeFolder = staging + "/modes/" + QLatin1String(mode);
+        writeTextFile(modeFolder + "/mode.txt",
+                      QStringLiteral("mode %1 of release %2\n").arg(QLatin1String(mode), version).toUtf8());
+        if (QLatin1String(mode) == QLatin1String("m") && size > 0) {
+            // Bulk of a large image: a sparse file, read back as zeros.
+            QFile payload(modeFolder + "/payload.bin");
+            if (!payload.open(QIODevice::WriteOnly) || !payload.resize(size)) {
+                printErr(QStringLiteral("macsim: cannot make a payload of %1 bytes\n").arg(size));
+                return QString();
+            }
+        }
+        const QString name = QStringLiteral("mode-%1.dmg").arg(QLatin1String(mode));
+        if (!packImage(modeFolder, {"."}, staging + "/" + name, &error)) {
+            printErr(QStringLiteral("macsim: %1\n").arg(error));
+            return QString();
+        }
+        entries << name;
+    }
+    writeTextFile(staging + "/launcher100.sh", launcherScript(version, exitCode, steps, rewrite));
+    entries << QStringLiteral("launcher100.sh");
+    QDir(staging + "/modes").removeRecursively();
+
+    QDir().mkpath(outDir + "/" + channelFolder);
+    const QString image = outDir + "/" + channelFolder + "/TAVIK_Imager_" + version + ".dmg";
+    QFile::remove(image);
+    if (!packImage(staging, entries, image, &error)) {
+        printErr(QStringLiteral("macsim: %1\n").arg(error));
+        return QString();
+    }
+    QDir(staging).removeRecursively();
+    return image;
+}
+
+} // namespace
+
+int buildRelease(const QStringList &args)
+{
+    if (args.isEmpty() || args.first().startsWith(QLatin1Char('-'))) {
+        printErr(QStringLiteral("usage: macsim release OUTDIR [--version V] [--testing-version V] "
+                                "[--size BYTES] [--exit-code N] [--steps N] [--no-rewrite] [--base-url URL]\n"));
+        return 2;
+    }
+    const QString outDir = QFileInfo(args.first()).absoluteFilePath();
+    const QString version = optionValue(args, "--version", "5.0.0");
+    const QString testingVersion = optionValue(args, "--testing-version", version + "-testing");
+    bool okSize = true, okExit = true, okSteps = true;
+    const qint64 size = optionValue(args, "--size", "0").toLongLong(&okSize);
+    const int exitCode = optionValue(args, "--exit-code", "0").toInt(&okExit);
+    const int steps = optionValue(args, "--steps", "3").toInt(&okSteps);
+    if (!okSize || size < 0 || !okExit || exitCode < 0 || exitCode > 255 || !okSteps || steps < 0) {
+        printErr(QStringLiteral("macsim: --size, --exit-code and --steps take whole numbers\n"));
+        return 2;
+    }
+    const bool rewrite = !args.contains(QStringLiteral("--no-rewrite"));
+    const QString baseUrl = optionValue(args, "--base-url", "http://127.0.0.1");
+
+    QDir().mkpath(outDir);
+    const QString release = buildImage(outDir, "releases", version, size, exitCode, steps, rewrite);
+    const QString testing = buildImage(outDir, "testing", testingVersion, 0, exitCode, steps, rewrite);
+    if (release.isEmpty() || testing.isEmpty())
+        return 1;
+
+    const QJsonObject manifest{
+        {"base_url", baseUrl},
+        {"base_url-dev", baseUrl},
+        {"updaters-universal",
+         QJsonObject{{"tavik_imager", QJsonObject{{"url", "/releases/" + QFileInfo(release).fileName()},
+                                                  {"hash-sha256", sha256Of(release)},
+                                                  {"version", version}}},
+                     {"tavik_imager-dev", QJsonObject{{"url", "/testing/" + QFileInfo(testing).fileName()},
+                                                      {"hash-sha256", sha256Of(testing)},
+                                                      {"version", testingVersion}}}}}};
+    writeTextFile(outDir + "/downloads.json", QJsonDocument(manifest).toJson());
+    printOut(release + QLatin1Char('\n') + testing + QLatin1Char('\n'));
+    return 0;
+}
+
+int setManifestBase(const QStringList &args)
+{
+    const QString base = optionValue(args, "--base-url", QString());
+    if (args.isEmpty() || base.isEmpty()) {
+        printErr(QStringLiteral("usage: macsim manifest OUTDIR --base-url URL\n"));
+        return 2;
+    }
+    const QString path = args.first() + "/downloads.json";
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        printErr(QStringLiteral("macsim: cannot read %1\n").arg(path));
+        return 1;
+    }
+    QJsonObject manifest = QJsonDocument::fromJson(file.readAll()).object();
+    file.close();
+    manifest["base_url"] = base;
+    manifest["base_url-dev"] = base;
+    writeTextFile(path, QJsonDocument(manifest).toJson());
+    return 0;
+}
+
+} // namespace macsim

@@ -1,0 +1,604 @@
+#include "sim/tools.h"
+
+#include "sim/machine.h"
+#include "sim/printers.h"
+#include "sim/volume_content.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QMap>
+
+#include <algorithm>
+
+#include <cstdio>
+#include <functional>
+
+namespace macsim {
+
+void printOut(const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    fflush(stdout);
+}
+
+void printErr(const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    fflush(stderr);
+}
+
+namespace {
+
+// Loads the machine under a lock, runs the work and saves what it changed.
+int withMachine(const QString &root, bool changes, const std::function<int(Machine &)> &work)
+{
+    Machine machine;
+    machine.root = root;
+    QDir().mkpath(root + QStringLiteral("/.macsim"));
+    QLockFile lock(root + QStringLiteral("/.macsim/lock"));
+    lock.setStaleLockTime(0);
+    if (!lock.lock()) {
+        printErr(QStringLiteral("macsim: cannot lock the simulated machine at %1\n").arg(root));
+        return 1;
+    }
+    QString error;
+    if (!machine.load(&error)) {
+        printErr(QStringLiteral("macsim: %1\n").arg(error));
+        return 1;
+    }
+    const int status = work(machine);
+    if (changes && !machine.save(&error)) {
+        printErr(QStringLiteral("macsim: cannot save the simulated machine: %1\n").arg(error));
+        return 1;
+    }
+    return status;
+}
+
+QString diskIdOf(const QString &arg)
+{
+    return arg.startsWith(QLatin1String("/dev/")) ? arg.mid(5) : arg;
+}
+
+// Takes a volume off line: its content is parked until it is mounted again.
+void unmountVolume(Machine &m, Volume &v)
+{
+    if (v.mountPoint.isEmpty())
+        return;
+    if (!v.system) {
+        const QString parked = m.parkingFolder() + QLatin1Char('/') + v.uuid;
+        QDir().mkpath(m.parkingFolder());
+        QDir(parked).removeRecursively();
+        moveFolderContent(v.mountPoint, parked);
+        // Folders the system made under Volumes go with the volume; a mount
+        // point chosen by the caller stays, empty.
+        if (QFileInfo(v.mountPoint).path() == m.volumesFolder())
+            QDir().rmdir(v.mountPoint);
+        v.parkedAt = parked;
+    }
+    v.mountPoint.clear();
+}
+
+bool mountVolume(Machine &m, Volume &v, const QString &mountPoint, bool readOnly)
+{
+    if (!QDir().mkpath(mountPoint))
+        return false;
+    if (!v.parkedAt.isEmpty()) {
+        moveFolderContent(v.parkedAt, mountPoint);
+        QDir(v.parkedAt).removeRecursively();
+        v.parkedAt.clear();
+    }
+    v.mountPoint = mountPoint;
+    v.readOnly = readOnly;
+    if (readOnly)
+        setTreeWritable(mountPoint, false);
+    Q_UNUSED(m)
+    return true;
+}
+
+// Removes a physical or image disk with everything on it. Volume content is
+// parked (physical disks) or dropped (images, whose content is the file).
+QStringList removeDiskFamily(Machine &m, const QString &diskId)
+{
+    const QStringList family = m.familyOf(diskId);
+    const Disk *d = m.disk(diskId);
+    const bool image = d && d->kind == QLatin1String("image");
+    for (int i = m.volumes.size() - 1; i >= 0; --i) {
+        Volume &v = m.volumes[i];
+        if (!family.contains(wholeDiskOf(v.device)))
+            continue;
+        if (image) {
+            if (!v.mountPoint.isEmpty()) {
+                setTreeWritable(v.mountPoint, true);
+                emptyFolder(v.mountPoint);
+                if (QFileInfo(v.mountPoint).path() == m.volumesFolder())
+                    QDir().rmdir(v.mountPoint);
+            }
+            m.volumes.removeAt(i);
+        } else {
+            unmountVolume(m, v);
+        }
+    }
+    return family;
+}
+
+int diskutilInfo(Machine &m, const QStringList &args)
+{
+    if (args.size() < 2) {
+        printErr(QStringLiteral("Usage:  diskutil info[rmation] [-plist] MountPoint|DiskIdentifier|DeviceNode\n"));
+        return 1;
+    }
+    const QString id = m.resolve(args.at(1));
+    const QString text = id.isEmpty() ? QString() : formatDiskutilInfo(m, id);
+    if (text.isEmpty()) {
+        printErr(QStringLiteral("Could not find disk: %1\n").arg(args.at(1)));
+        return 1;
+    }
+    printOut(text);
+    return 0;
+}
+
+int diskutilApfsList(Machine &m, const QStringList &args)
+{
+    QStringList containers;
+    if (args.size() < 3) {
+        for (const Disk &d : m.disks)
+            if (d.kind == QLatin1String("synthesized"))
+                containers << d.id;
+        QString text = QStringLiteral("APFS Containers (%1 found)\n").arg(containers.size());
+        for (const QString &c : containers)
+            text += formatApfsContainer(m, c);
+        printOut(text);
+        return 0;
+    }
+    const QString arg = args.at(2);
+    const QString id = m.resolve(arg);
+    if (id.isEmpty()) {
+        printErr(QStringLiteral("Could not find disk: %1\n").arg(arg));
+        return 1;
+    }
+    const Disk *d = m.disk(id);
+    QString container;
+    if (d && d->kind == QLatin1String("synthesized"))
+        container = id;
+    for (const Disk &candidate : m.disks)
+        if (candidate.kind == QLatin1String("synthesized") && candidate.physicalStore == id)
+            container = candidate.id;
+    if (container.isEmpty()) {
+        // The Mac prints this complaint on standard output.
+        printOut(QStringLiteral("%1 is not an APFS Container\n").arg(diskIdOf(arg)));
+        return 1;
+    }
+    printOut(formatApfsContainer(m, container));
+    return 0;
+}
+
+int diskutilMount(Machine &m, const QStringList &args)
+{
+    bool readOnly = false;
+    QString mountPoint;
+    QString device;
+    for (int i = 1; i < args.size(); ++i) {
+        const QString &a = args.at(i);
+        if (a == QLatin1String("readOnly"))
+            readOnly = true;
+        else if (a == QLatin1String("-mountPoint") && i + 1 < args.size())
+            mountPoint = args.at(++i);
+        else
+            device = a;
+    }
+    if (device.isEmpty()) {
+        printErr(QStringLiteral("Usage:  diskutil mount [readOnly] [-mountPoint Path] MountPoint|DiskIdentifier|DeviceNode\n"));
+        return 1;
+    }
+    const QString id = m.resolve(device);
+    Volume *v = id.isEmpty() ? nullptr : m.volumeByDevice(id);
+    if (!v) {
+        printErr(QStringLiteral("Unable to find disk for %1\n").arg(device));
+        return 1;
+    }
+    if (!v->mountPoint.isEmpty()) {
+        printOut(QStringLiteral("Volume %1 on %2 is already mounted\n").arg(v->name, id));
+        return 0;
+    }
+    if (!mountPoint.isEmpty() && !QFileInfo(mountPoint).isDir()) {
+        printErr(QStringLiteral("Mountpoint %1 does not exist\n").arg(mountPoint));
+        return 1;
+    }
+    const Disk *whole = m.disk(wholeDiskOf(id));
+    const Disk *media = whole && whole->kind == QLatin1String("synthesized")
+                            ? m.disk(wholeDiskOf(whole->physicalStore))
+                            : whole;
+    const QString target = mountPoint.isEmpty() ? m.freeMountPoint(v->name) : mountPoint;
+    if (media && media->kind == QLatin1String("image")) {
+        QString error;
+        if (!QDir().mkpath(target) || !unpackImage(media->imagePath, target, &error)) {
+            printErr(QStringLiteral("Volume on %1 failed to mount\n%2\n").arg(id, error));
+            return 1;
+        }
+        v->mountPoint = target;
+        v->readOnly = true;
+        v->used = folderSize(target);
+        const QByteArray user = qgetenv("USER");
+        v->options = QStringLiteral("local, nodev, nosuid, read-only, journaled, noowners, mounted by %1")
+                         .arg(user.isEmpty() ? QStringLiteral("root") : QString::fromLocal8Bit(user));
+        setTreeWritable(target, false);
+    } else if (!mountVolume(m, *v, target, readOnly)) {
+        printErr(QStringLiteral("Volume on %1 failed to mount\n").arg(id));
+        return 1;
+    }
+    printOut(QStringLiteral("Volume %1 on %2 mounted\n").arg(v->name, id));
+    return 0;
+}
+
+} // namespace
+
+int runMount(const QString &root, const QStringList &args)
+{
+    Q_UNUSED(args)
+    return withMachine(root, false, [](Machine &m) {
+        printOut(formatMount(m));
+        return 0;
+    });
+}
+
+int runDf(const QString &root, const QStringList &args)
+{
+    Q_UNUSED(args)
+    return withMachine(root, false, [](Machine &m) {
+        printOut(formatDf(m));
+        return 0;
+    });
+}
+
+int runDiskutil(const QString &root, const QStringList &args)
+{
+    const QString verb = args.value(0);
+    if (verb == QLatin1String("info") || verb == QLatin1String("information"))
+        return withMachine(root, false, [&](Machine &m) { return diskutilInfo(m, args); });
+    if (verb == QLatin1String("apfs") && args.value(1) == QLatin1String("list"))
+        return withMachine(root, false, [&](Machine &m) { return diskutilApfsList(m, args); });
+    if (verb == QLatin1String("mount"))
+        return withMachine(root, true, [&](Machine &m) { return diskutilMount(m, args); });
+    printErr(QStringLiteral("diskutil: did not recognize verb \"%1\"; type \"diskutil\" for a list\n").arg(verb));
+    return 1;
+}
+
+namespace {
+
+int hdiutilAttach(Machine &m, const QStringList &args)
+{
+    bool verbose = false;
+    bool noMount = false;
+    QString file;
+    for (int i = 1; i < args.size(); ++i) {
+        const QString &a = args.at(i);
+        if (a == QLatin1String("-verbose"))
+            verbose = true;
+        else if (a == QLatin1String("-nomount"))
+            noMount = true;
+        else if (!a.startsWith(QLatin1Char('-')))
+            file = a;
+    }
+    if (verbose)
+        printOut(attachVerbosePrelude());
+    if (file.isEmpty()) {
+        printErr(QStringLiteral("hdiutil: attach: no image specified\n"));
+        return 1;
+    }
+    if (!QFileInfo(file).isFile()) {
+        printErr(QStringLiteral("hdiutil: attach failed - No such file or directory\n"));
+        return 1;
+    }
+    if (!looksLikeImage(file)) {
+        printErr(QStringLiteral("hdiutil: attach failed - image not recognized\n"));
+        return 1;
+    }
+    const qint64 size = QFileInfo(file).size();
+    Disk image;
+    image.id = m.nextFreeDisk();
+    image.kind = QStringLiteral("image");
+    image.protocol = QStringLiteral("Disk Image");
+    image.mediaName = QStringLiteral("Apple UDIF read-only compressed (zlib) Media");
+    image.size = size + 40960 + 209715200;
+    image.scheme = QStringLiteral("GUID_partition_scheme");
+    image.imagePath = QFileInfo(file).absoluteFilePath();
+    image.uuid = Machine::newUuid();
+    m.disks.append(image);
+    m.partitions.append(Partition{image.id + "s1", image.id, "EFI", "EFI", 209715200, Machine::newUuid()});
+    m.partitions.append(Partition{image.id + "s2", image.id, "Apple_APFS", "", size + 20480, Machine::newUuid()});
+
+    Disk container;
+    container.id = m.nextFreeDisk();
+    container.kind = QStringLiteral("synthesized");
+    container.protocol = QStringLiteral("Disk Image");
+    container.mediaName = QStringLiteral("AppleAPFSMedia");
+    container.size = size + 20480;
+    container.physicalStore = image.id + "s2";
+    container.uuid = Machine::newUuid();
+    m.disks.append(container);
+
+    Volume v;
+    v.device = container.id + "s1";
+    v.name = imageVolumeName(file);
+    v.fs = QStringLiteral("apfs");
+    v.size = container.size;
+    v.used = size;
+    v.uuid = Machine::newUuid();
+    v.readOnly = true;
+    m.volumes.append(v);
+
+    QString mountPoint;
+    if (!noMount) {
+        mountPoint = m.freeMountPoint(v.name);
+        QString error;
+        if (QDir().mkpath(mountPoint) && unpackImage(image.imagePath, mountPoint, &error)) {
+            Volume *added = m.volumeByDevice(v.device);
+            added->mountPoint = mountPoint;
+            added->options = QStringLiteral("local, nodev, nosuid, read-only, journaled, noowners");
+            setTreeWritable(mountPoint, false);
+        } else {
+            mountPoint.clear();
+        }
+    }
+    QStringList rows;
+    rows << attachTableRow("/dev/" + image.id, "GUID_partition_scheme", QString())
+         << attachTableRow("/dev/" + image.id + "s1", "EFI", QString())
+         << attachTableRow("/dev/" + image.id + "s2", "Apple_APFS", QString())
+         << attachTableRow("/dev/" + container.id, "EF57347C-0000-11AA-AA11-0030654", QString())
+         << attachTableRow("/dev/" + v.device, "41504653-0000-11AA-AA11-0030654", mountPoint);
+    printOut(rows.join(QLatin1Char('\n')) + QLatin1Char('\n'));
+    return 0;
+}
+
+int hdiutilEject(Machine &m, const QStringList &args)
+{
+    const QString arg = args.value(1);
+    const QString id = arg.isEmpty() ? QString() : m.resolve(arg);
+    if (id.isEmpty()) {
+        printErr(QStringLiteral("hdiutil: %1 failed - No such file or directory\n").arg(args.value(0)));
+        return 1;
+    }
+    // Whatever part was named, the physical (or image) disk it lies on goes.
+    QString diskId = wholeDiskOf(id);
+    if (const Disk *d = m.disk(diskId); d && d->kind == QLatin1String("synthesized"))
+        diskId = wholeDiskOf(d->physicalStore);
+    const QStringList family = removeDiskFamily(m, diskId);
+    for (int i = m.partitions.size() - 1; i >= 0; --i)
+        if (family.contains(m.partitions.at(i).disk))
+            m.partitions.removeAt(i);
+    for (int i = m.disks.size() - 1; i >= 0; --i)
+        if (family.contains(m.disks.at(i).id))
+            m.disks.removeAt(i);
+    printOut(QStringLiteral("\"%1\" ejected.\n").arg(diskId));
+    return 0;
+}
+
+} // namespace
+
+int runHdiutil(const QString &root, const QStringList &args)
+{
+    const QString verb = args.value(0);
+    if (verb == QLatin1String("attach"))
+        return withMachine(root, true, [&](Machine &m) { return hdiutilAttach(m, args); });
+    if (verb == QLatin1String("eject") || verb == QLatin1String("detach"))
+        return withMachine(root, true, [&](Machine &m) { return hdiutilEject(m, args); });
+    printErr(QStringLiteral("hdiutil: unknown verb \"%1\"\n").arg(verb));
+    return 1;
+}
+
+int runSetFile(const QString &root, const QStringList &args)
+{
+    if (args.size() < 3 || args.at(0) != QLatin1String("-a")) {
+        printErr(QStringLiteral("usage: SetFile [-a attributes] file ...\n"));
+        return 2;
+    }
+    return withMachine(root, true, [&](Machine &m) {
+        int status = 0;
+        for (int i = 2; i < args.size(); ++i) {
+            const QString path = args.at(i);
+            if (!QFileInfo::exists(path)) {
+                printErr(QStringLiteral("ERROR: File Not Found. (-43)  on file: %1\n").arg(path));
+                status = 1;
+                continue;
+            }
+            if (!args.at(1).contains(QLatin1Char('C')))
+                continue;
+            if (Volume *v = m.volumeByMountPoint(path))
+                v->customIcon = true;
+            const QString cleaned = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+            if (!m.customIconPaths.contains(cleaned))
+                m.customIconPaths.append(cleaned);
+        }
+        return status;
+    });
+}
+
+// Takes every part of a disk (and the containers on it) out of the live lists.
+void detachFamily(Machine &m, const QStringList &family, QList<Disk> *disks, QList<Partition> *partitions,
+                  QList<Volume> *volumes)
+{
+    for (int i = 0; i < m.disks.size();) {
+        if (family.contains(m.disks.at(i).id))
+            disks->append(m.disks.takeAt(i));
+        else
+            ++i;
+    }
+    for (int i = 0; i < m.partitions.size();) {
+        if (family.contains(m.partitions.at(i).disk))
+            partitions->append(m.partitions.takeAt(i));
+        else
+            ++i;
+    }
+    for (int i = 0; i < m.volumes.size();) {
+        if (family.contains(wholeDiskOf(m.volumes.at(i).device)))
+            volumes->append(m.volumes.takeAt(i));
+        else
+            ++i;
+    }
+}
+
+int runUnplug(const QString &root, const QStringList &args)
+{
+    return withMachine(root, true, [&](Machine &m) {
+        QStringList targets;
+        if (!args.isEmpty()) {
+            targets << diskIdOf(args.first());
+        } else {
+            for (const Disk &d : m.disks)
+                if (d.kind == QLatin1String("physical") && !d.internal)
+                    targets << d.id;
+        }
+        if (targets.isEmpty()) {
+            printErr(QStringLiteral("macsim: no external drive is plugged in\n"));
+            return 1;
+        }
+        for (const QString &diskId : targets) {
+            const Disk *d = m.disk(diskId);
+            if (!d || d->kind != QLatin1String("physical") || d->internal) {
+                printErr(QStringLiteral("macsim: %1 is not an external drive\n").arg(diskId));
+                return 1;
+            }
+            const QStringList family = removeDiskFamily(m, diskId);
+            detachFamily(m, family, &m.unpluggedDisks, &m.unpluggedPartitions, &m.unpluggedVolumes);
+            printOut(QStringLiteral("unplugged %1\n").arg(diskId));
+        }
+        return 0;
+    });
+}
+
+int runPlug(const QString &root, const QStringList &args)
+{
+    Q_UNUSED(args)
+    return withMachine(root, true, [&](Machine &m) {
+        if (m.unpluggedDisks.isEmpty()) {
+            printErr(QStringLiteral("macsim: no drive is unplugged\n"));
+            return 1;
+        }
+        // Each disk comes back under the next free number, as on a Mac: the
+        // physical disk first, then the containers on it.
+        QMap<QString, QString> renamed;
+        QList<Disk> disks = m.unpluggedDisks;
+        std::stable_sort(disks.begin(), disks.end(), [](const Disk &a, const Disk &b) {
+            return a.kind == QLatin1String("physical") && b.kind != QLatin1String("physical");
+        });
+        for (Disk d : disks) {
+            const QString fresh = m.nextFreeDisk();
+            renamed.insert(d.id, fresh);
+            d.id = fresh;
+            m.disks.append(d);
+        }
+        auto rename = [&](const QString &id) {
+            const QString whole = wholeDiskOf(id);
+            return renamed.contains(whole) ? renamed.value(whole) + id.mid(whole.size()) : id;
+        };
+        for (Disk &d : m.disks)
+            d.physicalStore = rename(d.physicalStore);
+        for (Partition p : m.unpluggedPartitions) {
+            p.id = rename(p.id);
+            p.disk = rename(p.disk);
+            m.partitions.append(p);
+        }
+        for (Volume v : m.unpluggedVolumes) {
+            v.device = rename(v.device);
+            m.volumes.append(v);
+            if (!v.parkedAt.isEmpty())
+                mountVolume(m, m.volumes.last(), m.freeMountPoint(v.name), false);
+        }
+        m.unpluggedDisks.clear();
+        m.unpluggedPartitions.clear();
+        m.unpluggedVolumes.clear();
+        for (auto it = renamed.cbegin(); it != renamed.cend(); ++it)
+            printOut(QStringLiteral("plugged %1 in as %2\n").arg(it.key(), it.value()));
+        return 0;
+    });
+}
+
+int runAttachVolume(const QString &root, const QStringList &args)
+{
+    if (args.isEmpty()) {
+        printErr(QStringLiteral("usage: macsim attach-volume NAME [hfs|apfs|msdos]\n"));
+        return 2;
+    }
+    return withMachine(root, true, [&](Machine &m) {
+        const QString fs = args.value(1, QStringLiteral("hfs"));
+        Disk d;
+        d.id = m.nextFreeDisk();
+        d.kind = QStringLiteral("physical");
+        d.protocol = QStringLiteral("USB");
+        d.mediaName = QStringLiteral("USB Flash Disk");
+        d.size = Q_INT64_C(32000000000);
+        d.scheme = QStringLiteral("GUID_partition_scheme");
+        d.uuid = Machine::newUuid();
+        m.disks.append(d);
+        m.partitions.append(Partition{d.id + "s1", d.id, "EFI", "EFI", 209715200, Machine::newUuid()});
+        m.partitions.append(Partition{d.id + "s2", d.id, fs == "msdos" ? "Microsoft Basic Data" : "Apple_HFS",
+                                      args.first(), d.size - 209715200, Machine::newUuid()});
+        Volume v;
+        v.device = d.id + "s2";
+        v.name = args.first();
+        v.fs = fs;
+        v.size = d.size - 209715200;
+        v.used = 1048576;
+        v.uuid = Machine::newUuid();
+        v.options = QStringLiteral("local, nodev, nosuid, journaled, noowners");
+        m.volumes.append(v);
+        mountVolume(m, m.volumes.last(), m.freeMountPoint(v.name), false);
+        printOut(QStringLiteral("/dev/%1 on %2\n").arg(v.device, m.volumes.last().mountPoint));
+        return 0;
+    });
+}
+
+int runDetachVolume(const QString &root, const QStringList &args)
+{
+    if (args.isEmpty()) {
+        printErr(QStringLiteral("usage: macsim detach-volume NAME|MOUNTPOINT\n"));
+        return 2;
+    }
+    return withMachine(root, true, [&](Machine &m) {
+        for (Volume &v : m.volumes) {
+            if (v.name == args.first() || (!v.mountPoint.isEmpty() && v.mountPoint == args.first())) {
+                if (v.system) {
+                    printErr(QStringLiteral("macsim: %1 belongs to the start-up disk\n").arg(v.name));
+                    return 1;
+                }
+                unmountVolume(m, v);
+                printOut(QStringLiteral("detached %1\n").arg(v.device));
+                return 0;
+            }
+        }
+        printErr(QStringLiteral("macsim: no volume named %1\n").arg(args.first()));
+        return 1;
+    });
+}
+
+int runRewriteDrive(const QString &root, const QStringList &args)
+{
+    const QString diskId = diskIdOf(args.value(0));
+    const int versionAt = args.indexOf(QStringLiteral("--version"));
+    const QString version = versionAt >= 0 ? args.value(versionAt + 1) : QStringLiteral("0.0.0");
+    return withMachine(root, true, [&](Machine &m) {
+        const Disk *d = m.disk(diskId);
+        if (!d || d->kind != QLatin1String("physical") || d->internal) {
+            printErr(QStringLiteral("macsim: %1 is not an external drive\n").arg(diskId));
+            return 1;
+        }
+        const QStringList family = m.familyOf(diskId);
+        int rewritten = 0;
+        for (Volume &v : m.volumes) {
+            if (!family.contains(wholeDiskOf(v.device)) || v.mountPoint.isEmpty())
+                continue;
+            emptyFolder(v.mountPoint);
+            writeFreshVolume(v.mountPoint, v.name, version);
+            v.used = folderSize(v.mountPoint);
+            ++rewritten;
+        }
+        printOut(QStringLiteral("rewrote %1 volume(s) on %2\n").arg(rewritten).arg(diskId));
+        return rewritten > 0 ? 0 : 1;
+    });
+}
+
+} // namespace macsim
