@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds everything, lays out a simulated Mac with a field drive and a sample
+# release served from 127.0.0.1, and starts the updater on it.
+set -euo pipefail
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+"$top/scripts/setup-debian.sh"
+build="$top/build"
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+demo=$(mktemp -d /tmp/tavik-demo.XXXXXX)
+server_state="$demo/server"
+cleanup() { "$build/sim/release-server" stop "$server_state" || true; }
+trap cleanup EXIT
+
+"$build/sim/macsim" scenario "${TAVIK_DEMO_SCENARIO:-hfs-drive}" "$demo/mac" >/dev/null
+"$build/sim/macsim" release "$demo/release" --version 5.0.0 --steps 5 >/dev/null
+root=$("$build/sim/release-server" start "$demo/release" "$server_state")
+mkdir -p "$demo/home/Desktop"
+
+export HOME="$demo/home"
+export TAVIK_SIM_ROOT="$demo/mac"
+export TAVIK_RELEASE_SERVER_ROOT="$root"
+export TAVIK_VOQ_OFFLINE_DMG="$demo/release/releases/TAVIK_Imager_5.0.0.dmg"
+
+echo "Simulated Mac:   $TAVIK_SIM_ROOT  (drive volumes under Volumes/)"
+echo "Release server:  $TAVIK_RELEASE_SERVER_ROOT"
+echo "Home folder:     $HOME  (log in Desktop/TAVIKImagerUpdater_LOGS/)"
+
+app="$build/TavikImagerUpdater.app/Contents/MacOS/TavikImagerUpdater"
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+    echo "No display found: the window is served over VNC on 127.0.0.1:5900."
+    export QT_QPA_PLATFORM="vnc:size=1280x800"
+fi
+status=0
+"$app" "$@" || status=$?
+echo "The updater ended with status $status."
+exit "$status"

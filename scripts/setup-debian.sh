@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing the updater needs on Debian 12.
+set -euo pipefail
+packages=(
+    build-essential cmake
+    qtbase5-dev qtbase5-dev-tools
+    libssl-dev
+    nginx rsync tar
+    xvfb xauth
+)
+missing=()
+for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo_cmd=()
+if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
