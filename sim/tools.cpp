@@ -200,13 +200,13 @@ int diskutilMount(Machine &m, const QStringList &args)
         printErr(QStringLiteral("Unable to find disk for %1\n").arg(device));
         return 1;
     }
-    if (!v->mountPoint.isEmpty()) {
-        printOut(QStringLiteral("Volume %1 on %2 is already mounted\n").arg(v->name, id));
-        return 0;
-    }
     if (!mountPoint.isEmpty() && !QFileInfo(mountPoint).isDir()) {
         printErr(QStringLiteral("Mountpoint %1 does not exist\n").arg(mountPoint));
         return 1;
+    }
+    if (!v->mountPoint.isEmpty()) {
+        printOut(QStringLiteral("Volume %1 on %2 is already mounted\n").arg(v->name, id));
+        return 0;
     }
     const Disk *whole = m.disk(wholeDiskOf(id));
     const Disk *media = whole && whole->kind == QLatin1String("synthesized")

@@ -1,0 +1,97 @@
+#pragma once
+
+// Shared by the test programs: real macOS output, and simulated Macs and
+// release servers in temporary folders.
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QString>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace testsupport {
+
+// The tool output of a fixture file: everything after its "# ---" line.
+inline QString fixture(const QString &name)
+{
+    QFile file(QStringLiteral(TAVIK_SOURCE_DIR "/tests/fixtures/macos/") + name);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    const QString text = QString::fromUtf8(file.readAll());
+    const int marker = text.indexOf(QLatin1String("# ---\n"));
+    return marker < 0 ? text : text.mid(marker + 6);
+}
+
+inline QString macsimPath() { return QStringLiteral(TAVIK_BINARY_DIR "/sim/macsim"); }
+inline QString releaseServerPath() { return QStringLiteral(TAVIK_BINARY_DIR "/sim/release-server"); }
+
+struct ToolRun
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs a program to its end, outside the updater's own runner.
+inline ToolRun runTool(const QString &program, const QStringList &arguments,
+                       const QString &workingDirectory = QString())
+{
+    QProcess process;
+    if (!workingDirectory.isEmpty())
+        process.setWorkingDirectory(workingDirectory);
+    process.start(program, arguments);
+    process.waitForFinished(600000);
+    ToolRun run;
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+// A simulated Mac laid out from a scenario, made the current machine of this
+// process (TAVIK_SIM_ROOT and PATH) while it lives.
+class SimulatedMac
+{
+public:
+    explicit SimulatedMac(const QString &scenario)
+    {
+        root = QDir(dir.path()).canonicalPath() + QStringLiteral("/mac");
+        const ToolRun run = runTool(macsimPath(), {QStringLiteral("scenario"), scenario, root});
+        ready = run.exitCode == 0;
+        if (!ready)
+            qWarning("macsim scenario failed: %s", run.err.constData());
+        savedPath = qgetenv("PATH");
+        savedRoot = qgetenv("TAVIK_SIM_ROOT");
+        qputenv("TAVIK_SIM_ROOT", QFile::encodeName(root));
+        qputenv("PATH", QFile::encodeName(root + QStringLiteral("/bin")) + ':' + savedPath);
+    }
+    ~SimulatedMac()
+    {
+        qputenv("PATH", savedPath);
+        if (savedRoot.isNull())
+            qunsetenv("TAVIK_SIM_ROOT");
+        else
+            qputenv("TAVIK_SIM_ROOT", savedRoot);
+    }
+
+    // Runs one of the machine's tools (mount, df, diskutil, hdiutil, SetFile, macsim).
+    ToolRun tool(const QString &name, const QStringList &arguments = QStringList()) const
+    {
+        return runTool(root + QStringLiteral("/bin/") + name, arguments);
+    }
+    QString volumes() const { return root + QStringLiteral("/Volumes"); }
+    QString tmp() const { return root + QStringLiteral("/private/var/tmp"); }
+    QString scratch() const { return dir.path(); }
+
+    QTemporaryDir dir;
+    QString root;
+    bool ready = false;
+
+private:
+    QByteArray savedPath;
+    QByteArray savedRoot;
+};
+
+} // namespace testsupport

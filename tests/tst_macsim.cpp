@@ -1,0 +1,501 @@
+// The simulated Mac prints what a real Mac prints, in the same layout, and its
+// tools agree with each other about the same machine.
+
+#include "testsupport.h"
+
+#include <QCryptographicHash>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTcpSocket>
+
+using namespace testsupport;
+
+namespace {
+
+QStringList nonEmptyLines(const QString &text)
+{
+    QStringList lines = text.split('\n');
+    while (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+// A mount-table line: device, " on ", path, " (", type, options, ")".
+const QRegularExpression mountLine("^(\\S.*?) on (/.*) \\(([A-Za-z_]+)((, [^,()]+)*)\\)$");
+
+// Where df's columns end: the header fixes the right edges of the numeric
+// columns and the start of the mount path; every row keeps to them.
+QString dfLayoutProblem(const QString &text)
+{
+    const QStringList lines = nonEmptyLines(text);
+    if (lines.isEmpty())
+        return "no output";
+    const QString header = lines.first();
+    const QStringList labels{"Filesystem", "Size", "Used", "Avail", "Capacity", "iused", "ifree", "%iused", "Mounted on"};
+    QList<int> ends;
+    int from = 0;
+    for (const QString &label : labels) {
+        const int at = header.indexOf(label, from);
+        if (at < 0)
+            return "header lacks " + label;
+        ends << at + label.size();
+        from = at + label.size();
+    }
+    const int mountColumn = ends.last() - QString("Mounted on").size();
+    const QRegularExpression row("^(.+?)\\s+(\\S+)\\s+(\\S+)\\s+(\\S+)\\s+(\\d+%)\\s+(\\d+)\\s+(\\d+)\\s+(\\d+%)\\s+(/.*)$");
+    for (int i = 1; i < lines.size(); ++i) {
+        const QString &line = lines.at(i);
+        const QRegularExpressionMatch m = row.match(line);
+        if (!m.hasMatch())
+            return "row not in df form: " + line;
+        // Size, Used, Avail, Capacity, iused, ifree, %iused end under their labels
+        // (the percentages end two and one columns short of their words).
+        const int rightEdges[] = {ends[1], ends[2], ends[3], ends[4] - 2, ends[5], ends[6], ends[7] - 1};
+        for (int c = 0; c < 7; ++c) {
+            if (m.capturedEnd(c + 2) != rightEdges[c])
+                return QString("column %1 ends at %2, not %3: %4").arg(c + 2).arg(m.capturedEnd(c + 2)).arg(rightEdges[c]).arg(line);
+        }
+        if (m.capturedStart(9) != mountColumn)
+            return "mount path not under 'Mounted on': " + line;
+    }
+    return QString();
+}
+
+// diskutil info: blank lines, or three blanks, a label with its colon and the
+// value starting at column 30 (the layout of current macOS).
+QString infoLayoutProblem(const QString &text)
+{
+    const QRegularExpression row("^   ([A-Z][A-Za-z0-9 ()/-]*):( +)(\\S.*)$");
+    const QStringList lines = nonEmptyLines(text);
+    if (lines.isEmpty())
+        return "no output";
+    for (const QString &line : lines) {
+        if (line.trimmed().isEmpty())
+            continue;
+        if (line.startsWith("   This disk is an APFS"))
+            continue;
+        const QRegularExpressionMatch m = row.match(line);
+        if (!m.hasMatch())
+            return "not a label line: " + line;
+        if (m.capturedStart(3) != 30)
+            return "value not at column 30: " + line;
+    }
+    return QString();
+}
+
+// diskutil apfs list: a container block with its store and volumes, each title
+// underlined to its own length.
+QString apfsListLayoutProblem(const QString &text)
+{
+    const QStringList lines = nonEmptyLines(text);
+    int i = 0;
+    if (i < lines.size() && lines.at(i).startsWith("APFS Containers ("))
+        ++i;
+    if (lines.value(i) != "|" || !lines.value(i + 1).startsWith("+-- Container disk"))
+        return "no container title";
+    const QRegularExpression title("^(    |    \\|   |)\\+-[-<>] ((Container|Physical Store|Volume) disk\\S+ [0-9A-F-]{36})$");
+    int titles = 0;
+    for (int n = i; n < lines.size(); ++n) {
+        const QRegularExpressionMatch m = title.match(lines.at(n));
+        if (!m.hasMatch())
+            continue;
+        ++titles;
+        const QString under = lines.value(n + 1).trimmed().remove(QRegularExpression("^\\|\\s*"));
+        const QChar mark = m.captured(3) == "Container" ? '=' : '-';
+        if (under != QString(m.captured(2).size(), mark))
+            return "title not underlined to its length: " + lines.at(n);
+    }
+    if (titles < 2)
+        return "no physical store";
+    for (const QString &label : {"APFS Container Reference:", "APFS Physical Store Disk:"})
+        if (!text.contains(label))
+            return QString("lacks ") + label;
+    return QString();
+}
+
+// hdiutil's device table: device padded to 20, a tab, the hint padded to 31,
+// a tab, then the mount point or nothing.
+const QRegularExpression attachRow("^/dev/disk\\d+(s\\d+)?\\s*\\t.{31}\\t.*$");
+
+QString valueOf(const QString &info, const QString &label)
+{
+    for (const QString &line : info.split('\n'))
+        if (line.trimmed().startsWith(label + ":"))
+            return line.section(':', 1).trimmed();
+    return QString();
+}
+
+QByteArray fetch(QNetworkAccessManager &manager, const QString &url, int *status)
+{
+    QNetworkReply *reply = manager.get(QNetworkRequest(QUrl(url)));
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    *status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QByteArray body = reply->readAll();
+    reply->deleteLater();
+    return body;
+}
+
+QStringList processesMentioning(const QString &text)
+{
+    QStringList found;
+    for (const QString &pid : QDir("/proc").entryList(QDir::Dirs)) {
+        QFile cmdline("/proc/" + pid + "/cmdline");
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(text.toUtf8()))
+            found << pid;
+    }
+    return found;
+}
+
+} // namespace
+
+class TestMacsim : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void checkersFitRealOutput()
+    {
+        // The layout checks below are first shown to accept the real samples.
+        for (const char *name : {"mount-full-1.txt", "mount-full-3.txt", "mount-full-5.txt", "mount-full-6.txt"})
+            for (const QString &line : nonEmptyLines(fixture(name)))
+                QVERIFY2(mountLine.match(line).hasMatch(), qPrintable(line));
+        for (const char *name : {"df-h-1.txt", "df-h-2.txt", "df-h-4.txt"})
+            QCOMPARE(dfLayoutProblem(fixture(name)), QString());
+        for (const char *name : {"diskutil-info-apfs-volume-1.txt", "diskutil-info-internal-1.txt"})
+            QCOMPARE(infoLayoutProblem(fixture(name)), QString());
+        for (const char *name : {"diskutil-apfs-list-1.txt", "diskutil-apfs-list-2.txt"})
+            QCOMPARE(apfsListLayoutProblem(fixture(name)), QString());
+        for (const QString &line : nonEmptyLines(fixture("hdiutil-attach-apfs-1.txt")))
+            QVERIFY2(attachRow.match(line).hasMatch(), qPrintable(line));
+    }
+
+    void scenarioLayout_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        for (const char *name : {"hfs-drive", "apfs-drive", "imager-modes", "underscore-name", "no-drive", "two-digit-slice"})
+            QTest::newRow(name) << QString(name);
+    }
+
+    void scenarioLayout()
+    {
+        QFETCH(QString, scenario);
+        SimulatedMac mac(scenario);
+        QVERIFY(mac.ready);
+
+        const ToolRun mount = mac.tool("mount");
+        QCOMPARE(mount.exitCode, 0);
+        const QStringList mountLines = nonEmptyLines(QString::fromUtf8(mount.out));
+        for (const QString &line : mountLines)
+            QVERIFY2(mountLine.match(line).hasMatch(), qPrintable(line));
+        for (const char *system : {"/dev/disk3s1s1 on / (apfs, ", "devfs on /dev (devfs, local, nobrowse)",
+                                   " on /System/Volumes/Data (apfs, ", "map auto_home on /System/Volumes/Data/home (autofs, "})
+            QVERIFY2(mount.out.contains(system), system);
+
+        const ToolRun df = mac.tool("df", {"-h"});
+        QCOMPARE(df.exitCode, 0);
+        QCOMPARE(dfLayoutProblem(QString::fromUtf8(df.out)), QString());
+
+        // Every mounted device, by node and by mount point, and every whole disk.
+        for (const QString &line : mountLines) {
+            const QRegularExpressionMatch m = mountLine.match(line);
+            if (!m.captured(1).startsWith("/dev/"))
+                continue;
+            for (const QString &target : {m.captured(1), m.captured(2), m.captured(1).mid(5, 5).remove(QRegularExpression("s$"))}) {
+                const ToolRun info = mac.tool("diskutil", {"info", target});
+                QCOMPARE(info.exitCode, 0);
+                QCOMPARE(infoLayoutProblem(QString::fromUtf8(info.out)), QString());
+            }
+        }
+    }
+
+    void toolsAgree_data() { scenarioLayout_data(); }
+
+    void toolsAgree()
+    {
+        QFETCH(QString, scenario);
+        SimulatedMac mac(scenario);
+        QVERIFY(mac.ready);
+        QStringList fromMount, fromDf;
+        for (const QString &line : nonEmptyLines(QString::fromUtf8(mac.tool("mount").out))) {
+            const QRegularExpressionMatch m = mountLine.match(line);
+            if (m.captured(1).startsWith("/dev/"))
+                fromMount << m.captured(1) + " " + m.captured(2);
+        }
+        for (const QString &line : nonEmptyLines(QString::fromUtf8(mac.tool("df", {"-h"}).out)).mid(1)) {
+            if (line.startsWith("/dev/"))
+                fromDf << line.section(' ', 0, 0) + " " + line.mid(line.indexOf("%   ", line.indexOf("% ") + 2) + 4);
+        }
+        QCOMPARE(fromDf, fromMount);
+
+        for (const QString &entry : fromMount) {
+            const QString device = entry.section(' ', 0, 0);
+            const QString path = entry.section(' ', 1);
+            const QString byNode = QString::fromUtf8(mac.tool("diskutil", {"info", device}).out);
+            const QString byPath = QString::fromUtf8(mac.tool("diskutil", {"info", path}).out);
+            QCOMPARE(byNode, byPath);
+            QCOMPARE(valueOf(byNode, "Device Node"), device);
+            QCOMPARE(valueOf(byNode, "Mount Point"), path);
+            const QString whole = valueOf(byNode, "Part of Whole");
+            QVERIFY(device.mid(5).startsWith(whole));
+            const QString store = valueOf(byNode, "APFS Physical Store");
+            const ToolRun list = mac.tool("diskutil", {"apfs", "list", whole});
+            if (valueOf(byNode, "Type (Bundle)") == "apfs") {
+                // The container lists the volume and the store the volume names.
+                QCOMPARE(list.exitCode, 0);
+                QCOMPARE(apfsListLayoutProblem(QString::fromUtf8(list.out)), QString());
+                QVERIFY(list.out.contains(("+-> Volume " + device.mid(5) + " ").toUtf8()));
+                QVERIFY(list.out.contains(("APFS Physical Store Disk:   " + store).toUtf8()));
+                const QString storeInfo = QString::fromUtf8(mac.tool("diskutil", {"info", store}).out);
+                QCOMPARE(valueOf(storeInfo, "Partition Type"), QString("Apple_APFS"));
+            } else {
+                QVERIFY(store.isEmpty());
+                QCOMPARE(list.exitCode, 1);
+                QCOMPARE(list.out, (whole + " is not an APFS Container\n").toUtf8());
+            }
+        }
+        if (scenario == "apfs-drive") {
+            const QString info = QString::fromUtf8(mac.tool("diskutil", {"info", "disk6"}).out);
+            QCOMPARE(valueOf(info, "APFS Physical Store"), QString("disk4s2"));
+            QCOMPARE(valueOf(QString::fromUtf8(mac.tool("diskutil", {"info", "disk4s2"}).out), "Part of Whole"), QString("disk4"));
+            QCOMPARE(valueOf(QString::fromUtf8(mac.tool("diskutil", {"info", "disk4"}).out), "Protocol"), QString("USB"));
+        }
+    }
+
+    void errorsAsOnAMac_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("stderrText");
+        QTest::newRow("info of an unknown device") << "diskutil" << QStringList{"info", "disk99"} << "Could not find disk: disk99\n";
+        QTest::newRow("info of an empty device") << "diskutil" << QStringList{"info", ""} << "Could not find disk: \n";
+        QTest::newRow("apfs list of an unknown device") << "diskutil" << QStringList{"apfs", "list", "disk42"} << "Could not find disk: disk42\n";
+        QTest::newRow("mount at a missing folder") << "diskutil" << QStringList{"mount", "readOnly", "-mountPoint", "/nonexistent/x", "disk4s2"} << "";
+        QTest::newRow("attach of a missing image") << "hdiutil" << QStringList{"attach", "-nomount", "/nonexistent.dmg"} << "hdiutil: attach failed - No such file or directory\n";
+        QTest::newRow("attach of a file that is no image") << "hdiutil" << QStringList{"attach", "-nomount", "@NOTIMAGE@"} << "hdiutil: attach failed - image not recognized\n";
+        QTest::newRow("eject of what is not attached") << "hdiutil" << QStringList{"eject", "disk9"} << "hdiutil: eject failed - No such file or directory\n";
+        QTest::newRow("SetFile of a missing file") << "SetFile" << QStringList{"-a", "C", "/nonexistent"} << "ERROR: File Not Found. (-43)  on file: /nonexistent\n";
+    }
+
+    void errorsAsOnAMac()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, stderrText);
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString notImage = mac.scratch() + "/notes.dmg";
+        QFile file(notImage);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(2048, 'x'));
+        file.close();
+        arguments.replaceInStrings("@NOTIMAGE@", notImage);
+        const QByteArray before = mac.tool("mount").out;
+        const ToolRun run = mac.tool(tool, arguments);
+        QVERIFY(run.exitCode != 0);
+        QVERIFY(run.out.isEmpty());
+        if (stderrText.isEmpty())
+            QVERIFY(!run.err.isEmpty());
+        else
+            QCOMPARE(QString::fromUtf8(run.err), stderrText);
+        QCOMPARE(mac.tool("mount").out, before);
+    }
+
+    void imageRoundTrip()
+    {
+        SimulatedMac mac("apfs-drive");
+        QVERIFY(mac.ready);
+        const QString release = mac.scratch() + "/release";
+        QCOMPARE(runTool(macsimPath(), {"release", release, "--version", "7.1.2"}).exitCode, 0);
+        const QString image = release + "/releases/TAVIK_Imager_7.1.2.dmg";
+        QVERIFY(QFileInfo(image).isFile());
+
+        const QByteArray mountBefore = mac.tool("mount").out;
+        const QByteArray dfBefore = mac.tool("df", {"-h"}).out;
+        QFile stateFile(mac.root + "/.macsim/state.json");
+        QVERIFY(stateFile.open(QIODevice::ReadOnly));
+        const QByteArray stateBefore = stateFile.readAll();
+        stateFile.close();
+
+        const ToolRun attach = mac.tool("hdiutil", {"attach", "-readonly", "-nomount", "-noautofsck", "-noverify", "-verbose", image});
+        QCOMPARE(attach.exitCode, 0);
+        const QStringList lines = nonEmptyLines(QString::fromUtf8(attach.out));
+        QVERIFY(lines.first().startsWith(QString::fromUtf8("Initializing\xe2\x80\xa6")));
+        const QStringList table = lines.mid(lines.size() - 5);
+        for (const QString &row : table)
+            QVERIFY2(attachRow.match(row).hasMatch(), qPrintable(row));
+        // disk5 is the first free number (disk6 is the drive's container).
+        QVERIFY(table.at(0).startsWith("/dev/disk5 ") && table.at(0).contains("\tGUID_partition_scheme"));
+        QVERIFY(table.at(1).startsWith("/dev/disk5s1 ") && table.at(1).contains("\tEFI "));
+        QVERIFY(table.at(2).startsWith("/dev/disk5s2 ") && table.at(2).contains("\tApple_APFS "));
+        QVERIFY(table.at(3).startsWith("/dev/disk7 "));
+        QVERIFY(table.at(4).startsWith("/dev/disk7s1 ") && table.at(4).endsWith("\t"));
+        QCOMPARE(mac.tool("mount").out, mountBefore); // -nomount
+
+        const QString mountPoint = mac.tmp() + "/mode_root_1733430000";
+        QVERIFY(QDir().mkdir(mountPoint));
+        const ToolRun mounted = mac.tool("diskutil", {"mount", "readOnly", "-mountPoint", mountPoint, "/dev/disk7s1"});
+        QCOMPARE(mounted.exitCode, 0);
+        QCOMPARE(mounted.out, QByteArray("Volume TAVIK_Imager_7.1.2 on disk7s1 mounted\n"));
+        for (const char *name : {"mode-a.dmg", "mode-b.dmg", "mode-c.dmg", "mode-d.dmg", "mode-m.dmg", "launcher100.sh"})
+            QVERIFY2(QFileInfo(mountPoint + "/" + name).isFile(), name);
+        QFile script(mountPoint + "/launcher100.sh");
+        QVERIFY(script.open(QIODevice::ReadOnly));
+        QVERIFY(script.readAll().contains("VERSION=\"7.1.2\""));
+        QVERIFY(!(QFileInfo(mountPoint + "/launcher100.sh").permissions() & QFileDevice::WriteOwner));
+        QVERIFY(mac.tool("mount").out.contains(("/dev/disk7s1 on " + mountPoint + " (apfs, local, nodev, nosuid, read-only").toUtf8()));
+        const QString info = QString::fromUtf8(mac.tool("diskutil", {"info", mountPoint}).out);
+        QCOMPARE(valueOf(info, "Protocol"), QString("Disk Image"));
+        QCOMPARE(valueOf(info, "Volume Name"), QString("TAVIK_Imager_7.1.2"));
+        QCOMPARE(valueOf(info, "Part of Whole"), QString("disk7"));
+
+        const ToolRun eject = mac.tool("hdiutil", {"eject", mountPoint});
+        QCOMPARE(eject.exitCode, 0);
+        QCOMPARE(eject.out, QByteArray("\"disk5\" ejected.\n"));
+        QVERIFY(QFileInfo(mountPoint).isDir());
+        QVERIFY(QDir(mountPoint).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+        QCOMPARE(mac.tool("mount").out, mountBefore);
+        QCOMPARE(mac.tool("df", {"-h"}).out, dfBefore);
+        QVERIFY(stateFile.open(QIODevice::ReadOnly));
+        const QJsonObject before = QJsonDocument::fromJson(stateBefore).object();
+        const QJsonObject after = QJsonDocument::fromJson(stateFile.readAll()).object();
+        QCOMPARE(after["disks"], before["disks"]);
+        QCOMPARE(after["volumes"], before["volumes"]);
+        QCOMPARE(after["partitions"], before["partitions"]);
+        QCOMPARE(mac.tool("diskutil", {"info", "disk5"}).exitCode, 1);
+    }
+
+    void installerRewritesTheDrive_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("hfs, success") << "hfs-drive" << 0;
+        QTest::newRow("apfs, success") << "apfs-drive" << 0;
+        QTest::newRow("hfs, failure code") << "hfs-drive" << 252;
+    }
+
+    void installerRewritesTheDrive()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(int, exitCode);
+        SimulatedMac mac(scenario);
+        QVERIFY(mac.ready);
+        const QString release = mac.scratch() + "/release";
+        QCOMPARE(runTool(macsimPath(), {"release", release, "--version", "6.0.1", "--steps", "1",
+                                         "--exit-code", QString::number(exitCode)}).exitCode, 0);
+        const ToolRun attach = mac.tool("hdiutil", {"attach", "-nomount", release + "/releases/TAVIK_Imager_6.0.1.dmg"});
+        const QString device = nonEmptyLines(QString::fromUtf8(attach.out)).last().section(' ', 0, 0);
+        const QString mountPoint = mac.tmp() + "/mode_root_1";
+        QDir().mkdir(mountPoint);
+        QCOMPARE(mac.tool("diskutil", {"mount", "readOnly", "-mountPoint", mountPoint, device}).exitCode, 0);
+        const QString volume = mac.volumes() + "/TAVIK VOQ";
+        QVERIFY(QFileInfo::exists(volume + "/Field Notes/2026-11-30 survey.txt"));
+
+        // Wrong use first: no argument, and a device node instead of a disk name.
+        QCOMPARE(runTool("/bin/sh", {"launcher100.sh"}, mountPoint).exitCode, 255);
+        QCOMPARE(runTool("/bin/sh", {"launcher100.sh", "/dev/disk4"}, mountPoint).exitCode, 255);
+        // Run from a folder without the mode images, it refuses to start.
+        QVERIFY(QFile::copy(mountPoint + "/launcher100.sh", mac.scratch() + "/launcher100.sh"));
+        QCOMPARE(runTool("/bin/sh", {"launcher100.sh", "disk4"}, mac.scratch()).exitCode, 253);
+        QVERIFY(QFileInfo::exists(volume + "/Field Notes/2026-11-30 survey.txt"));
+
+        const ToolRun install = runTool("/bin/sh", {"launcher100.sh", "disk4"}, mountPoint);
+        QCOMPARE(install.exitCode, exitCode);
+        QVERIFY(install.out.contains("step 1 of 1"));
+        QFile plist(volume + "/TAVIK_VOQ.app/Contents/Info.plist");
+        QVERIFY(plist.open(QIODevice::ReadOnly));
+        QVERIFY(plist.readAll().contains("<string>6.0.1</string>"));
+        QVERIFY(QFileInfo::exists(volume + "/TAVIK_VOQ_Configurations/settings.json"));
+        QVERIFY(!QFileInfo::exists(volume + "/Field Notes"));
+        QVERIFY(!QFileInfo::exists(volume + "/TAVIK_VOQ_Configurations/.calibration"));
+        // The image itself is untouched.
+        QVERIFY(QFileInfo(mountPoint + "/mode-a.dmg").isFile());
+    }
+
+    void plugAndVolumes()
+    {
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString volume = mac.volumes() + "/TAVIK VOQ";
+        QCOMPARE(mac.tool("macsim", {"unplug"}).exitCode, 0);
+        QVERIFY(!mac.tool("mount").out.contains("TAVIK VOQ"));
+        QVERIFY(!QFileInfo::exists(volume));
+        QCOMPARE(mac.tool("diskutil", {"info", "disk4"}).exitCode, 1);
+
+        // Something else takes disk4 meanwhile; the drive returns as disk5.
+        QCOMPARE(mac.tool("macsim", {"attach-volume", "Camera Card", "msdos"}).exitCode, 0);
+        QVERIFY(mac.tool("mount").out.contains(("/dev/disk4s2 on " + mac.volumes() + "/Camera Card (msdos, ").toUtf8()));
+        QCOMPARE(mac.tool("macsim", {"plug"}).exitCode, 0);
+        QVERIFY(mac.tool("mount").out.contains(("/dev/disk5s2 on " + volume + " (hfs, ").toUtf8()));
+        QVERIFY(QFileInfo::exists(volume + "/Field Notes/2026-11-30 survey.txt"));
+        QCOMPARE(valueOf(QString::fromUtf8(mac.tool("diskutil", {"info", volume}).out), "Part of Whole"), QString("disk5"));
+
+        QCOMPARE(mac.tool("macsim", {"detach-volume", "Camera Card"}).exitCode, 0);
+        QVERIFY(!mac.tool("mount").out.contains("Camera Card"));
+        QCOMPARE(mac.tool("macsim", {"detach-volume", "Macintosh HD"}).exitCode, 1);
+        QCOMPARE(mac.tool("macsim", {"plug"}).exitCode, 1);
+    }
+
+    void customIconAttribute()
+    {
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString volume = mac.volumes() + "/TAVIK VOQ";
+        QCOMPARE(mac.tool("SetFile", {"-a", "C", volume}).exitCode, 0);
+        QFile stateFile(mac.root + "/.macsim/state.json");
+        QVERIFY(stateFile.open(QIODevice::ReadOnly));
+        const QJsonObject state = QJsonDocument::fromJson(stateFile.readAll()).object();
+        bool marked = false;
+        for (const QJsonValue &v : state["volumes"].toArray())
+            marked = marked || (v.toObject()["name"].toString() == "TAVIK VOQ" && v.toObject()["customIcon"].toBool());
+        QVERIFY(marked);
+        QVERIFY(state["customIconPaths"].toArray().contains(QJsonValue(volume)));
+    }
+
+    void releaseServer()
+    {
+        QTemporaryDir dir;
+        const QString release = dir.path() + "/release";
+        // A large image: its payload is sparse on disk but served in full.
+        const qint64 payload = 256LL * 1024 * 1024;
+        QCOMPARE(runTool(macsimPath(), {"release", release, "--version", "9.0.0", "--size", QString::number(payload)}).exitCode, 0);
+        const QString state = dir.path() + "/server";
+        const ToolRun start = runTool(releaseServerPath(), {"start", release, state});
+        QCOMPARE(start.exitCode, 0);
+        const QString root = QString::fromUtf8(start.out).trimmed();
+        QVERIFY2(QRegularExpression("^http://127\\.0\\.0\\.1:\\d+$").match(root).hasMatch(), qPrintable(root));
+
+        QNetworkAccessManager manager;
+        int status = 0;
+        const QJsonObject manifest = QJsonDocument::fromJson(fetch(manager, root + "/downloads.json", &status)).object();
+        QCOMPARE(status, 200);
+        QCOMPARE(manifest["base_url"].toString(), root);
+        QCOMPARE(manifest["base_url-dev"].toString(), root);
+        const QJsonObject entry = manifest["updaters-universal"].toObject()["tavik_imager"].toObject();
+        QCOMPARE(entry["url"].toString(), QString("/releases/TAVIK_Imager_9.0.0.dmg"));
+        const QByteArray image = fetch(manager, root + entry["url"].toString(), &status);
+        QCOMPARE(status, 200);
+        QVERIFY(image.size() > payload);
+        QCOMPARE(QString::fromLatin1(QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex()),
+                 entry["hash-sha256"].toString());
+        const QJsonObject dev = manifest["updaters-universal"].toObject()["tavik_imager-dev"].toObject();
+        fetch(manager, root + dev["url"].toString(), &status);
+        QCOMPARE(status, 200);
+        fetch(manager, root + "/releases/missing.dmg", &status);
+        QCOMPARE(status, 404);
+
+        QVERIFY(!processesMentioning(state).isEmpty());
+        QCOMPARE(runTool(releaseServerPath(), {"stop", state}).exitCode, 0);
+        QCOMPARE(processesMentioning(state), QStringList());
+        QTcpSocket socket;
+        socket.connectToHost("127.0.0.1", quint16(QUrl(root).port()));
+        QVERIFY(!socket.waitForConnected(2000));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMacsim)
+#include "tst_macsim.moc"
