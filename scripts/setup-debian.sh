@@ -5,7 +5,7 @@ packages=(
     build-essential cmake
     qtbase5-dev qtbase5-dev-tools
     libssl-dev
-    nginx rsync tar
+    nginx rsync tar curl
     xvfb xauth
 )
 missing=()

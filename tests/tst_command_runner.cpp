@@ -1,0 +1,108 @@
+#include "TavikStaticFunctions/tavik_static_functions.h"
+
+#include <QTimer>
+#include <QtTest>
+
+namespace {
+
+const QString toolDouble = QStringLiteral(TAVIK_BINARY_DIR "/tests/tool_double");
+
+} // namespace
+
+class TestCommandRunner : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void output_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("result");
+        QTest::newRow("trailing line break") << QStringList{"out", "disk4\\n"} << "disk4";
+        QTest::newRow("only blanks and breaks") << QStringList{"out", "  \\n \\t\\n"} << "";
+        QTest::newRow("nothing") << QStringList{"out", ""} << "";
+        QTest::newRow("inner breaks kept") << QStringList{"out", "   first\\n  second\\n\\nthird  \\n"}
+                                           << "first\n  second\n\nthird";
+        QTest::newRow("cut at a NUL byte") << QStringList{"out", "before\\0after"} << "before";
+        QTest::newRow("non-zero exit with output") << QStringList{"exit", "1", "text of a failure\\n"}
+                                                   << "text of a failure";
+        QTest::newRow("standard error only") << QStringList{"err", "only on stderr\\n"} << "";
+        QTest::newRow("blanks in an argument") << QStringList{"args", "/Volumes/TAVIK VOQ", "two  spaces", ""}
+                                               << "[/Volumes/TAVIK VOQ]\n[two  spaces]\n[]";
+        QTest::newRow("utf-8 text") << QStringList{"out", "Caf\xc3\xa9 \xe2\x80\xa6\\n"} << "Caf\u00e9 \u2026";
+    }
+
+    void output()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, result);
+        QCOMPARE(tavik_static_functions::run_command_with_arguments(toolDouble, arguments), result);
+    }
+
+    void outcome()
+    {
+        const CommandResult failed = tavik_static_functions::run_command(toolDouble, {"exit", "3", "out"});
+        QVERIFY(failed.started);
+        QVERIFY(failed.finished);
+        QCOMPARE(failed.exitCode, 3);
+        QVERIFY(!failed.succeeded());
+        QCOMPARE(failed.output, QString("out"));
+
+        const CommandResult fine = tavik_static_functions::run_command(toolDouble, {"out", "ok"});
+        QVERIFY(fine.succeeded());
+    }
+
+    void missingTool()
+    {
+        QTest::ignoreMessage(QtWarningMsg, "Process error occurred: QProcess::FailedToStart");
+        const CommandResult result =
+            tavik_static_functions::run_command(QStringLiteral("no-such-tool-on-this-path"), {});
+        QVERIFY(!result.started);
+        QVERIFY(!result.finished);
+        QCOMPARE(result.output, QString());
+        QTest::ignoreMessage(QtWarningMsg, "Process error occurred: QProcess::FailedToStart");
+        QCOMPARE(tavik_static_functions::run_command_without_arguments("/nonexistent/diskutil"), QString());
+    }
+
+    void crashingTool()
+    {
+        QTest::ignoreMessage(QtWarningMsg, "Process error occurred: QProcess::Crashed");
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Process crashed with exit code: \\d+$"));
+        const CommandResult result = tavik_static_functions::run_command(toolDouble, {"crash", "partial\\n"});
+        QCOMPARE(result.exitStatus, QProcess::CrashExit);
+        QVERIFY(!result.succeeded());
+        QCOMPARE(result.output, QString("partial"));
+    }
+
+    void eventsDeliveredDuringTheWait()
+    {
+        int ticks = 0;
+        QTimer timer;
+        connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+        timer.start(20);
+        bool queuedCallRan = false;
+        QMetaObject::invokeMethod(this, [&] { queuedCallRan = true; }, Qt::QueuedConnection);
+        QCOMPARE(tavik_static_functions::run_command_with_arguments(toolDouble, {"sleep", "400"}), QString("slept"));
+        QVERIFY(queuedCallRan);
+        QVERIFY2(ticks >= 5, qPrintable(QString::number(ticks)));
+    }
+
+    void nestedRunFromAnEvent()
+    {
+        // A handler that runs during the wait may itself run a tool.
+        QString inner;
+        QTimer::singleShot(50, [&] {
+            inner = tavik_static_functions::run_command_with_arguments(toolDouble, {"out", "inner"});
+        });
+        QCOMPARE(tavik_static_functions::run_command_with_arguments(toolDouble, {"sleep", "300"}), QString("slept"));
+        QCOMPARE(inner, QString("inner"));
+    }
+
+    void toolReadingInputDoesNotHang()
+    {
+        QCOMPARE(tavik_static_functions::run_command_with_arguments(toolDouble, {"stdin"}), QString());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCommandRunner)
+#include "tst_command_runner.moc"

@@ -1,0 +1,187 @@
+// The controller's disk queries on simulated Macs, and tavik-probe.
+
+#include "TavikImagerUpdater/disk_queries.h"
+#include "TavikImagerUpdater/tavikimagerupdater.h"
+#include "TavikStaticFunctions/tavik_static_functions.h"
+#include "platform/hostpaths.h"
+
+#include "testsupport.h"
+
+#include <QApplication>
+
+using namespace testsupport;
+
+namespace {
+
+QString probePath() { return QStringLiteral(TAVIK_BUNDLE_DIR "/Contents/MacOS/tavik-probe"); }
+
+QStringList sortedVolumes(const QStringList &paths)
+{
+    QStringList list = paths;
+    list.sort(Qt::CaseInsensitive);
+    return list;
+}
+
+} // namespace
+
+class TestDiscovery : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(home.isValid());
+        qputenv("HOME", QFile::encodeName(home.path()));
+    }
+
+    void scenarios_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<QStringList>("driveVolumes");
+        QTest::addColumn<QString>("node");
+        QTest::addColumn<QString>("mainVolume");
+        QTest::newRow("hfs-drive") << "hfs-drive" << QStringList{"TAVIK VOQ"} << "/dev/disk4" << "TAVIK VOQ";
+        QTest::newRow("apfs-drive") << "apfs-drive" << QStringList{"TAVIK VOQ"} << "/dev/disk4" << "TAVIK VOQ";
+        QTest::newRow("imager-modes")
+            << "imager-modes"
+            << QStringList{"TAVIK Imager Mode-A", "TAVIK Imager Mode-B", "TAVIK Imager Mode-C", "TAVIK Imager Mode-D", "TAVIK VOQ"}
+            << "/dev/disk4" << "TAVIK VOQ";
+        QTest::newRow("underscore-name") << "underscore-name" << QStringList{"TAVIK_VOQ"} << "/dev/disk4" << "TAVIK_VOQ";
+        QTest::newRow("no-drive") << "no-drive" << QStringList() << "" << "";
+        QTest::newRow("two-digit-slice") << "two-digit-slice" << QStringList{"TAVIK VOQ"} << "/dev/disk4" << "TAVIK VOQ";
+    }
+
+    void scenarios()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(QStringList, driveVolumes);
+        QFETCH(QString, node);
+        QFETCH(QString, mainVolume);
+        SimulatedMac mac(scenario);
+        QVERIFY(mac.ready);
+        QCOMPARE(host_paths::volumesFolder(), mac.root + "/Volumes/");
+
+        DiskQueries queries;
+        QStringList expected{"/", "/System/Volumes/Data"};
+        for (const QString &name : driveVolumes)
+            expected << mac.volumes() + "/" + name;
+        const QStringList volumes = queries.getMountedVolumePaths();
+        QCOMPARE(volumes, sortedVolumes(expected));
+        // The start-up disk's link in Volumes never counts as a volume folder.
+        QVERIFY(!queries.getVolumeFolderPaths().contains(mac.volumes() + "/Macintosh HD"));
+
+        const QString found = queries.getWholeDiskNodeOfFieldDrive();
+        QCOMPARE(found, node);
+        QCOMPARE(DiskQueries::isUsableDriveNode(found), !node.isEmpty());
+        QCOMPARE(queries.voqVolumeName, scenario == "underscore-name" ? QString("TAVIK_VOQ") : QString("TAVIK VOQ"));
+        const QString main = mainVolume.isEmpty() ? QString() : mac.volumes() + "/" + mainVolume;
+        QCOMPARE(queries.getVoqDriveMountPath(volumes), main);
+        QCOMPARE(queries.getMountPathOfTavikVoq(), main);
+
+        // The probe reports the same, and nothing changes on the machine.
+        const QByteArray mountBefore = mac.tool("mount").out;
+        const ToolRun probe = runTool(probePath(), {});
+        QCOMPARE(probe.exitCode, node.isEmpty() ? 1 : 0);
+        QStringList report;
+        for (const QString &volume : volumes)
+            report << "volume: " + volume;
+        report << "main-volume: " + main << "drive-node: " + node;
+        QCOMPARE(QString::fromUtf8(probe.out), report.join('\n') + '\n');
+        QCOMPARE(mac.tool("mount").out, mountBefore);
+    }
+
+    void apfsQueries()
+    {
+        SimulatedMac mac("apfs-drive");
+        QVERIFY(mac.ready);
+        DiskQueries queries;
+        QVERIFY(queries.isApfsContainer("/dev/disk6"));
+        QVERIFY(!queries.isApfsContainer("/dev/disk4"));
+        QVERIFY(!queries.isApfsContainer(""));
+        QCOMPARE(queries.getApfsPhysicalStoreOfDevice("/dev/disk6"), QString("disk4s2"));
+        QCOMPARE(queries.getApfsPhysicalStoreOfDevice("disk4"), QString());
+        QCOMPARE(queries.getWholeDiskOfDevice("disk4s2"), QString("disk4"));
+        QCOMPARE(queries.getWholeDiskOfDevice("disk99"), QString());
+    }
+
+    void drivePluggedInElsewhere()
+    {
+        // The drive comes back under another number; the node follows it.
+        SimulatedMac mac("apfs-drive");
+        QVERIFY(mac.ready);
+        QCOMPARE(mac.tool("macsim", {"unplug"}).exitCode, 0);
+        DiskQueries queries;
+        QCOMPARE(queries.getWholeDiskNodeOfFieldDrive(), QString());
+        QCOMPARE(mac.tool("macsim", {"attach-volume", "Card"}).exitCode, 0);
+        QCOMPARE(mac.tool("macsim", {"plug"}).exitCode, 0);
+        QCOMPARE(queries.getWholeDiskNodeOfFieldDrive(), QString("/dev/disk5"));
+    }
+
+    void underscoreSwitchesTheLookup()
+    {
+        SimulatedMac mac("underscore-name");
+        QVERIFY(mac.ready);
+        DiskQueries queries;
+        QCOMPARE(queries.getVoqDriveMountPath({"/Volumes/TAVIK VOQ"}), QString("/Volumes/TAVIK VOQ"));
+        queries.getWholeDiskNodeOfFieldDrive();
+        QCOMPARE(queries.getVoqDriveMountPath({"/Volumes/TAVIK VOQ"}), QString());
+    }
+
+    void lookupsLog()
+    {
+        SimulatedMac mac("no-drive");
+        QVERIFY(mac.ready);
+        DiskQueries queries;
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("\\[TavikImagerUpdater::getVoqDriveMountPath\\]:-- Starts\"$"));
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("\\[TavikImagerUpdater::getVoqDriveMountPath\\]:-- Ends\"$"));
+        QCOMPARE(queries.getVoqDriveMountPath({"/", "/Volumes/Other"}), QString());
+        // A match returns at once, without an "Ends" line.
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("\\[TavikImagerUpdater::getVoqDriveMountPath\\]:-- Starts\"$"));
+        QCOMPARE(queries.getVoqDriveMountPath({"/Volumes/tavik voq"}), QString("/Volumes/tavik voq"));
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("\\[TavikImagerUpdater::getMountPathOfTavikVoq\\]:-- Starts\"$"));
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("\\[TavikImagerUpdater::getMountPathOfTavikVoq\\]:-- Ends\"$"));
+        QCOMPARE(queries.getMountPathOfTavikVoq(), QString());
+    }
+
+    void ejectsAnAttachedCopy()
+    {
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString release = mac.scratch() + "/release";
+        QCOMPARE(runTool(macsimPath(), {"release", release, "--version", "5.0.0", "--steps", "0"}).exitCode, 0);
+        const QString image = release + "/releases/TAVIK_Imager_5.0.0.dmg";
+        const QString other = release + "/testing/TAVIK_Imager_5.0.0-testing.dmg";
+        // Both images attached and mounted, as an interrupted earlier run leaves them.
+        for (const QString &file : {image, other})
+            QCOMPARE(mac.tool("hdiutil", {"attach", file}).exitCode, 0);
+        QVERIFY(mac.tool("mount").out.contains("/Volumes/TAVIK_Imager_5.0.0 ("));
+        QVERIFY(mac.tool("mount").out.contains("/Volumes/TAVIK_Imager_5.0.0-testing ("));
+
+        DiskQueries queries;
+        queries.ejectAlreadyMountedDmgImage("/Users/op/Downloads/TAVIK_Imager_5.0.0.dmg");
+        const QByteArray after = mac.tool("mount").out;
+        QVERIFY(!after.contains("/Volumes/TAVIK_Imager_5.0.0 ("));
+        QVERIFY(after.contains("/Volumes/TAVIK_Imager_5.0.0-testing ("));
+        QVERIFY(after.contains("/Volumes/TAVIK VOQ ("));
+        QVERIFY(!QFileInfo::exists(mac.volumes() + "/TAVIK_Imager_5.0.0"));
+        // Nothing of that name left: a second call changes nothing.
+        queries.ejectAlreadyMountedDmgImage(image);
+        QCOMPARE(mac.tool("mount").out, after);
+    }
+
+    void controllerCarriesTheQueries()
+    {
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        TavikImagerUpdater updater;
+        QCOMPARE(updater.getWholeDiskNodeOfFieldDrive(), QString("/dev/disk4"));
+        QCOMPARE(updater.getMountPathOfTavikVoq(), mac.volumes() + "/TAVIK VOQ");
+    }
+
+private:
+    QTemporaryDir home;
+};
+
+QTEST_MAIN(TestDiscovery)
+#include "tst_discovery.moc"

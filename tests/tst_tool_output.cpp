@@ -1,0 +1,244 @@
+#include "TavikImagerUpdater/tool_output.h"
+
+#include "testsupport.h"
+
+using testsupport::fixture;
+
+class TestToolOutput : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void dfPaths_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QStringList>("paths");
+        QTest::newRow("fixture 10.14: image, snapshot, share")
+            << fixture("df-h-1.txt")
+            << QStringList{"/", "/private/var/vm", "/Volumes/InstallESD",
+                           "/Volumes/com.apple.TimeMachine.localsnapshots/Backups.backupdb/kbrazil-mac/2019-11-29-075900/Macintosh HD",
+                           "/Volumes/brazil"};
+        QTest::newRow("fixture: header, devfs and map lines skipped")
+            << fixture("df-h-2.txt") << QStringList{"/", "/private/var/vm", "/Volumes/brazil"};
+        QTest::newRow("fixture 10.12: map -fstab too") << fixture("df-h-4.txt") << QStringList{"/"};
+        const QString header = "Filesystem     Size   Used  Avail Capacity iused      ifree %iused  Mounted on\n";
+        QTest::newRow("blanks in the path")
+            << header + "/dev/disk4s2   59Gi  2.0Mi   59Gi     1%      64   15380347    0%   /Volumes/TAVIK VOQ\n"
+            << QStringList{"/Volumes/TAVIK VOQ"};
+        QTest::newRow("percent sign in the path: after the last one")
+            << header + "/dev/disk5s1   59Gi  2.0Mi   59Gi     1%      64   15380347    0%   /Volumes/100% Data\n"
+            << QStringList{"Data"};
+        QTest::newRow("map in a volume name skips the line")
+            << header + "/dev/disk5s1   59Gi  2.0Mi   59Gi     1%      64   15380347    0%   /Volumes/Roadmap\n"
+            << QStringList();
+        QTest::newRow("quotes removed")
+            << header + "/dev/disk5s1   59Gi  2.0Mi   59Gi     1%      64   15380347    0%   /Volumes/\"Q\"\n"
+            << QStringList{"/Volumes/Q"};
+        QTest::newRow("empty output") << QString() << QStringList();
+    }
+
+    void dfPaths()
+    {
+        QFETCH(QString, output);
+        QFETCH(QStringList, paths);
+        QCOMPARE(tool_output::dfMountPaths(output), paths);
+    }
+
+    void hfsPaths_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QStringList>("paths");
+        QTest::newRow("fixture: APFS only") << fixture("mount-full-1.txt") << QStringList();
+        QTest::newRow("fixture: HFS drives")
+            << fixture("mount-full-5.txt")
+            << QStringList{"/", "/Volumes/MyBook", "/Volumes/DroboOne", "/Volumes/DroboTwo", "/Volumes/DroboThree"};
+        QTest::newRow("fixture: msdos and ExtFS left out")
+            << fixture("mount-full-6.txt") << QStringList{"/", "/Volumes/SDUF128G"};
+        QTest::newRow("HFS main volume")
+            << "/dev/disk4s2 on /Volumes/TAVIK VOQ (hfs, local, journaled)\n" << QStringList{"/Volumes/TAVIK VOQ"};
+        QTest::newRow("APFS main volume") << "/dev/disk6s1 on /Volumes/TAVIK VOQ (apfs, local, journaled)"
+                                          << QStringList();
+    }
+
+    void hfsPaths()
+    {
+        QFETCH(QString, output);
+        QFETCH(QStringList, paths);
+        QCOMPARE(tool_output::hfsMountPaths(output), paths);
+    }
+
+    void allPaths()
+    {
+        QCOMPARE(tool_output::allMountPaths(fixture("mount-full-1.txt")),
+                 (QStringList{"/", "/dev", "/private/var/vm", "/net", "/home", "/Volumes/Recovery"}));
+        const QStringList paths = tool_output::allMountPaths(fixture("mount-full-3.txt"));
+        QCOMPARE(paths.size(), 14);
+        QCOMPARE(paths.at(10), QString("/Users/muescha/Library/Application Support/Mountain Duck/Volumes.noindex/MN - mydomain.com.localized"));
+    }
+
+    void merge()
+    {
+        const QStringList merged = tool_output::mergeVolumePaths(
+            {{"/Volumes/b", "/", "/Volumes/TAVIK VOQ"}, {"/Volumes/TAVIK VOQ"}, {"/Volumes/a", "/Volumes/B2", "/Volumes/b"}});
+        QCOMPARE(merged, (QStringList{"/", "/Volumes/a", "/Volumes/b", "/Volumes/B2", "/Volumes/TAVIK VOQ"}));
+    }
+
+    void keyLines_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("fixture: store of an APFS volume")
+            << fixture("diskutil-info-apfs-volume-1.txt") << "APFS Physical Store:" << "disk0s2";
+        QTest::newRow("fixture: whole of an APFS volume")
+            << fixture("diskutil-info-apfs-volume-1.txt") << "Part of Whole:" << "disk3";
+        QTest::newRow("fixture: no store on HFS") << fixture("diskutil-info-external-sata-1.txt")
+                                                  << "APFS Physical Store:" << "";
+        QTest::newRow("fixture: two-digit disk, extra indent")
+            << fixture("diskutil-info-external-sata-1.txt") << "Part of Whole:" << "disk10";
+        QTest::newRow("fixture: first line lost its indent")
+            << fixture("diskutil-info-whole-external-3.txt") << "Part of Whole:" << "disk2";
+        QTest::newRow("blanks around") << "   Part of Whole:      disk4   " << "Part of Whole:" << "disk4";
+        QTest::newRow("label twice on a line: after the last")
+            << "Part of Whole: disk1 Part of Whole: disk9" << "Part of Whole:" << "disk9";
+        QTest::newRow("label on two lines: the first decides")
+            << "Part of Whole: disk1\nPart of Whole: disk9" << "Part of Whole:" << "disk1";
+        QTest::newRow("case-sensitive label") << "part of whole: disk1" << "Part of Whole:" << "";
+        QTest::newRow("empty output") << "" << "Part of Whole:" << "";
+    }
+
+    void keyLines()
+    {
+        QFETCH(QString, output);
+        QFETCH(QString, label);
+        QFETCH(QString, value);
+        QCOMPARE(tool_output::keyLineValue(output, label), value);
+    }
+
+    void apfsContainer_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<bool>("container");
+        QTest::newRow("fixture: image container") << fixture("diskutil-apfs-list-1.txt").trimmed() << true;
+        QTest::newRow("fixture: main container") << fixture("diskutil-apfs-list-2.txt").trimmed() << true;
+        QTest::newRow("fixture: complaint") << fixture("diskutil-apfs-list-error-1.txt").trimmed() << false;
+        QTest::newRow("complaint") << "disk4 is not an APFS Container" << false;
+        QTest::newRow("empty (complaint on stderr)") << "" << false;
+        QTest::newRow("another error counts as a container") << "Could not find disk: disk9" << true;
+    }
+
+    void apfsContainer()
+    {
+        QFETCH(QString, output);
+        QFETCH(bool, container);
+        QCOMPARE(tool_output::isApfsContainerListing(output), container);
+    }
+
+    void baseNames_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("base");
+        QTest::newRow("plain") << "/Users/op/Downloads/Release_7.dmg" << "Release_7";
+        QTest::newRow("several dots") << "/tmp/Update.2.dmg" << "Update.2";
+        QTest::newRow("blanks") << "/tmp/TAVIK Imager 5.dmg" << "TAVIK Imager 5";
+        QTest::newRow("no extension") << "/tmp/image" << "image";
+    }
+
+    void baseNames()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, base);
+        QCOMPARE(tool_output::dmgBaseName(path), base);
+    }
+
+    void imageEjects_data()
+    {
+        QTest::addColumn<QString>("info");
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QStringList>("disks");
+        QTest::newRow("fixture: image volume of that name")
+            << fixture("diskutil-info-disk-image-1.txt") << "myexfat" << QStringList{"disk3"};
+        QTest::newRow("fixture: another name") << fixture("diskutil-info-disk-image-1.txt") << "myexfat2" << QStringList();
+        QTest::newRow("fixture: names compared case-sensitively")
+            << fixture("diskutil-info-disk-image-1.txt") << "MyExfat" << QStringList();
+        QTest::newRow("fixture: not an image") << fixture("diskutil-info-external-usb-1.txt") << "Stash" << QStringList();
+        const QString image = "   Part of Whole:             disk7\n   Volume Name:               Update.2\n"
+                              "   Protocol:                  Disk Image\n";
+        QTest::newRow("dotted name") << image << "Update.2" << QStringList{"disk7"};
+        QTest::newRow("shorter name is no match") << image << "Update" << QStringList();
+    }
+
+    void imageEjects()
+    {
+        QFETCH(QString, info);
+        QFETCH(QString, base);
+        QFETCH(QStringList, disks);
+        QCOMPARE(tool_output::imageWholeDisksToEject(info, base), disks);
+    }
+
+    void driveLine_data()
+    {
+        QTest::addColumn<QString>("mount");
+        QTest::addColumn<bool>("found");
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<bool>("underscore");
+        const QString system = fixture("mount-full-1.txt");
+        QTest::newRow("fixture: no drive") << system << false << "" << false;
+        QTest::newRow("HFS main volume")
+            << system + "/dev/disk4s2 on /Volumes/TAVIK VOQ (hfs, local, journaled)\n" << true << "/dev/disk4s2" << false;
+        QTest::newRow("underscore name")
+            << system + "/dev/disk4s2 on /Volumes/TAVIK_VOQ (hfs, local, journaled)\n" << true << "/dev/disk4s2" << true;
+        QTest::newRow("imager mode volume")
+            << "/dev/disk5s3 on /Volumes/TAVIK Imager Mode-C (hfs, local)\n" << true << "/dev/disk5s3" << false;
+        QTest::newRow("imager volume without a mode is not the drive")
+            << "/dev/disk5s3 on /Volumes/TAVIK Imager (hfs, local)\n" << false << "" << false;
+        QTest::newRow("first line decides")
+            << "/dev/disk7s3 on /Volumes/TAVIK Imager Mode-A (hfs, local)\n/dev/disk4s2 on /Volumes/TAVIK VOQ (hfs, local)\n"
+            << true << "/dev/disk7s3" << false;
+        QTest::newRow("case-sensitive") << "/dev/disk4s2 on /Volumes/tavik voq (hfs, local)\n" << false << "" << false;
+        QTest::newRow("too few pieces") << "TAVIK VOQ" << true << "" << false;
+    }
+
+    void driveLine()
+    {
+        QFETCH(QString, mount);
+        QFETCH(bool, found);
+        QFETCH(QString, device);
+        QFETCH(bool, underscore);
+        const tool_output::FieldDriveLine chosen = tool_output::chooseFieldDriveLine(mount);
+        QCOMPARE(chosen.found, found);
+        QCOMPARE(tool_output::deviceOfMountLine(chosen.line), device);
+        QCOMPARE(chosen.underscoreName, underscore);
+    }
+
+    void slices_data()
+    {
+        QTest::addColumn<QString>("node");
+        QTest::addColumn<QString>("whole");
+        QTest::newRow("one digit") << "/dev/disk4s2" << "/dev/disk4";
+        QTest::newRow("two digits") << "/dev/disk4s10" << "/dev/disk4";
+        QTest::newRow("two-digit disk") << "/dev/disk10s3" << "/dev/disk10";
+        QTest::newRow("APFS volume: its container") << "/dev/disk6s1" << "/dev/disk6";
+        QTest::newRow("whole disk stays") << "/dev/disk4" << "/dev/disk4";
+        QTest::newRow("snapshot node left alone") << "/dev/disk3s1s1" << "/dev/disk3s1s1";
+    }
+
+    void slices()
+    {
+        QFETCH(QString, node);
+        QFETCH(QString, whole);
+        QCOMPARE(tool_output::stripSliceSuffix(node), whole);
+    }
+
+    void firstMatch()
+    {
+        const QStringList paths{"/", "/Volumes/TAVIK VOQ", "/Volumes/tavik voq 1"};
+        QCOMPARE(tool_output::firstPathContaining(paths, {"tavik voq"}), QString("/Volumes/TAVIK VOQ"));
+        QCOMPARE(tool_output::firstPathContaining(paths, {"TAVIK_VOQ"}), QString());
+        QCOMPARE(tool_output::firstPathContaining({"/Volumes/TAVIK_VOQ"}, {"TAVIK VOQ", "TAVIK_VOQ"}),
+                 QString("/Volumes/TAVIK_VOQ"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestToolOutput)
+#include "tst_tool_output.moc"
