@@ -35,6 +35,19 @@ QString machineRoot(const QString &invokedAs)
     return QString();
 }
 
+using ToolFunction = int (*)(const QString &, const QStringList &);
+
+// Runs a tool or command on the machine it was started for.
+int onMachine(const QString &invokedAs, const QString &name, ToolFunction function, const QStringList &args)
+{
+    const QString root = machineRoot(invokedAs);
+    if (root.isEmpty()) {
+        macsim::printErr(QStringLiteral("%1: no simulated machine (set TAVIK_SIM_ROOT)\n").arg(name));
+        return 1;
+    }
+    return function(root, args);
+}
+
 int usage()
 {
     macsim::printErr(QStringLiteral(
@@ -57,20 +70,12 @@ int main(int argc, char *argv[])
     const QString invokedAs = args.takeFirst();
     const QString tool = QFileInfo(invokedAs).fileName();
 
-    using ToolFunction = int (*)(const QString &, const QStringList &);
     const QList<QPair<QString, ToolFunction>> tools{{"mount", macsim::runMount},       {"df", macsim::runDf},
                                                    {"diskutil", macsim::runDiskutil}, {"hdiutil", macsim::runHdiutil},
                                                    {"SetFile", macsim::runSetFile}};
-    for (const auto &entry : tools) {
-        if (entry.first != tool)
-            continue;
-        const QString root = machineRoot(invokedAs);
-        if (root.isEmpty()) {
-            macsim::printErr(QStringLiteral("%1: no simulated machine (set TAVIK_SIM_ROOT)\n").arg(tool));
-            return 1;
-        }
-        return entry.second(root, args);
-    }
+    for (const auto &entry : tools)
+        if (entry.first == tool)
+            return onMachine(invokedAs, tool, entry.second, args);
 
     const QString command = args.isEmpty() ? QString() : args.takeFirst();
     if (command == QLatin1String("scenario") && args.size() == 2)
@@ -86,15 +91,8 @@ int main(int argc, char *argv[])
         {"attach-volume", macsim::runAttachVolume},
         {"detach-volume", macsim::runDetachVolume},
         {"rewrite-drive", macsim::runRewriteDrive}};
-    for (const auto &entry : machineCommands) {
-        if (entry.first != command)
-            continue;
-        const QString root = machineRoot(invokedAs);
-        if (root.isEmpty()) {
-            macsim::printErr(QStringLiteral("macsim: no simulated machine (set TAVIK_SIM_ROOT)\n"));
-            return 1;
-        }
-        return entry.second(root, args);
-    }
+    for (const auto &entry : machineCommands)
+        if (entry.first == command)
+            return onMachine(invokedAs, QStringLiteral("macsim"), entry.second, args);
     return usage();
 }

@@ -19,6 +19,8 @@
 #include <QUrl>
 #include <QtTest>
 
+#include <unistd.h>
+
 namespace {
 
 void writeFile(const QString &path, const QByteArray &content = "data")
@@ -237,12 +239,21 @@ private slots:
         writeFile(tmpFolder + "mode_root_file");
         writeFile(tmpFolder + "nested/mode_root_3/x");
         QVERIFY(QFile::link(outside, tmpFolder + "mode_root_x"));
+        // A folder of another user's is not ours to remove (only root can make one).
+        const bool asRoot = ::getuid() == 0;
+        if (asRoot) {
+            QVERIFY(QDir().mkpath(tmpFolder + "mode_root_other/inside"));
+            QCOMPARE(::chown(QFile::encodeName(tmpFolder + "mode_root_other").constData(), 65534, 65534), 0);
+        }
 
         MainWindow window;
 
         const QStringList left = QDir(tmpFolder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot,
                                                            QDir::Name);
-        QCOMPARE(left, (QStringList{"Mode_root_2", "mode_root_file", "mode_root_x", "nested", "preboot_1"}));
+        QStringList expected{"Mode_root_2", "mode_root_file", "mode_root_x", "nested", "preboot_1"};
+        if (asRoot)
+            expected.insert(2, "mode_root_other");
+        QCOMPARE(left, expected);
         QVERIFY(QFileInfo::exists(tmpFolder + "nested/mode_root_3/x"));
         QVERIFY(QFileInfo(tmpFolder + "mode_root_x").isSymLink());
         QVERIFY(QFileInfo::exists(outside + "/keep.txt"));
