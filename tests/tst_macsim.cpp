@@ -110,7 +110,7 @@ QString apfsListLayoutProblem(const QString &text)
     }
     if (titles < 2)
         return "no physical store";
-    for (const QString &label : {"APFS Container Reference:", "APFS Physical Store Disk:"})
+    for (const char *label : {"APFS Container Reference:", "APFS Physical Store Disk:"})
         if (!text.contains(label))
             return QString("lacks ") + label;
     return QString();
