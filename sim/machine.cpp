@@ -83,6 +83,19 @@ Volume volumeFrom(const QJsonObject &o)
 
 } // namespace
 
+Volume externalVolume(const QString &device, const QString &name, const QString &fs, qint64 size, qint64 used)
+{
+    Volume v;
+    v.device = device;
+    v.name = name;
+    v.fs = fs;
+    v.options = QStringLiteral("local, nodev, nosuid, journaled, noowners");
+    v.size = size;
+    v.used = used;
+    v.uuid = Machine::newUuid();
+    return v;
+}
+
 QString wholeDiskOf(const QString &id)
 {
     static const QRegularExpression whole(QStringLiteral("^(disk[0-9]+)"));

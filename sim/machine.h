@@ -87,6 +87,10 @@ struct Machine
     static QString newUuid();
 };
 
+// A volume of an external drive, not yet mounted.
+Volume externalVolume(const QString &device, const QString &name, const QString &fs, qint64 size,
+                      qint64 used = 2 * 1048576);
+
 // Whole-disk part of a device identifier: "disk4s2" -> "disk4".
 QString wholeDiskOf(const QString &id);
 

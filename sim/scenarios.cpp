@@ -64,14 +64,7 @@ void addHfsVolume(Machine &m, const QString &disk, int slice, const QString &nam
 {
     const QString device = QStringLiteral("%1s%2").arg(disk).arg(slice);
     m.partitions.append(Partition{device, disk, "Apple_HFS", name, size, Machine::newUuid()});
-    Volume v;
-    v.device = device;
-    v.name = name;
-    v.fs = QStringLiteral("hfs");
-    v.options = QStringLiteral("local, nodev, nosuid, journaled, noowners");
-    v.size = size;
-    v.used = 2 * 1048576;
-    v.uuid = Machine::newUuid();
+    Volume v = externalVolume(device, name, QStringLiteral("hfs"), size);
     v.mountPoint = m.freeMountPoint(name);
     m.volumes.append(v);
 }
@@ -137,14 +130,7 @@ int buildScenario(const QString &name, const QString &rootArgument, const QStrin
         m.partitions.append(Partition{"disk4s2", "disk4", "Apple_APFS", "", 63 * kGB, Machine::newUuid()});
         m.disks.append(Disk{"disk6", "synthesized", false, "USB", "AppleAPFSMedia", 63 * kGB, "", "", "disk4s2",
                             Machine::newUuid()});
-        Volume v;
-        v.device = QStringLiteral("disk6s1");
-        v.name = QStringLiteral("TAVIK VOQ");
-        v.fs = QStringLiteral("apfs");
-        v.options = QStringLiteral("local, nodev, nosuid, journaled, noowners");
-        v.size = 63 * kGB;
-        v.used = 2 * 1048576;
-        v.uuid = Machine::newUuid();
+        Volume v = externalVolume(QStringLiteral("disk6s1"), QStringLiteral("TAVIK VOQ"), QStringLiteral("apfs"), 63 * kGB);
         v.mountPoint = m.freeMountPoint(v.name);
         m.volumes.append(v);
     } else if (name == QLatin1String("imager-modes")) {

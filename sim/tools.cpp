@@ -63,6 +63,14 @@ QString diskIdOf(const QString &arg)
     return arg.startsWith(QLatin1String("/dev/")) ? arg.mid(5) : arg;
 }
 
+// Folders the system made under Volumes go with their volume; a mount point
+// chosen by the caller stays, empty.
+void releaseMountFolder(const Machine &m, const QString &mountPoint)
+{
+    if (QFileInfo(mountPoint).path() == m.volumesFolder())
+        QDir().rmdir(mountPoint);
+}
+
 // Takes a volume off line: its content is parked until it is mounted again.
 void unmountVolume(Machine &m, Volume &v)
 {
@@ -73,16 +81,13 @@ void unmountVolume(Machine &m, Volume &v)
         QDir().mkpath(m.parkingFolder());
         QDir(parked).removeRecursively();
         moveFolderContent(v.mountPoint, parked);
-        // Folders the system made under Volumes go with the volume; a mount
-        // point chosen by the caller stays, empty.
-        if (QFileInfo(v.mountPoint).path() == m.volumesFolder())
-            QDir().rmdir(v.mountPoint);
+        releaseMountFolder(m, v.mountPoint);
         v.parkedAt = parked;
     }
     v.mountPoint.clear();
 }
 
-bool mountVolume(Machine &m, Volume &v, const QString &mountPoint, bool readOnly)
+bool mountVolume(Volume &v, const QString &mountPoint, bool readOnly)
 {
     if (!QDir().mkpath(mountPoint))
         return false;
@@ -95,7 +100,19 @@ bool mountVolume(Machine &m, Volume &v, const QString &mountPoint, bool readOnly
     v.readOnly = readOnly;
     if (readOnly)
         setTreeWritable(mountPoint, false);
-    Q_UNUSED(m)
+    return true;
+}
+
+// Mounts an image's volume: the image's content, unpacked read-only at target.
+bool mountImageVolume(Volume &v, const QString &imagePath, const QString &target, const QString &options,
+                      QString *error)
+{
+    if (!QDir().mkpath(target) || !unpackImage(imagePath, target, error))
+        return false;
+    v.mountPoint = target;
+    v.readOnly = true;
+    v.options = options;
+    setTreeWritable(target, false);
     return true;
 }
 
@@ -114,8 +131,7 @@ QStringList removeDiskFamily(Machine &m, const QString &diskId)
             if (!v.mountPoint.isEmpty()) {
                 setTreeWritable(v.mountPoint, true);
                 emptyFolder(v.mountPoint);
-                if (QFileInfo(v.mountPoint).path() == m.volumesFolder())
-                    QDir().rmdir(v.mountPoint);
+                releaseMountFolder(m, v.mountPoint);
             }
             m.volumes.removeAt(i);
         } else {
@@ -215,18 +231,15 @@ int diskutilMount(Machine &m, const QStringList &args)
     const QString target = mountPoint.isEmpty() ? m.freeMountPoint(v->name) : mountPoint;
     if (media && media->kind == QLatin1String("image")) {
         QString error;
-        if (!QDir().mkpath(target) || !unpackImage(media->imagePath, target, &error)) {
+        const QByteArray user = qgetenv("USER");
+        const QString options = QStringLiteral("local, nodev, nosuid, read-only, journaled, noowners, mounted by %1")
+                                    .arg(user.isEmpty() ? QStringLiteral("root") : QString::fromLocal8Bit(user));
+        if (!mountImageVolume(*v, media->imagePath, target, options, &error)) {
             printErr(QStringLiteral("Volume on %1 failed to mount\n%2\n").arg(id, error));
             return 1;
         }
-        v->mountPoint = target;
-        v->readOnly = true;
         v->used = folderSize(target);
-        const QByteArray user = qgetenv("USER");
-        v->options = QStringLiteral("local, nodev, nosuid, read-only, journaled, noowners, mounted by %1")
-                         .arg(user.isEmpty() ? QStringLiteral("root") : QString::fromLocal8Bit(user));
-        setTreeWritable(target, false);
-    } else if (!mountVolume(m, *v, target, readOnly)) {
+    } else if (!mountVolume(*v, target, readOnly)) {
         printErr(QStringLiteral("Volume on %1 failed to mount\n").arg(id));
         return 1;
     }
@@ -335,14 +348,9 @@ int hdiutilAttach(Machine &m, const QStringList &args)
     if (!noMount) {
         mountPoint = m.freeMountPoint(v.name);
         QString error;
-        if (QDir().mkpath(mountPoint) && unpackImage(image.imagePath, mountPoint, &error)) {
-            Volume *added = m.volumeByDevice(v.device);
-            added->mountPoint = mountPoint;
-            added->options = QStringLiteral("local, nodev, nosuid, read-only, journaled, noowners");
-            setTreeWritable(mountPoint, false);
-        } else {
+        if (!mountImageVolume(*m.volumeByDevice(v.device), image.imagePath, mountPoint,
+                              QStringLiteral("local, nodev, nosuid, read-only, journaled, noowners"), &error))
             mountPoint.clear();
-        }
     }
     QStringList rows;
     rows << attachTableRow("/dev/" + image.id, "GUID_partition_scheme", QString())
@@ -506,7 +514,7 @@ int runPlug(const QString &root, const QStringList &args)
             v.device = rename(v.device);
             m.volumes.append(v);
             if (!v.parkedAt.isEmpty())
-                mountVolume(m, m.volumes.last(), m.freeMountPoint(v.name), false);
+                mountVolume(m.volumes.last(), m.freeMountPoint(v.name), false);
         }
         m.unpluggedDisks.clear();
         m.unpluggedPartitions.clear();
@@ -537,16 +545,9 @@ int runAttachVolume(const QString &root, const QStringList &args)
         m.partitions.append(Partition{d.id + "s1", d.id, "EFI", "EFI", 209715200, Machine::newUuid()});
         m.partitions.append(Partition{d.id + "s2", d.id, fs == "msdos" ? "Microsoft Basic Data" : "Apple_HFS",
                                       args.first(), d.size - 209715200, Machine::newUuid()});
-        Volume v;
-        v.device = d.id + "s2";
-        v.name = args.first();
-        v.fs = fs;
-        v.size = d.size - 209715200;
-        v.used = 1048576;
-        v.uuid = Machine::newUuid();
-        v.options = QStringLiteral("local, nodev, nosuid, journaled, noowners");
+        const Volume v = externalVolume(d.id + "s2", args.first(), fs, d.size - 209715200, 1048576);
         m.volumes.append(v);
-        mountVolume(m, m.volumes.last(), m.freeMountPoint(v.name), false);
+        mountVolume(m.volumes.last(), m.freeMountPoint(v.name), false);
         printOut(QStringLiteral("/dev/%1 on %2\n").arg(v.device, m.volumes.last().mountPoint));
         return 0;
     });

@@ -13,6 +13,15 @@
 
 namespace testsupport {
 
+// Writes a file, making its folders.
+inline void writeFile(const QString &path, const QByteArray &content = "data")
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
 // The tool output of a fixture file: everything after its "# ---" line.
 inline QString fixture(const QString &name)
 {

@@ -5,17 +5,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "testsupport.h"
+
+using testsupport::writeFile;
+
 namespace {
 
 int messageCount = 0;
-
-void writeFile(const QString &path, const QByteArray &content = "data")
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(content);
-}
 
 } // namespace
 

@@ -19,17 +19,13 @@
 #include <QUrl>
 #include <QtTest>
 
+#include "testsupport.h"
+
+using testsupport::writeFile;
+
 #include <unistd.h>
 
 namespace {
-
-void writeFile(const QString &path, const QByteArray &content = "data")
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(content);
-}
 
 QString plist(const QString &dict)
 {
