@@ -33,6 +33,36 @@ inline QString fixture(const QString &name)
     return marker < 0 ? text : text.mid(marker + 6);
 }
 
+// Collects what is written to Qt's message log while it lives, so a test can
+// check that a line is absent as well as present.
+class MessageCapture
+{
+public:
+    MessageCapture() : previous(qInstallMessageHandler(&MessageCapture::collect)) { current() = this; }
+    ~MessageCapture()
+    {
+        qInstallMessageHandler(previous);
+        current() = nullptr;
+    }
+    // The messages that contain the text, in the order they were written.
+    QStringList containing(const QString &text) const { return messages.filter(text); }
+
+    QStringList messages;
+
+private:
+    static MessageCapture *&current()
+    {
+        static MessageCapture *capture = nullptr;
+        return capture;
+    }
+    static void collect(QtMsgType, const QMessageLogContext &, const QString &message)
+    {
+        if (current())
+            current()->messages << message;
+    }
+    QtMessageHandler previous;
+};
+
 inline QString macsimPath() { return QStringLiteral(TAVIK_BINARY_DIR "/sim/macsim"); }
 inline QString releaseServerPath() { return QStringLiteral(TAVIK_BINARY_DIR "/sim/release-server"); }
 

@@ -64,6 +64,20 @@ private slots:
         QCOMPARE(tavik_static_functions::run_command_without_arguments("/nonexistent/diskutil"), QString());
     }
 
+    void emptyProgramNameReturns()
+    {
+        // The start fails before the wait begins; the wait must not begin at all.
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        connect(&watchdog, &QTimer::timeout, [] { qFatal("the runner kept waiting for a tool that never started"); });
+        watchdog.start(10000);
+        QTest::ignoreMessage(QtWarningMsg, "Process error occurred: QProcess::FailedToStart");
+        const CommandResult result = tavik_static_functions::run_command(QString(), {});
+        watchdog.stop();
+        QVERIFY(!result.started);
+        QCOMPARE(result.output, QString());
+    }
+
     void crashingTool()
     {
         QTest::ignoreMessage(QtWarningMsg, "Process error occurred: QProcess::Crashed");

@@ -133,15 +133,60 @@ private slots:
         SimulatedMac mac("no-drive");
         QVERIFY(mac.ready);
         DiskQueries queries;
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("\\[TavikImagerUpdater::getVoqDriveMountPath\\]:-- Starts\"$"));
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("\\[TavikImagerUpdater::getVoqDriveMountPath\\]:-- Ends\"$"));
-        QCOMPARE(queries.getVoqDriveMountPath({"/", "/Volumes/Other"}), QString());
-        // A match returns at once, without an "Ends" line.
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("\\[TavikImagerUpdater::getVoqDriveMountPath\\]:-- Starts\"$"));
-        QCOMPARE(queries.getVoqDriveMountPath({"/Volumes/tavik voq"}), QString("/Volumes/tavik voq"));
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("\\[TavikImagerUpdater::getMountPathOfTavikVoq\\]:-- Starts\"$"));
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("\\[TavikImagerUpdater::getMountPathOfTavikVoq\\]:-- Ends\"$"));
-        QCOMPARE(queries.getMountPathOfTavikVoq(), QString());
+        const auto endings = [](const QStringList &lines) {
+            QStringList words;
+            for (const QString &line : lines)
+                words << line.section("]:-- ", 1).remove('"');
+            return words;
+        };
+        {
+            MessageCapture capture;
+            QCOMPARE(queries.getVoqDriveMountPath({"/", "/Volumes/Other"}), QString());
+            QCOMPARE(endings(capture.containing("[TavikImagerUpdater::getVoqDriveMountPath]")),
+                     QStringList({"Starts", "Ends"}));
+        }
+        {
+            // A match returns at once, without an "Ends" line.
+            MessageCapture capture;
+            QCOMPARE(queries.getVoqDriveMountPath({"/Volumes/tavik voq"}), QString("/Volumes/tavik voq"));
+            QCOMPARE(endings(capture.containing("[TavikImagerUpdater::getVoqDriveMountPath]")),
+                     QStringList({"Starts"}));
+        }
+        {
+            MessageCapture capture;
+            QCOMPARE(queries.getMountPathOfTavikVoq(), QString());
+            QCOMPARE(endings(capture.containing("[TavikImagerUpdater::getMountPathOfTavikVoq]")),
+                     QStringList({"Starts", "Ends"}));
+        }
+    }
+
+    void volumeFolders()
+    {
+        SimulatedMac mac("no-drive");
+        QVERIFY(mac.ready);
+        writeFile(mac.volumes() + "/One File/only.txt");
+        writeFile(mac.volumes() + "/Hidden Only/.hidden");
+        QDir().mkpath(mac.volumes() + "/Empty");
+        writeFile(mac.volumes() + "/plain file");
+        QVERIFY(QFile::link(mac.volumes() + "/One File", mac.volumes() + "/Link To One"));
+        writeFile(mac.volumes() + "/.Hidden Volume/x");
+        DiskQueries queries;
+        QCOMPARE(sortedVolumes(queries.getVolumeFolderPaths()), QStringList{mac.volumes() + "/One File"});
+    }
+
+    void simulatedToolsComeFirst()
+    {
+        // A host tool of the same name must not stand in for the simulated one.
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QByteArray saved = qgetenv("PATH");
+        qputenv("PATH", "/usr/local/bin:/usr/bin:/bin");
+        host_paths::prepareToolSearchPath();
+        const QByteArray path = qgetenv("PATH");
+        const QString mount = tavik_static_functions::run_command_without_arguments("mount");
+        qputenv("PATH", saved);
+        QVERIFY2(path.startsWith(QFile::encodeName(mac.root + "/bin") + ':'), path.constData());
+        QVERIFY(mount.contains("/Volumes/TAVIK VOQ (hfs, "));
     }
 
     void ejectsAnAttachedCopy()

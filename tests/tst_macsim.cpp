@@ -1,6 +1,8 @@
 // The simulated Mac prints what a real Mac prints, in the same layout, and its
 // tools agree with each other about the same machine.
 
+#include "sim/printers.h"
+
 #include "testsupport.h"
 
 #include <QCryptographicHash>
@@ -110,6 +112,19 @@ QString apfsListLayoutProblem(const QString &text)
     }
     if (titles < 2)
         return "no physical store";
+    // The last volume of a container closes its branch: its lines carry no "|".
+    int lastVolume = -1;
+    for (int n = i; n <= lines.size(); ++n) {
+        const QString line = lines.value(n);
+        if (n == lines.size() || line.startsWith("+-- Container")) {
+            for (int k = lastVolume + 1; lastVolume >= 0 && k < n; ++k)
+                if (lines.at(k).startsWith("    |") || (lines.at(k) == "|" && k != n - 1))
+                    return "branch goes on after the last volume: " + lines.at(k);
+            lastVolume = -1;
+        } else if (line.startsWith("    +-> Volume ")) {
+            lastVolume = n;
+        }
+    }
     for (const char *label : {"APFS Container Reference:", "APFS Physical Store Disk:"})
         if (!text.contains(label))
             return QString("lacks ") + label;
@@ -172,6 +187,34 @@ private slots:
             QCOMPARE(apfsListLayoutProblem(fixture(name)), QString());
         for (const QString &line : nonEmptyLines(fixture("hdiutil-attach-apfs-1.txt")))
             QVERIFY2(attachRow.match(line).hasMatch(), qPrintable(line));
+    }
+
+    void dfSizes_data()
+    {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<QString>("text");
+        const qint64 Gi = Q_INT64_C(1) << 30;
+        QTest::newRow("nothing") << qint64(0) << "0Bi";
+        QTest::newRow("one digit keeps a decimal") << 6 * Gi << "6.0Gi";
+        QTest::newRow("just under ten: rounded, no decimal") << 10 * Gi - 1 << "10Gi";
+        QTest::newRow("9.9") << qint64(9.9 * Gi) << "9.9Gi";
+        QTest::newRow("three digits") << 466 * Gi << "466Gi";
+        QTest::newRow("kibibytes") << qint64(334 * 1024) << "334Ki";
+    }
+
+    void dfSizes()
+    {
+        QFETCH(qint64, bytes);
+        QFETCH(QString, text);
+        QCOMPARE(macsim::dfHumanSize(bytes), text);
+    }
+
+    void layoutCheckersCatchFaults()
+    {
+        // The checkers must see the faults they are there for.
+        QString apfs = fixture("diskutil-apfs-list-2.txt");
+        apfs.replace("        Name:                      VM", "    |   Name:                      VM");
+        QVERIFY(!apfsListLayoutProblem(apfs).isEmpty());
     }
 
     void scenarioLayout_data()

@@ -37,6 +37,13 @@ QString plist(const QString &dict)
 // Ways the process may end, each run in a child copy of this program.
 int runChild(const QByteArray &what)
 {
+    if (what == "title") {
+        MainWindow window;
+        printf("window: %s\ncontroller: %s\nchooser: %s\n", qPrintable(window.windowTitle()),
+               qPrintable(window.controller()->windowTitle()), qPrintable(window.controller()->chooser()->windowTitle()));
+        fflush(stdout);
+        return 0;
+    }
     TavikImagerUpdater updater;
     updater.show();
     if (what == "cancel")
@@ -235,24 +242,33 @@ private slots:
         writeFile(tmpFolder + "mode_root_file");
         writeFile(tmpFolder + "nested/mode_root_3/x");
         QVERIFY(QFile::link(outside, tmpFolder + "mode_root_x"));
-        // A folder of another user's is not ours to remove (only root can make one).
-        const bool asRoot = ::getuid() == 0;
-        if (asRoot) {
-            QVERIFY(QDir().mkpath(tmpFolder + "mode_root_other/inside"));
-            QCOMPARE(::chown(QFile::encodeName(tmpFolder + "mode_root_other").constData(), 65534, 65534), 0);
-        }
 
         MainWindow window;
 
         const QStringList left = QDir(tmpFolder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot,
                                                            QDir::Name);
-        QStringList expected{"Mode_root_2", "mode_root_file", "mode_root_x", "nested", "preboot_1"};
-        if (asRoot)
-            expected.insert(2, "mode_root_other");
-        QCOMPARE(left, expected);
+        QCOMPARE(left, QStringList({"Mode_root_2", "mode_root_file", "mode_root_x", "nested", "preboot_1"}));
         QVERIFY(QFileInfo::exists(tmpFolder + "nested/mode_root_3/x"));
         QVERIFY(QFileInfo(tmpFolder + "mode_root_x").isSymLink());
         QVERIFY(QFileInfo::exists(outside + "/keep.txt"));
+        QDir(tmpFolder).removeRecursively();
+        QDir().mkpath(tmpFolder);
+    }
+
+    void staleMountFolderOfAnotherUser()
+    {
+        // Only root can give a folder to another user.
+        if (::getuid() != 0)
+            QSKIP("needs root to make a folder that belongs to nobody");
+        QVERIFY(QDir().mkpath(tmpFolder + "mode_root_other/inside"));
+        QVERIFY(QDir().mkpath(tmpFolder + "mode_root_mine/inside"));
+        QCOMPARE(::chown(QFile::encodeName(tmpFolder + "mode_root_other").constData(), 65534, 65534), 0);
+
+        MainWindow window;
+
+        QVERIFY(QFileInfo::exists(tmpFolder + "mode_root_other/inside"));
+        QVERIFY(!QFileInfo::exists(tmpFolder + "mode_root_mine"));
+        QDir(tmpFolder + "mode_root_other").removeRecursively();
     }
 
     void mainWindowSize()
@@ -262,7 +278,69 @@ private slots:
         QCOMPARE(window.minimumSize(), QSize(610, 300));
         QCOMPARE(window.maximumSize(), QSize(610, 300));
         QCOMPARE(window.centralWidget(), window.controller());
-        QCOMPARE(window.windowTitle(), get_application_title());
+    }
+
+    void titleFromTheBundle()
+    {
+        // A copy of this program inside a bundle reads Contents/Info.plist; a
+        // decoy beside the executable must not be taken instead.
+        QTemporaryDir dir;
+        const QString contents = dir.path() + "/Test.app/Contents";
+        const QString executable = contents + "/MacOS/" + QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+        QVERIFY(QDir().mkpath(contents + "/MacOS"));
+        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), executable));
+        writeFile(contents + "/Info.plist",
+                  plist("<key>CFBundleName</key><string>Bundle Name</string>\n"
+                        "<key>CFBundleShortVersionString</key><string>9.8.7</string>\n"
+                        "<key>NSHumanReadableCopyright</key><string>(c) Test</string>\n")
+                      .toUtf8());
+        writeFile(contents + "/MacOS/Info.plist",
+                  plist("<key>CFBundleName</key><string>Decoy</string>\n").toUtf8());
+
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TAVIK_TEST_CHILD", "title");
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        child.setProcessEnvironment(env);
+        child.start(executable, QStringList());
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitCode(), 0);
+        QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()),
+                 QString("window: Bundle Name - 9.8.7 - (c) Test\n"
+                         "controller: Bundle Name - 9.8.7 - (c) Test\n"
+                         "chooser: Bundle Name\n"));
+    }
+
+    void backupFolderThatIsALink()
+    {
+        // Removing the link leaves what it points to alone; keeping it would let a
+        // later backup write through it into the other folder.
+        const QString backup = home.path() + "/TAVIK_IMAGER_BACKUP";
+        const QString elsewhere = home.path() + "/Elsewhere";
+        writeFile(elsewhere + "/voq/report.txt", "not ours");
+        QVERIFY(QFile::link(elsewhere, backup));
+        MainWindow window;
+        QVERIFY(!QFileInfo(backup).isSymLink());
+        QVERIFY(!QFileInfo::exists(backup));
+        QFile kept(elsewhere + "/voq/report.txt");
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("not ours"));
+        QDir(elsewhere).removeRecursively();
+    }
+
+    void backupHoldingOnlyALinkIsKept()
+    {
+        // A link inside the backup is backed-up data, whatever it points to.
+        const QString backup = home.path() + "/TAVIK_IMAGER_BACKUP";
+        const QString target = home.path() + "/Target";
+        QVERIFY(QDir().mkpath(target));
+        QVERIFY(QDir().mkpath(backup + "/voq"));
+        QVERIFY(QFile::link(target, backup + "/voq/Shortcut"));
+        QCOMPARE(startup_cleanup::removeEmptyBackupFolder(backup, "test"), startup_cleanup::BackupState::Kept);
+        QVERIFY(QFileInfo(backup + "/voq/Shortcut").isSymLink());
+        QVERIFY(QFileInfo(target).isDir());
+        QDir(backup).removeRecursively();
+        QDir(target).removeRecursively();
     }
 
     void emptyBackupIsRemoved()

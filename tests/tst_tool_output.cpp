@@ -1,3 +1,4 @@
+#include "TavikImagerUpdater/disk_queries.h"
 #include "TavikImagerUpdater/tool_output.h"
 
 #include "testsupport.h"
@@ -58,6 +59,9 @@ private slots:
             << "/dev/disk4s2 on /Volumes/TAVIK VOQ (hfs, local, journaled)\n" << QStringList{"/Volumes/TAVIK VOQ"};
         QTest::newRow("APFS main volume") << "/dev/disk6s1 on /Volumes/TAVIK VOQ (apfs, local, journaled)"
                                           << QStringList();
+        QTest::newRow("parenthesis in the volume name")
+            << "/dev/disk5s2 on /Volumes/Backup (old) (hfs, local, nodev, nosuid, journaled, noowners)"
+            << QStringList{"/Volumes/Backup (old)"};
     }
 
     void hfsPaths()
@@ -237,6 +241,28 @@ private slots:
         QCOMPARE(tool_output::firstPathContaining(paths, {"TAVIK_VOQ"}), QString());
         QCOMPARE(tool_output::firstPathContaining({"/Volumes/TAVIK_VOQ"}, {"TAVIK VOQ", "TAVIK_VOQ"}),
                  QString("/Volumes/TAVIK_VOQ"));
+        // The list's order decides, not the order of the names.
+        QCOMPARE(tool_output::firstPathContaining({"/Volumes/Old TAVIK_VOQ", "/Volumes/TAVIK VOQ"},
+                                                  {"TAVIK VOQ", "TAVIK_VOQ"}),
+                 QString("/Volumes/Old TAVIK_VOQ"));
+    }
+
+    void usableDriveNodes_data()
+    {
+        QTest::addColumn<QString>("node");
+        QTest::addColumn<bool>("usable");
+        QTest::newRow("whole disk") << "/dev/disk4" << true;
+        QTest::newRow("two-digit disk") << "/dev/disk12" << true;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("bare /dev/ of an empty store lookup") << "/dev/" << false;
+        QTest::newRow("the lookup's no-drive text") << "Drive not Found" << false;
+    }
+
+    void usableDriveNodes()
+    {
+        QFETCH(QString, node);
+        QFETCH(bool, usable);
+        QCOMPARE(DiskQueries::isUsableDriveNode(node), usable);
     }
 };
 
