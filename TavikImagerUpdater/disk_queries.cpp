@@ -92,38 +92,34 @@ QString DiskQueries::getWholeDiskOfDevice(QString device)
     return tool_output::keyLineValue(diskutilInfo(device), QStringLiteral("Part of Whole:"));
 }
 
+drive_gate::Verdict DiskQueries::checkFieldDrive()
+{
+    const int limit = diskToolTimeLimitMs;
+    auto ask = [limit](const QString &program, const QStringList &arguments) {
+        const CommandResult result = tavik_static_functions::run_command(program, arguments, limit);
+        return drive_gate::ToolAnswer{!result.timedOut, result.output};
+    };
+    const drive_gate::DiskutilQuery diskutil = [&ask](const QStringList &arguments) {
+        return ask(QStringLiteral("diskutil"), arguments);
+    };
+    fieldDrive = drive_gate::decide(ask(QStringLiteral("mount"), {}), diskutil, host_paths::volumesFolder());
+    if (fieldDrive.isDrive())
+        voqVolumeName = fieldDrive.drive.nameForm;
+    return fieldDrive;
+}
+
 QString DiskQueries::getWholeDiskNodeOfFieldDrive()
 {
-    const tool_output::FieldDriveLine chosen = tool_output::chooseFieldDriveLine(
-        tavik_static_functions::run_command_without_arguments(QStringLiteral("mount")));
-    // No volume of the drive is mounted: there is nothing to ask diskutil about.
-    if (!chosen.found)
-        return QString();
-    if (chosen.underscoreName)
-        voqVolumeName = QStringLiteral("TAVIK_VOQ");
-
-    const QString device = tool_output::deviceOfMountLine(chosen.line);
-    if (device.isEmpty())
-        return QStringLiteral("Drive not Found");
-    QString node = tool_output::stripSliceSuffix(device);
-
-    if (!isApfsContainer(node))
-        return node;
-
-    const QString store = getApfsPhysicalStoreOfDevice(node);
-    node = getWholeDiskOfDevice(store);
-    if (!node.startsWith(QLatin1String("/dev/")))
-        node.prepend(QLatin1String("/dev/"));
-    return node;
+    return checkFieldDrive().drive.node;
 }
 
 QString DiskQueries::getVoqDriveMountPath(QStringList paths)
 {
+    Q_UNUSED(paths)
     const QString signature = QStringLiteral("QString TavikImagerUpdater::getVoqDriveMountPath(QStringList)");
     tavik_static_functions::debug_normal(QStringLiteral("Starts"), signature);
-    const QString found = tool_output::firstPathContaining(paths, {voqVolumeName});
-    if (!found.isEmpty())
-        return found;
+    if (fieldDrive.isDrive() && !fieldDrive.drive.mainVolume.isEmpty())
+        return fieldDrive.drive.mainVolume;
     tavik_static_functions::debug_normal(QStringLiteral("Ends"), signature);
     return QString();
 }
@@ -132,15 +128,14 @@ QString DiskQueries::getMountPathOfTavikVoq()
 {
     const QString signature = QStringLiteral("QString TavikImagerUpdater::getMountPathOfTavikVoq()");
     tavik_static_functions::debug_normal(QStringLiteral("Starts"), signature);
-    const QString found = tool_output::firstPathContaining(
-        getMountedVolumePaths(), {QStringLiteral("TAVIK VOQ"), QStringLiteral("TAVIK_VOQ")});
-    if (!found.isEmpty())
-        return found;
+    const drive_gate::Verdict verdict = checkFieldDrive();
+    if (verdict.isDrive() && !verdict.drive.mainVolume.isEmpty())
+        return verdict.drive.mainVolume;
     tavik_static_functions::debug_normal(QStringLiteral("Ends"), signature);
     return QString();
 }
 
 bool DiskQueries::isUsableDriveNode(const QString &node)
 {
-    return node.startsWith(QLatin1String("/dev/")) && node.length() > 5;
+    return drive_gate::isWholeDiskNode(node);
 }

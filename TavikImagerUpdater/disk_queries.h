@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TavikImagerUpdater/drive_gate.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -26,14 +28,25 @@ public:
     QString getApfsPhysicalStoreOfDevice(QString device);
     QString getWholeDiskOfDevice(QString device);
 
-    // The field drive.
+    // The field drive. Every answer comes from the drive gate: the verdict of
+    // checkFieldDrive() is kept in fieldDrive, and the lookups below read it.
+    drive_gate::Verdict checkFieldDrive();
+    // The gate's whole-disk node, or an empty string when it found no drive
+    // or refused one.
     QString getWholeDiskNodeOfFieldDrive();
+    // The main volume of the last verdict (the list is not searched: a folder
+    // that merely carries the drive's name is no mount point of the drive).
     QString getVoqDriveMountPath(QStringList paths);
+    // The main volume of a fresh verdict.
     QString getMountPathOfTavikVoq();
 
-    // A node that names a disk: "/dev/" followed by something.
+    // A whole-disk node: "/dev/disk" followed by digits, nothing else.
     static bool isUsableDriveNode(const QString &node);
 
-    // Name under which the drive's main volume is looked for.
+    // Name form of the drive's main volume, "TAVIK VOQ" or "TAVIK_VOQ".
     QString voqVolumeName;
+    // The drive gate's last verdict.
+    drive_gate::Verdict fieldDrive;
+    // How long a disk tool may take before the gate gives up on it.
+    int diskToolTimeLimitMs = 60000;
 };

@@ -1,7 +1,6 @@
 #include "TavikImagerUpdater/tool_output.h"
 
 #include <QFileInfo>
-#include <QRegularExpression>
 
 namespace tool_output {
 
@@ -46,18 +45,38 @@ QStringList hfsMountPaths(const QString &mountOutput)
     return paths;
 }
 
+std::optional<MountEntry> parseMountLine(const QString &line)
+{
+    const int on = line.indexOf(QLatin1String(" on /"));
+    if (on <= 0 || !line.endsWith(QLatin1Char(')')))
+        return std::nullopt;
+    const QString rest = line.mid(on + 4);
+    const int open = rest.lastIndexOf(QLatin1String(" ("));
+    if (open <= 0)
+        return std::nullopt;
+    MountEntry entry;
+    entry.device = line.left(on);
+    entry.mountPath = rest.left(open);
+    const QString inside = rest.mid(open + 2, rest.size() - open - 3);
+    entry.fsType = inside.section(QStringLiteral(", "), 0, 0);
+    return entry;
+}
+
+QList<MountEntry> parseMountTable(const QString &mountOutput)
+{
+    QList<MountEntry> entries;
+    for (const QString &line : lines(mountOutput)) {
+        if (const std::optional<MountEntry> entry = parseMountLine(line))
+            entries.append(*entry);
+    }
+    return entries;
+}
+
 QStringList allMountPaths(const QString &mountOutput)
 {
     QStringList paths;
-    for (const QString &rawLine : lines(mountOutput)) {
-        const QString line = rawLine.trimmed();
-        if (!line.contains(QLatin1String(" on /")) || !line.contains(QLatin1String(" (")))
-            continue;
-        const QStringList pieces = line.split(QLatin1String(" on /"));
-        if (pieces.size() < 2)
-            continue;
-        paths.append(QLatin1Char('/') + pieces.at(1).split(QLatin1String(" (")).first().trimmed());
-    }
+    for (const MountEntry &entry : parseMountTable(mountOutput))
+        paths.append(entry.mountPath);
     return paths;
 }
 
@@ -112,53 +131,6 @@ QStringList imageWholeDisksToEject(const QString &diskutilInfo, const QString &b
         }
     }
     return disks;
-}
-
-FieldDriveLine chooseFieldDriveLine(const QString &mountOutput)
-{
-    static const char *const modes[] = {"Mode-A", "Mode-B", "Mode-C", "Mode-D"};
-    FieldDriveLine chosen;
-    for (const QString &line : lines(mountOutput)) {
-        bool imagerMode = false;
-        if (line.contains(QLatin1String("TAVIK Imager"))) {
-            for (const char *mode : modes)
-                imagerMode = imagerMode || line.contains(QLatin1String(mode));
-        }
-        const bool mainVolume = line.contains(QLatin1String("TAVIK VOQ")) || line.contains(QLatin1String("TAVIK_VOQ"));
-        if (!imagerMode && !mainVolume)
-            continue;
-        chosen.found = true;
-        chosen.line = line;
-        chosen.underscoreName = !imagerMode && line.contains(QLatin1String("TAVIK_VOQ"));
-        return chosen;
-    }
-    return chosen;
-}
-
-QString deviceOfMountLine(const QString &line)
-{
-    const QStringList pieces = line.split(QLatin1Char(' '));
-    if (pieces.size() <= 2)
-        return QString();
-    return pieces.first();
-}
-
-QString stripSliceSuffix(const QString &node)
-{
-    static const QRegularExpression slice(QStringLiteral("^(.*disk[0-9]+)s[0-9]+$"));
-    const QRegularExpressionMatch match = slice.match(node);
-    return match.hasMatch() ? match.captured(1) : node;
-}
-
-QString firstPathContaining(const QStringList &paths, const QStringList &names)
-{
-    for (const QString &path : paths) {
-        for (const QString &name : names) {
-            if (path.contains(name, Qt::CaseInsensitive))
-                return path;
-        }
-    }
-    return QString();
 }
 
 } // namespace tool_output

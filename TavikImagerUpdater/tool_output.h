@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 // Pure readers of the Mac's disk-tool output: text in, value out. The members
 // that run the tools hand their output to these.
 namespace tool_output {
@@ -15,6 +17,18 @@ QStringList lines(const QString &output);
 QStringList dfMountPaths(const QString &dfOutput);
 // `mount`: the mount paths of HFS volumes, in mount-table order.
 QStringList hfsMountPaths(const QString &mountOutput);
+// One line of the mount table: "DEVICE on PATH (TYPE, OPTIONS)". The path
+// runs to the last " (" of the line, so names holding " (" or " on " and
+// names ending in blanks are kept exactly.
+struct MountEntry
+{
+    QString device;    // "/dev/disk4s2", "map auto_home", "//op@server/share"
+    QString mountPath; // exactly as printed
+    QString fsType;    // "hfs", "apfs", "msdos", ...
+};
+std::optional<MountEntry> parseMountLine(const QString &line);
+QList<MountEntry> parseMountTable(const QString &mountOutput);
+
 // `mount`: the mount paths of every mounted file system, in mount-table order.
 QStringList allMountPaths(const QString &mountOutput);
 // Joins reader results: duplicates removed (first kept), sorted ignoring case.
@@ -32,24 +46,5 @@ QString dmgBaseName(const QString &dmgPath);
 // `diskutil info` of a mounted volume: the whole disks to eject because the
 // volume belongs to an attached image whose volume is named baseName.
 QStringList imageWholeDisksToEject(const QString &diskutilInfo, const QString &baseName);
-
-// The mount-table line that identifies the field drive: the first line naming
-// an imager mode volume or the main volume. Empty when none does.
-struct FieldDriveLine
-{
-    bool found = false;
-    QString line;
-    bool underscoreName = false; // the line names "TAVIK_VOQ"
-};
-FieldDriveLine chooseFieldDriveLine(const QString &mountOutput);
-// The device node at the start of a mount-table line ("/dev/disk4s2"), or an
-// empty string when the line does not split into more than two pieces.
-QString deviceOfMountLine(const QString &line);
-// "/dev/disk4s2" -> "/dev/disk4", "/dev/disk4s10" -> "/dev/disk4"; a node
-// without a slice number is returned unchanged.
-QString stripSliceSuffix(const QString &node);
-
-// The first path that contains one of the names, ignoring case; empty if none.
-QString firstPathContaining(const QStringList &paths, const QStringList &names);
 
 } // namespace tool_output

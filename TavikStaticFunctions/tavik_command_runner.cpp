@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QEventLoop>
 #include <QProcess>
+#include <QTimer>
 
 QString tavik_static_functions::decode_tool_output(const QByteArray &raw)
 {
@@ -15,7 +16,8 @@ QString tavik_static_functions::decode_tool_output(const QByteArray &raw)
     return QString::fromLocal8Bit(bytes);
 }
 
-CommandResult tavik_static_functions::run_command(const QString &program, const QStringList &arguments)
+CommandResult tavik_static_functions::run_command(const QString &program, const QStringList &arguments,
+                                                  int timeLimitMs)
 {
     CommandResult result;
     QEventLoop loop;
@@ -53,8 +55,27 @@ CommandResult tavik_static_functions::run_command(const QString &program, const 
     // Nothing is ever written to a tool; closing its input keeps one that
     // reads it from waiting forever.
     process.closeWriteChannel();
+    QTimer limit;
+    if (timeLimitMs >= 0) {
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, &loop, [&] {
+            result.timedOut = true;
+            loop.quit();
+        });
+        limit.start(timeLimitMs);
+    }
     if (!done)
         loop.exec();
+    limit.stop();
+    if (result.timedOut) {
+        result.started = true;
+        qWarning() << "Process timed out after" << timeLimitMs << "ms:" << program << arguments;
+        QObject::disconnect(&process, nullptr, nullptr, nullptr);
+        process.kill();
+        process.waitForFinished(-1);
+        result.output = decode_tool_output(process.readAllStandardOutput());
+        return result;
+    }
 
     result.started = !(result.errorReported && result.error == QProcess::FailedToStart);
     result.output = decode_tool_output(process.readAllStandardOutput());

@@ -20,6 +20,7 @@ struct CommandResult
     bool finished = false;          // true when the tool ran to an exit of its own
     QProcess::ProcessError error = QProcess::UnknownError; // last error reported, if any
     bool errorReported = false;
+    bool timedOut = false;          // ended by the runner when its time limit passed
 
     // A normal exit with code 0.
     bool succeeded() const { return finished && exitStatus == QProcess::NormalExit && exitCode == 0; }
@@ -55,8 +56,11 @@ public:
     // --- Command runner -------------------------------------------------
     static QString run_command_with_arguments(QString program, QStringList arguments);
     static QString run_command_without_arguments(QString program);
-    // Same run, with the exit code, exit status and start failure kept.
-    [[nodiscard]] static CommandResult run_command(const QString &program, const QStringList &arguments);
+    // Same run, with the exit code, exit status and start failure kept. With a
+    // time limit (milliseconds), a tool still running when it passes is killed
+    // and reaped, and the result says so; without one the wait has no end.
+    [[nodiscard]] static CommandResult run_command(const QString &program, const QStringList &arguments,
+                                                   int timeLimitMs = -1);
     // Trimmed and cut at the first NUL, decoded with the local 8-bit codec.
     static QString decode_tool_output(const QByteArray &raw);
 

@@ -125,6 +125,7 @@ bool Machine::load(QString *error)
         unpluggedPartitions.append(partitionFrom(v.toObject()));
     for (const QJsonValue &v : o["unpluggedVolumes"].toArray())
         unpluggedVolumes.append(volumeFrom(v.toObject()));
+    diskutilFault = o["diskutilFault"].toString();
     return true;
 }
 
@@ -153,7 +154,8 @@ bool Machine::save(QString *error) const
     }
     file.write(QJsonDocument(QJsonObject{{"disks", d}, {"partitions", p}, {"volumes", v},
                                          {"customIconPaths", icons}, {"unpluggedDisks", ud},
-                                         {"unpluggedPartitions", up}, {"unpluggedVolumes", uv}})
+                                         {"unpluggedPartitions", up}, {"unpluggedVolumes", uv},
+                                         {"diskutilFault", diskutilFault}})
                    .toJson());
     if (!file.commit()) {
         *error = file.errorString();

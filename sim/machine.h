@@ -60,6 +60,9 @@ struct Machine
     QList<Disk> unpluggedDisks;
     QList<Partition> unpluggedPartitions;
     QList<Volume> unpluggedVolumes;
+    // A fault diskutil shows on demand: "hang" (never answers) or
+    // "apfs-error" (apfs list prints an error of its own); empty for none.
+    QString diskutilFault;
 
     bool load(QString *error);
     bool save(QString *error) const;

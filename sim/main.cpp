@@ -55,7 +55,9 @@ int usage()
         "       macsim release OUTDIR [--version V] [--testing-version V] [--size BYTES]\n"
         "                             [--exit-code N] [--steps N] [--no-rewrite] [--base-url URL]\n"
         "       macsim manifest OUTDIR --base-url URL\n"
-        "       macsim unplug [DISK] | plug | attach-volume NAME [FS] | detach-volume NAME\n"
+        "       macsim unplug [DISK] | plug | detach-volume NAME\n"
+        "       macsim attach-volume NAME [FS] [--internal | --startup-container]\n"
+        "       macsim diskutil-fault hang|apfs-error|none\n"
         "       macsim rewrite-drive DISK --version V\n"
         "Machine commands work on $TAVIK_SIM_ROOT.\n"));
     return 2;
@@ -90,7 +92,8 @@ int main(int argc, char *argv[])
         {"plug", macsim::runPlug},
         {"attach-volume", macsim::runAttachVolume},
         {"detach-volume", macsim::runDetachVolume},
-        {"rewrite-drive", macsim::runRewriteDrive}};
+        {"rewrite-drive", macsim::runRewriteDrive},
+        {"diskutil-fault", macsim::runDiskutilFault}};
     for (const auto &entry : machineCommands)
         if (entry.first == command)
             return onMachine(invokedAs, QStringLiteral("macsim"), entry.second, args);

@@ -60,12 +60,21 @@ void addExternalDisk(Machine &m, const QString &id)
     m.partitions.append(Partition{id + "s1", id, "EFI", "EFI", 209715200, Machine::newUuid()});
 }
 
+// A second disk inside the Mac, such as the hard disk of an older iMac.
+void addInternalDisk(Machine &m, const QString &id)
+{
+    m.disks.append(Disk{id, "physical", true, "SATA", "APPLE HDD ST1000DM003", 1000 * kGB, "GUID_partition_scheme",
+                        "", "", Machine::newUuid()});
+    m.partitions.append(Partition{id + "s1", id, "EFI", "EFI", 209715200, Machine::newUuid()});
+}
+
 void addHfsVolume(Machine &m, const QString &disk, int slice, const QString &name, qint64 size)
 {
     const QString device = QStringLiteral("%1s%2").arg(disk).arg(slice);
     m.partitions.append(Partition{device, disk, "Apple_HFS", name, size, Machine::newUuid()});
     Volume v = externalVolume(device, name, QStringLiteral("hfs"), size);
     v.mountPoint = m.freeMountPoint(name);
+    QDir().mkpath(v.mountPoint); // taken: a second volume of this name gets the next free one
     m.volumes.append(v);
 }
 
@@ -88,7 +97,8 @@ void fillVolumes(Machine &m)
 QStringList scenarioNames()
 {
     return {QStringLiteral("hfs-drive"),       QStringLiteral("apfs-drive"),    QStringLiteral("imager-modes"),
-            QStringLiteral("underscore-name"), QStringLiteral("no-drive"),      QStringLiteral("two-digit-slice")};
+            QStringLiteral("underscore-name"), QStringLiteral("no-drive"),      QStringLiteral("two-digit-slice"),
+            QStringLiteral("two-drives"),      QStringLiteral("stale-folder"),  QStringLiteral("internal-voq")};
 }
 
 int buildScenario(const QString &name, const QString &rootArgument, const QString &macsimPath)
@@ -145,6 +155,25 @@ int buildScenario(const QString &name, const QString &rootArgument, const QStrin
             m.partitions.append(Partition{QStringLiteral("disk4s%1").arg(slice), "disk4", "Apple_HFS",
                                           QStringLiteral("Spare %1").arg(slice), kGB, Machine::newUuid()});
         addHfsVolume(m, "disk4", 10, "TAVIK VOQ", 50 * kGB);
+    } else if (name == QLatin1String("two-drives")) {
+        // The second drive mounts under the name the Mac makes unique.
+        addExternalDisk(m, "disk4");
+        addHfsVolume(m, "disk4", 2, "TAVIK VOQ", 63 * kGB);
+        addExternalDisk(m, "disk5");
+        addHfsVolume(m, "disk5", 2, "TAVIK VOQ", 63 * kGB);
+    } else if (name == QLatin1String("stale-folder")) {
+        // A folder left in Volumes by an unclean eject holds the drive's name,
+        // so the drive mounts as "TAVIK VOQ 1".
+        writeOperatorVolume(m.volumesFolder() + "/TAVIK VOQ", QStringLiteral("3.9.0"));
+        addExternalDisk(m, "disk4");
+        addHfsVolume(m, "disk4", 2, "TAVIK VOQ", 63 * kGB);
+    } else if (name == QLatin1String("internal-voq")) {
+        // An internal disk whose archive volume carries the drive's name in
+        // its own, listed before the real drive.
+        addInternalDisk(m, "disk4");
+        addHfsVolume(m, "disk4", 2, "TAVIK VOQ Archive", 900 * kGB);
+        addExternalDisk(m, "disk5");
+        addHfsVolume(m, "disk5", 2, "TAVIK VOQ", 63 * kGB);
     }
     fillVolumes(m);
     QString error;

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QLockFile>
 #include <QMap>
+#include <QThread>
 
 #include <algorithm>
 
@@ -269,7 +270,23 @@ int runDf(const QString &root, const QStringList &args)
 
 int runDiskutil(const QString &root, const QStringList &args)
 {
+    QString fault;
+    withMachine(root, false, [&](Machine &m) {
+        fault = m.diskutilFault;
+        return 0;
+    });
+    if (fault == QLatin1String("hang")) {
+        // A failing drive can keep diskutil from ever answering. The lock is
+        // not held while it hangs, so the machine's other tools still answer.
+        for (;;)
+            QThread::sleep(3600);
+    }
     const QString verb = args.value(0);
+    if (fault == QLatin1String("apfs-error") && verb == QLatin1String("apfs")) {
+        printOut(QStringLiteral("Error beginning APFS listing: -69808: Some information was unavailable during an "
+                                "internal operation\n"));
+        return 1;
+    }
     if (verb == QLatin1String("info") || verb == QLatin1String("information"))
         return withMachine(root, false, [&](Machine &m) { return diskutilInfo(m, args); });
     if (verb == QLatin1String("apfs") && args.value(1) == QLatin1String("list"))
@@ -525,19 +542,36 @@ int runPlug(const QString &root, const QStringList &args)
     });
 }
 
-int runAttachVolume(const QString &root, const QStringList &args)
+int runAttachVolume(const QString &root, const QStringList &arguments)
 {
+    QStringList args = arguments;
+    const bool internal = args.removeAll(QStringLiteral("--internal")) > 0;
+    const bool startupContainer = args.removeAll(QStringLiteral("--startup-container")) > 0;
     if (args.isEmpty()) {
-        printErr(QStringLiteral("usage: macsim attach-volume NAME [hfs|apfs|msdos]\n"));
+        printErr(QStringLiteral("usage: macsim attach-volume NAME [hfs|apfs|msdos] [--internal | --startup-container]\n"));
         return 2;
     }
     return withMachine(root, true, [&](Machine &m) {
         const QString fs = args.value(1, QStringLiteral("hfs"));
+        if (startupContainer) {
+            // A volume added to the start-up disk's own APFS container.
+            const QString container = QStringLiteral("disk3");
+            int slice = 1;
+            while (m.volumeByDevice(QStringLiteral("%1s%2").arg(container).arg(slice)))
+                ++slice;
+            Volume v = externalVolume(QStringLiteral("%1s%2").arg(container).arg(slice), args.first(),
+                                      QStringLiteral("apfs"), 494384795648, 1048576);
+            m.volumes.append(v);
+            mountVolume(m.volumes.last(), m.freeMountPoint(v.name), false);
+            printOut(QStringLiteral("/dev/%1 on %2\n").arg(v.device, m.volumes.last().mountPoint));
+            return 0;
+        }
         Disk d;
         d.id = m.nextFreeDisk();
         d.kind = QStringLiteral("physical");
-        d.protocol = QStringLiteral("USB");
-        d.mediaName = QStringLiteral("USB Flash Disk");
+        d.internal = internal;
+        d.protocol = internal ? QStringLiteral("SATA") : QStringLiteral("USB");
+        d.mediaName = internal ? QStringLiteral("APPLE HDD ST1000DM003") : QStringLiteral("USB Flash Disk");
         d.size = Q_INT64_C(32000000000);
         d.scheme = QStringLiteral("GUID_partition_scheme");
         d.uuid = Machine::newUuid();
@@ -549,6 +583,19 @@ int runAttachVolume(const QString &root, const QStringList &args)
         m.volumes.append(v);
         mountVolume(m.volumes.last(), m.freeMountPoint(v.name), false);
         printOut(QStringLiteral("/dev/%1 on %2\n").arg(v.device, m.volumes.last().mountPoint));
+        return 0;
+    });
+}
+
+int runDiskutilFault(const QString &root, const QStringList &args)
+{
+    const QString fault = args.value(0);
+    if (fault != QLatin1String("hang") && fault != QLatin1String("apfs-error") && fault != QLatin1String("none")) {
+        printErr(QStringLiteral("usage: macsim diskutil-fault hang|apfs-error|none\n"));
+        return 2;
+    }
+    return withMachine(root, true, [&](Machine &m) {
+        m.diskutilFault = fault == QLatin1String("none") ? QString() : fault;
         return 0;
     });
 }

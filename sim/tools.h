@@ -18,6 +18,7 @@ int runPlug(const QString &root, const QStringList &args);
 int runAttachVolume(const QString &root, const QStringList &args);
 int runDetachVolume(const QString &root, const QStringList &args);
 int runRewriteDrive(const QString &root, const QStringList &args);
+int runDiskutilFault(const QString &root, const QStringList &args);
 
 void printOut(const QString &text);
 void printErr(const QString &text);

@@ -118,45 +118,49 @@ private slots:
         QCOMPARE(queries.getWholeDiskNodeOfFieldDrive(), QString("/dev/disk5"));
     }
 
-    void underscoreSwitchesTheLookup()
+    void underscoreFormFollowsTheDrive()
     {
         SimulatedMac mac("underscore-name");
         QVERIFY(mac.ready);
         DiskQueries queries;
-        QCOMPARE(queries.getVoqDriveMountPath({"/Volumes/TAVIK VOQ"}), QString("/Volumes/TAVIK VOQ"));
+        QCOMPARE(queries.voqVolumeName, QString("TAVIK VOQ"));
+        // Before the gate has spoken there is no main volume, whatever the list holds.
+        QCOMPARE(queries.getVoqDriveMountPath({mac.volumes() + "/TAVIK_VOQ"}), QString());
         queries.getWholeDiskNodeOfFieldDrive();
-        QCOMPARE(queries.getVoqDriveMountPath({"/Volumes/TAVIK VOQ"}), QString());
+        QCOMPARE(queries.voqVolumeName, QString("TAVIK_VOQ"));
+        QCOMPARE(queries.getVoqDriveMountPath({}), mac.volumes() + "/TAVIK_VOQ");
     }
 
     void lookupsLog()
     {
-        SimulatedMac mac("no-drive");
-        QVERIFY(mac.ready);
-        DiskQueries queries;
         const auto endings = [](const QStringList &lines) {
             QStringList words;
             for (const QString &line : lines)
                 words << line.section("]:-- ", 1).remove('"');
             return words;
         };
+        const QString byPath = "[TavikImagerUpdater::getVoqDriveMountPath]";
+        const QString fresh = "[TavikImagerUpdater::getMountPathOfTavikVoq]";
         {
+            SimulatedMac mac("no-drive");
+            QVERIFY(mac.ready);
+            DiskQueries queries;
             MessageCapture capture;
-            QCOMPARE(queries.getVoqDriveMountPath({"/", "/Volumes/Other"}), QString());
-            QCOMPARE(endings(capture.containing("[TavikImagerUpdater::getVoqDriveMountPath]")),
-                     QStringList({"Starts", "Ends"}));
+            QCOMPARE(queries.getMountPathOfTavikVoq(), QString());
+            QCOMPARE(queries.getVoqDriveMountPath({"/", mac.volumes() + "/TAVIK VOQ"}), QString());
+            QCOMPARE(endings(capture.containing(fresh)), QStringList({"Starts", "Ends"}));
+            QCOMPARE(endings(capture.containing(byPath)), QStringList({"Starts", "Ends"}));
         }
         {
             // A match returns at once, without an "Ends" line.
+            SimulatedMac mac("hfs-drive");
+            QVERIFY(mac.ready);
+            DiskQueries queries;
             MessageCapture capture;
-            QCOMPARE(queries.getVoqDriveMountPath({"/Volumes/tavik voq"}), QString("/Volumes/tavik voq"));
-            QCOMPARE(endings(capture.containing("[TavikImagerUpdater::getVoqDriveMountPath]")),
-                     QStringList({"Starts"}));
-        }
-        {
-            MessageCapture capture;
-            QCOMPARE(queries.getMountPathOfTavikVoq(), QString());
-            QCOMPARE(endings(capture.containing("[TavikImagerUpdater::getMountPathOfTavikVoq]")),
-                     QStringList({"Starts", "Ends"}));
+            QCOMPARE(queries.getMountPathOfTavikVoq(), mac.volumes() + "/TAVIK VOQ");
+            QCOMPARE(queries.getVoqDriveMountPath({}), mac.volumes() + "/TAVIK VOQ");
+            QCOMPARE(endings(capture.containing(fresh)), QStringList({"Starts"}));
+            QCOMPARE(endings(capture.containing(byPath)), QStringList({"Starts"}));
         }
     }
 

@@ -220,7 +220,8 @@ private slots:
     void scenarioLayout_data()
     {
         QTest::addColumn<QString>("scenario");
-        for (const char *name : {"hfs-drive", "apfs-drive", "imager-modes", "underscore-name", "no-drive", "two-digit-slice"})
+        for (const char *name : {"hfs-drive", "apfs-drive", "imager-modes", "underscore-name", "no-drive", "two-digit-slice",
+                                 "two-drives", "stale-folder", "internal-voq"})
             QTest::newRow(name) << QString(name);
     }
 

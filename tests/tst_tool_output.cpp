@@ -78,6 +78,9 @@ private slots:
         const QStringList paths = tool_output::allMountPaths(fixture("mount-full-3.txt"));
         QCOMPARE(paths.size(), 14);
         QCOMPARE(paths.at(10), QString("/Users/muescha/Library/Application Support/Mountain Duck/Volumes.noindex/MN - mydomain.com.localized"));
+        // An image volume whose name holds a parenthesis is found whole.
+        QCOMPARE(tool_output::allMountPaths("/dev/disk9s1 on /Volumes/Release (7) (apfs, local, read-only)\n"),
+                 QStringList{"/Volumes/Release (7)"});
     }
 
     void merge()
@@ -180,73 +183,6 @@ private slots:
         QCOMPARE(tool_output::imageWholeDisksToEject(info, base), disks);
     }
 
-    void driveLine_data()
-    {
-        QTest::addColumn<QString>("mount");
-        QTest::addColumn<bool>("found");
-        QTest::addColumn<QString>("device");
-        QTest::addColumn<bool>("underscore");
-        const QString system = fixture("mount-full-1.txt");
-        QTest::newRow("fixture: no drive") << system << false << "" << false;
-        QTest::newRow("HFS main volume")
-            << system + "/dev/disk4s2 on /Volumes/TAVIK VOQ (hfs, local, journaled)\n" << true << "/dev/disk4s2" << false;
-        QTest::newRow("underscore name")
-            << system + "/dev/disk4s2 on /Volumes/TAVIK_VOQ (hfs, local, journaled)\n" << true << "/dev/disk4s2" << true;
-        QTest::newRow("imager mode volume")
-            << "/dev/disk5s3 on /Volumes/TAVIK Imager Mode-C (hfs, local)\n" << true << "/dev/disk5s3" << false;
-        QTest::newRow("imager volume without a mode is not the drive")
-            << "/dev/disk5s3 on /Volumes/TAVIK Imager (hfs, local)\n" << false << "" << false;
-        QTest::newRow("first line decides")
-            << "/dev/disk7s3 on /Volumes/TAVIK Imager Mode-A (hfs, local)\n/dev/disk4s2 on /Volumes/TAVIK VOQ (hfs, local)\n"
-            << true << "/dev/disk7s3" << false;
-        QTest::newRow("case-sensitive") << "/dev/disk4s2 on /Volumes/tavik voq (hfs, local)\n" << false << "" << false;
-        QTest::newRow("too few pieces") << "TAVIK VOQ" << true << "" << false;
-    }
-
-    void driveLine()
-    {
-        QFETCH(QString, mount);
-        QFETCH(bool, found);
-        QFETCH(QString, device);
-        QFETCH(bool, underscore);
-        const tool_output::FieldDriveLine chosen = tool_output::chooseFieldDriveLine(mount);
-        QCOMPARE(chosen.found, found);
-        QCOMPARE(tool_output::deviceOfMountLine(chosen.line), device);
-        QCOMPARE(chosen.underscoreName, underscore);
-    }
-
-    void slices_data()
-    {
-        QTest::addColumn<QString>("node");
-        QTest::addColumn<QString>("whole");
-        QTest::newRow("one digit") << "/dev/disk4s2" << "/dev/disk4";
-        QTest::newRow("two digits") << "/dev/disk4s10" << "/dev/disk4";
-        QTest::newRow("two-digit disk") << "/dev/disk10s3" << "/dev/disk10";
-        QTest::newRow("APFS volume: its container") << "/dev/disk6s1" << "/dev/disk6";
-        QTest::newRow("whole disk stays") << "/dev/disk4" << "/dev/disk4";
-        QTest::newRow("snapshot node left alone") << "/dev/disk3s1s1" << "/dev/disk3s1s1";
-    }
-
-    void slices()
-    {
-        QFETCH(QString, node);
-        QFETCH(QString, whole);
-        QCOMPARE(tool_output::stripSliceSuffix(node), whole);
-    }
-
-    void firstMatch()
-    {
-        const QStringList paths{"/", "/Volumes/TAVIK VOQ", "/Volumes/tavik voq 1"};
-        QCOMPARE(tool_output::firstPathContaining(paths, {"tavik voq"}), QString("/Volumes/TAVIK VOQ"));
-        QCOMPARE(tool_output::firstPathContaining(paths, {"TAVIK_VOQ"}), QString());
-        QCOMPARE(tool_output::firstPathContaining({"/Volumes/TAVIK_VOQ"}, {"TAVIK VOQ", "TAVIK_VOQ"}),
-                 QString("/Volumes/TAVIK_VOQ"));
-        // The list's order decides, not the order of the names.
-        QCOMPARE(tool_output::firstPathContaining({"/Volumes/Old TAVIK_VOQ", "/Volumes/TAVIK VOQ"},
-                                                  {"TAVIK VOQ", "TAVIK_VOQ"}),
-                 QString("/Volumes/Old TAVIK_VOQ"));
-    }
-
     void usableDriveNodes_data()
     {
         QTest::addColumn<QString>("node");
@@ -256,6 +192,14 @@ private slots:
         QTest::newRow("empty") << "" << false;
         QTest::newRow("bare /dev/ of an empty store lookup") << "/dev/" << false;
         QTest::newRow("the lookup's no-drive text") << "Drive not Found" << false;
+        QTest::newRow("no number") << "/dev/disk" << false;
+        QTest::newRow("slice without a number") << "/dev/disk4s" << false;
+        QTest::newRow("a slice") << "/dev/disk4s2" << false;
+        QTest::newRow("a snapshot") << "/dev/disk4s1s1" << false;
+        QTest::newRow("tab and more") << "/dev/disk4s2\ton" << false;
+        QTest::newRow("climbs out") << "/dev/disk4s2/../disk0" << false;
+        QTest::newRow("trailing line break") << "/dev/disk4\n" << false;
+        QTest::newRow("without /dev/") << "disk4" << false;
     }
 
     void usableDriveNodes()

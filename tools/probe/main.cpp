@@ -3,7 +3,8 @@
 //   volume: <path>       one line per mounted volume, in list order
 //   main-volume: <path>  the drive's main volume, empty when not found
 //   drive-node: <node>   the drive's whole-disk node, empty when not found
-// Exit status 0 when a usable drive node was found, 1 otherwise.
+//   refused: <reason>    only when the drive gate refused the drive
+// Exit status 0 when the gate found the drive, 1 otherwise.
 
 #include "TavikImagerUpdater/disk_queries.h"
 #include "platform/hostpaths.h"
@@ -24,12 +25,11 @@ int main(int argc, char *argv[])
     for (const QString &volume : volumes)
         out << "volume: " << volume << '\n';
 
-    QString node = queries.getWholeDiskNodeOfFieldDrive();
-    const bool usable = DiskQueries::isUsableDriveNode(node);
-    if (!usable)
-        node.clear();
+    const drive_gate::Verdict verdict = queries.checkFieldDrive();
     out << "main-volume: " << queries.getVoqDriveMountPath(volumes) << '\n';
-    out << "drive-node: " << node << '\n';
+    out << "drive-node: " << verdict.drive.node << '\n';
+    if (verdict.outcome == drive_gate::Verdict::Outcome::Refused)
+        out << "refused: " << verdict.reason << '\n';
     out.flush();
-    return usable ? 0 : 1;
+    return verdict.isDrive() ? 0 : 1;
 }

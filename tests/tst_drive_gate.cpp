@@ -1,0 +1,437 @@
+// The drive gate: which disk is the field drive, decided from what the disk
+// tools print, on hand-made and real output and on simulated Macs.
+
+#include "TavikImagerUpdater/disk_queries.h"
+#include "TavikImagerUpdater/drive_gate.h"
+
+#include "testsupport.h"
+
+#include <QElapsedTimer>
+
+using namespace testsupport;
+using drive_gate::Verdict;
+
+Q_DECLARE_METATYPE(drive_gate::VolumeRole)
+Q_DECLARE_METATYPE(drive_gate::Verdict::Outcome)
+
+namespace {
+
+// The start-up disk of an Apple-silicon Mac: its system volumes in container
+// disk3, whose physical store is disk0s2.
+const QString kStartupMount = QStringLiteral(
+    "/dev/disk3s1s1 on / (apfs, sealed, local, read-only, journaled)\n"
+    "devfs on /dev (devfs, local, nobrowse)\n"
+    "/dev/disk3s5 on /System/Volumes/Data (apfs, local, journaled, nobrowse, protect, root data)\n"
+    "map auto_home on /System/Volumes/Data/home (autofs, automounted, nobrowse)\n");
+
+QString info(const QString &disk, const QStringList &extra)
+{
+    QString text = QStringLiteral("   Device Identifier:         %1\n   Device Node:               /dev/%1\n"
+                                  "   Whole:                     Yes\n   Part of Whole:             %1\n")
+                       .arg(disk);
+    for (const QString &line : extra)
+        text += QStringLiteral("   ") + line + QLatin1Char('\n');
+    return text;
+}
+
+QString externalUsb(const QString &disk)
+{
+    return info(disk, {"Protocol:                  USB",
+                       "Disk Size:                 64.0 GB (64023257088 Bytes) (exactly 125045424 512-Byte-Units)",
+                       "Device Location:           External"});
+}
+
+// A diskutil that answers from a table; "apfs list" of a disk the table does
+// not know gets the Mac's complaint, anything else unknown gets nothing.
+drive_gate::DiskutilQuery tableDiskutil(const QStringList &pairs)
+{
+    QMap<QString, QString> answers{
+        {"apfs list /dev/disk3", fixture("diskutil-apfs-list-2.txt")},
+        {"info /dev/disk3", fixture("diskutil-info-apfs-volume-1.txt")},
+        {"info disk0s2", info("disk0s2", {}).replace("Part of Whole:             disk0s2",
+                                                      "Part of Whole:             disk0")},
+    };
+    for (int i = 0; i + 1 < pairs.size(); i += 2)
+        answers.insert(pairs.at(i), pairs.at(i + 1));
+    return [answers](const QStringList &arguments) {
+        const QString key = arguments.join(' ');
+        if (answers.contains(key)) {
+            const QString answer = answers.value(key);
+            if (answer == "@SILENT@")
+                return drive_gate::ToolAnswer{false, QString()};
+            return drive_gate::ToolAnswer{true, answer.trimmed()};
+        }
+        if (arguments.size() == 3 && arguments.at(0) == "apfs")
+            return drive_gate::ToolAnswer{true, arguments.at(2).mid(5) + " is not an APFS Container"};
+        return drive_gate::ToolAnswer{true, QString()};
+    };
+}
+
+QStringList probeReport(const QString &volumesLine, const Verdict &verdict)
+{
+    Q_UNUSED(volumesLine)
+    QStringList lines{"main-volume: " + verdict.drive.mainVolume, "drive-node: " + verdict.drive.node};
+    if (verdict.outcome == Verdict::Outcome::Refused)
+        lines << "refused: " + verdict.reason;
+    return lines;
+}
+
+QStringList processesMentioning(const QString &text)
+{
+    QStringList found;
+    for (const QString &pid : QDir("/proc").entryList(QDir::Dirs)) {
+        QFile cmdline("/proc/" + pid + "/cmdline");
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(text.toUtf8()))
+            found << pid;
+    }
+    return found;
+}
+
+} // namespace
+
+class TestDriveGate : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(home.isValid());
+        qputenv("HOME", QFile::encodeName(home.path()));
+    }
+
+    void mountLines_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("type");
+        QTest::newRow("start-up snapshot") << "/dev/disk3s1s1 on / (apfs, sealed, local, read-only, journaled)" << true
+                                           << "/dev/disk3s1s1" << "/" << "apfs";
+        QTest::newRow("automounter") << "map auto_home on /System/Volumes/Data/home (autofs, automounted, nobrowse)"
+                                     << true << "map auto_home" << "/System/Volumes/Data/home" << "autofs";
+        QTest::newRow("parenthesis in the name")
+            << "/dev/disk5s2 on /Volumes/Backup (old) (hfs, local, nodev, nosuid, journaled, noowners)" << true
+            << "/dev/disk5s2" << "/Volumes/Backup (old)" << "hfs";
+        QTest::newRow("trailing blank kept") << "/dev/disk4s2 on /Volumes/TAVIK VOQ  (hfs, local, journaled)" << true
+                                             << "/dev/disk4s2" << "/Volumes/TAVIK VOQ " << "hfs";
+        QTest::newRow("\" on \" in the name") << "/dev/disk4s2 on /Volumes/Hold on me (msdos, local)" << true
+                                            << "/dev/disk4s2" << "/Volumes/Hold on me" << "msdos";
+        QTest::newRow("fixture: parentheses in the source")
+            << fixture("mount-full-3.txt").split('\n').filter("mydomain").first() << true
+            << "MN - mydomain.com (ftp.mydomain.com):/"
+            << "/Users/muescha/Library/Application Support/Mountain Duck/Volumes.noindex/MN - mydomain.com.localized"
+            << "nfs";
+        QTest::newRow("no options") << "/dev/disk4s2 on /Volumes/TAVIK VOQ" << false << "" << "" << "";
+        QTest::newRow("not a mount line") << "TAVIK VOQ" << false << "" << "" << "";
+        QTest::newRow("empty") << "" << false << "" << "" << "";
+    }
+
+    void mountLines()
+    {
+        QFETCH(QString, line);
+        QFETCH(bool, valid);
+        QFETCH(QString, device);
+        QFETCH(QString, path);
+        QFETCH(QString, type);
+        const std::optional<tool_output::MountEntry> entry = tool_output::parseMountLine(line);
+        QCOMPARE(entry.has_value(), valid);
+        if (!valid)
+            return;
+        QCOMPARE(entry->device, device);
+        QCOMPARE(entry->mountPath, path);
+        QCOMPARE(entry->fsType, type);
+    }
+
+    void roles_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<drive_gate::VolumeRole>("role");
+        using R = drive_gate::VolumeRole;
+        QTest::newRow("main") << "TAVIK VOQ" << R::Main;
+        QTest::newRow("underscore form") << "TAVIK_VOQ" << R::Main;
+        QTest::newRow("duplicate suffix") << "TAVIK VOQ 1" << R::Main;
+        QTest::newRow("duplicate suffix, two digits") << "TAVIK_VOQ 12" << R::Main;
+        QTest::newRow("trailing blanks") << "TAVIK VOQ  " << R::Main;
+        QTest::newRow("imager mode") << "TAVIK Imager Mode-C" << R::ImagerMode;
+        QTest::newRow("imager mode, duplicate") << "TAVIK Imager Mode-A 1" << R::ImagerMode;
+        QTest::newRow("imager without a mode") << "TAVIK Imager" << R::None;
+        QTest::newRow("imager mode E") << "TAVIK Imager Mode-E" << R::None;
+        QTest::newRow("name merely contains it") << "TAVIK VOQ Archive" << R::None;
+        QTest::newRow("prefix") << "Old TAVIK_VOQ" << R::None;
+        QTest::newRow("letter case") << "tavik voq" << R::None;
+        QTest::newRow("number without a blank") << "TAVIK VOQ2" << R::None;
+        QTest::newRow("start-up disk") << "" << R::None;
+        QTest::newRow("line break after the number") << "TAVIK VOQ Archive 1\n" << R::None;
+    }
+
+    void roles()
+    {
+        QFETCH(QString, name);
+        QFETCH(drive_gate::VolumeRole, role);
+        QCOMPARE(drive_gate::roleOfVolumeName(name), role);
+    }
+
+    void disks_data()
+    {
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<QString>("disk");
+        QTest::newRow("one-digit slice") << "/dev/disk4s2" << "disk4";
+        QTest::newRow("two-digit slice") << "/dev/disk4s10" << "disk4";
+        QTest::newRow("two-digit disk and slice") << "/dev/disk12s10" << "disk12";
+        QTest::newRow("APFS volume: its container") << "/dev/disk6s1" << "disk6";
+        QTest::newRow("whole disk") << "/dev/disk4" << "disk4";
+        QTest::newRow("snapshot") << "/dev/disk3s1s1" << "disk3";
+        QTest::newRow("slice without a number") << "/dev/disk4s" << "";
+        QTest::newRow("no /dev/") << "disk4s2" << "";
+        QTest::newRow("climbs out") << "/dev/disk4s2/../disk0" << "";
+        QTest::newRow("tab and more") << "/dev/disk4s2\ton" << "";
+        QTest::newRow("a share") << "//op@server/TAVIK VOQ" << "";
+        QTest::newRow("trailing line break") << "/dev/disk4s2\n" << "";
+        QTest::newRow("empty") << "" << "";
+    }
+
+    void disks()
+    {
+        QFETCH(QString, device);
+        QFETCH(QString, disk);
+        QCOMPARE(drive_gate::diskOfDevice(device), disk);
+    }
+
+    void decisions_data()
+    {
+        QTest::addColumn<QString>("mount");
+        QTest::addColumn<QStringList>("answers"); // diskutil arguments, then what it prints
+        QTest::addColumn<Verdict::Outcome>("outcome");
+        QTest::addColumn<QString>("node");
+        QTest::addColumn<QString>("mainVolume");
+        QTest::addColumn<QString>("reason"); // a part of it
+
+        const QString hfsDrive = "/dev/disk4s2 on /Volumes/TAVIK VOQ (hfs, local, nodev, nosuid, journaled, noowners)\n";
+        const QStringList usb4{"info /dev/disk4", externalUsb("disk4")};
+        using O = Verdict::Outcome;
+
+        QTest::newRow("HFS drive") << kStartupMount + hfsDrive << usb4 << O::Drive << "/dev/disk4" << "/Volumes/TAVIK VOQ" << "";
+        QTest::newRow("only the start-up disk") << kStartupMount << usb4 << O::NoDrive << "" << "" << "No TAVIK drive is connected";
+        QTest::newRow("drive's name outside Volumes does not count")
+            << kStartupMount + "/dev/disk3s7 on /Users/op/Archive/TAVIK VOQ (apfs, local, journaled)\n" + hfsDrive << usb4
+            << O::Drive << "/dev/disk4" << "/Volumes/TAVIK VOQ" << "";
+        QTest::newRow("a name that merely contains the drive's")
+            << kStartupMount + "/dev/disk3s7 on /Volumes/TAVIK VOQ Archive (apfs, local, journaled)\n" + hfsDrive << usb4
+            << O::Drive << "/dev/disk4" << "/Volumes/TAVIK VOQ" << "";
+        QTest::newRow("two-digit disk and slice")
+            << kStartupMount + "/dev/disk12s10 on /Volumes/TAVIK VOQ (hfs, local, journaled)\n"
+            << QStringList{"info /dev/disk12", externalUsb("disk12")} << O::Drive << "/dev/disk12" << "/Volumes/TAVIK VOQ" << "";
+        QTest::newRow("underscore form, trailing blank kept")
+            << kStartupMount + "/dev/disk4s2 on /Volumes/TAVIK_VOQ  (hfs, local, journaled)\n" << usb4 << O::Drive
+            << "/dev/disk4" << "/Volumes/TAVIK_VOQ " << "";
+        QTest::newRow("imager mode volume alone")
+            << kStartupMount + "/dev/disk4s3 on /Volumes/TAVIK Imager Mode-C (hfs, local, journaled)\n" << usb4 << O::Drive
+            << "/dev/disk4" << "" << "";
+        QTest::newRow("APFS drive")
+            << kStartupMount + "/dev/disk6s1 on /Volumes/TAVIK VOQ (apfs, local, nodev, nosuid, journaled, noowners)\n"
+            << QStringList{"apfs list /dev/disk6", fixture("diskutil-apfs-list-1.txt"),
+                           "info /dev/disk6", info("disk6", {"APFS Physical Store:       disk4s2"}),
+                           "info disk4s2", info("disk4s2", {}).replace("Part of Whole:             disk4s2", "Part of Whole:             disk4")}
+                   + usb4
+            << O::Drive << "/dev/disk4" << "/Volumes/TAVIK VOQ" << "";
+        QTest::newRow("unexpected apfs answer is no drive")
+            << kStartupMount + hfsDrive
+            << QStringList{"apfs list /dev/disk4", "Error beginning APFS listing: -69808: Some information was unavailable"} + usb4
+            << O::NoDrive << "" << "" << "could not be identified";
+        QTest::newRow("container without a physical store")
+            << kStartupMount + "/dev/disk6s1 on /Volumes/TAVIK VOQ (apfs, local, journaled)\n"
+            << QStringList{"apfs list /dev/disk6", fixture("diskutil-apfs-list-1.txt"), "info /dev/disk6", info("disk6", {})}
+            << O::NoDrive << "" << "" << "could not be identified";
+        QTest::newRow("store whose whole disk disagrees with its name")
+            << kStartupMount + "/dev/disk6s1 on /Volumes/TAVIK VOQ (apfs, local, journaled)\n"
+            << QStringList{"apfs list /dev/disk6", fixture("diskutil-apfs-list-1.txt"),
+                           "info /dev/disk6", info("disk6", {"APFS Physical Store:       disk4s2"}),
+                           "info disk4s2", info("disk4s2", {}).replace("Part of Whole:             disk4s2", "Part of Whole:             disk0")}
+            << O::NoDrive << "" << "" << "could not be identified";
+        QTest::newRow("volume in the start-up container")
+            << kStartupMount + "/dev/disk3s7 on /Volumes/TAVIK VOQ (apfs, local, journaled)\n" << QStringList()
+            << O::Refused << "" << "" << "disk0 carries this Mac's start-up volume";
+        QTest::newRow("no start-up volume in the table")
+            << hfsDrive << usb4 << O::Refused << "" << "" << "start-up disk could not be identified";
+        QTest::newRow("internal disk")
+            << kStartupMount + hfsDrive
+            << QStringList{"info /dev/disk4", info("disk4", {"Protocol:                  SATA", "Device Location:           Internal"})}
+            << O::Refused << "" << "" << "disk4 is an internal disk";
+        QTest::newRow("internal disk, older systems")
+            << kStartupMount + hfsDrive
+            << QStringList{"info /dev/disk4", info("disk4", {"Protocol:                  SATA", "Internal:                  Yes"})}
+            << O::Refused << "" << "" << "disk4 is an internal disk";
+        QTest::newRow("external, older systems")
+            << kStartupMount + hfsDrive
+            << QStringList{"info /dev/disk4", info("disk4", {"Protocol:                  USB", "Internal:                  No"})}
+            << O::Drive << "/dev/disk4" << "/Volumes/TAVIK VOQ" << "";
+        QTest::newRow("location not told")
+            << kStartupMount + hfsDrive << QStringList{"info /dev/disk4", info("disk4", {"Protocol:                  USB"})}
+            << O::Refused << "" << "" << "do not say whether disk4 is an external drive";
+        QTest::newRow("disk image")
+            << kStartupMount + hfsDrive
+            << QStringList{"info /dev/disk4", fixture("diskutil-info-disk-image-1.txt")}
+            << O::Refused << "" << "" << "disk4 is an attached disk image";
+        QTest::newRow("share named like the drive")
+            << kStartupMount + "//op@server/TAVIK VOQ on /Volumes/TAVIK VOQ (smbfs, nodev, nosuid, mounted by op)\n" << usb4
+            << O::Refused << "" << "" << "not on a disk";
+        QTest::newRow("two drives")
+            << kStartupMount + hfsDrive + "/dev/disk5s2 on /Volumes/TAVIK VOQ 1 (hfs, local, journaled)\n"
+            << usb4 + QStringList{"info /dev/disk5", externalUsb("disk5")} << O::Refused << "" << ""
+            << "More than one TAVIK drive is connected: \"/Volumes/TAVIK VOQ\" (disk4), \"/Volumes/TAVIK VOQ 1\" (disk5)";
+        QTest::newRow("imager volume on another disk")
+            << kStartupMount + "/dev/disk7s3 on /Volumes/TAVIK Imager Mode-A (hfs, local)\n" + hfsDrive << usb4
+            << O::Refused << "" << "" << "More than one TAVIK drive is connected";
+        QTest::newRow("two main volumes on one drive")
+            << kStartupMount + hfsDrive + "/dev/disk4s3 on /Volumes/TAVIK_VOQ (hfs, local, journaled)\n" << usb4
+            << O::Refused << "" << "" << "has more than one main volume";
+        QTest::newRow("diskutil does not answer")
+            << kStartupMount + hfsDrive << QStringList{"apfs list /dev/disk4", "@SILENT@"}
+            << O::Refused << "" << "" << "disk tools did not answer";
+        QTest::newRow("diskutil info does not answer")
+            << kStartupMount + hfsDrive << QStringList{"info /dev/disk4", "@SILENT@"}
+            << O::Refused << "" << "" << "disk tools did not answer";
+    }
+
+    void decisions()
+    {
+        QFETCH(QString, mount);
+        QFETCH(QStringList, answers);
+        QFETCH(Verdict::Outcome, outcome);
+        QFETCH(QString, node);
+        QFETCH(QString, mainVolume);
+        QFETCH(QString, reason);
+        const Verdict verdict = drive_gate::decide({true, mount}, tableDiskutil(answers), "/Volumes/");
+        QCOMPARE(verdict.outcome, outcome);
+        QCOMPARE(verdict.drive.node, node);
+        QCOMPARE(verdict.drive.mainVolume, mainVolume);
+        QVERIFY2(verdict.reason.contains(reason), qPrintable(verdict.reason));
+        QCOMPARE(verdict.reason.isEmpty(), outcome == Verdict::Outcome::Drive);
+    }
+
+    void driveDescription()
+    {
+        const Verdict verdict = drive_gate::decide(
+            {true, kStartupMount + "/dev/disk4s2 on /Volumes/TAVIK_VOQ (hfs, local)\n"
+                       + "/dev/disk4s3 on /Volumes/TAVIK Imager Mode-A (hfs, local)\n"},
+            tableDiskutil({"info /dev/disk4", externalUsb("disk4")}), "/Volumes");
+        QVERIFY(verdict.isDrive());
+        QCOMPARE(verdict.drive.nameForm, QString("TAVIK_VOQ"));
+        QCOMPARE(verdict.drive.size, QString("64.0 GB"));
+        QCOMPARE(verdict.drive.connection, QString("USB"));
+        QCOMPARE(verdict.drive.diskName(), QString("disk4"));
+        QCOMPARE(verdict.drive.volumes, QStringList({"/Volumes/TAVIK_VOQ", "/Volumes/TAVIK Imager Mode-A"}));
+    }
+
+    void silentMountTable()
+    {
+        const Verdict verdict = drive_gate::decide({false, QString()}, tableDiskutil({}), "/Volumes/");
+        QCOMPARE(verdict.outcome, Verdict::Outcome::Refused);
+        QVERIFY(verdict.reason.contains("disk tools did not answer"));
+    }
+
+    void scenarios_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<QStringList>("commands"); // macsim commands, arguments split at ';'
+        QTest::addColumn<Verdict::Outcome>("outcome");
+        QTest::addColumn<QString>("node");
+        QTest::addColumn<QString>("mainVolume"); // name under Volumes
+        QTest::addColumn<QString>("reason");
+        using O = Verdict::Outcome;
+        QTest::newRow("HFS drive") << "hfs-drive" << QStringList() << O::Drive << "/dev/disk4" << "TAVIK VOQ" << "";
+        QTest::newRow("underscore name") << "underscore-name" << QStringList() << O::Drive << "/dev/disk4" << "TAVIK_VOQ" << "";
+        QTest::newRow("APFS drive") << "apfs-drive" << QStringList() << O::Drive << "/dev/disk4" << "TAVIK VOQ" << "";
+        QTest::newRow("imager modes") << "imager-modes" << QStringList() << O::Drive << "/dev/disk4" << "TAVIK VOQ" << "";
+        QTest::newRow("imager mode volumes alone")
+            << "imager-modes" << QStringList{"detach-volume;TAVIK VOQ"} << O::Drive << "/dev/disk4" << "" << "";
+        QTest::newRow("two-digit slice") << "two-digit-slice" << QStringList() << O::Drive << "/dev/disk4" << "TAVIK VOQ" << "";
+        QTest::newRow("no drive") << "no-drive" << QStringList() << O::NoDrive << "" << "" << "No TAVIK drive is connected";
+        QTest::newRow("two drives") << "two-drives" << QStringList() << O::Refused << "" << ""
+                                    << "More than one TAVIK drive is connected";
+        QTest::newRow("two drives, the first unplugged: \"TAVIK VOQ 1\" alone")
+            << "two-drives" << QStringList{"unplug;disk4"} << O::Drive << "/dev/disk5" << "TAVIK VOQ 1" << "";
+        QTest::newRow("two drives, one unplugged and plugged back")
+            << "two-drives" << QStringList{"unplug;disk4", "plug"} << O::Refused << "" << ""
+            << "More than one TAVIK drive is connected";
+        QTest::newRow("stale folder in Volumes") << "stale-folder" << QStringList() << O::Drive << "/dev/disk4" << "TAVIK VOQ 1" << "";
+        QTest::newRow("internal archive listed first")
+            << "internal-voq" << QStringList() << O::Drive << "/dev/disk5" << "TAVIK VOQ" << "";
+        QTest::newRow("internal archive alone")
+            << "internal-voq" << QStringList{"unplug;disk5"} << O::NoDrive << "" << "" << "No TAVIK drive is connected";
+        QTest::newRow("internal disk named like the drive")
+            << "no-drive" << QStringList{"attach-volume;TAVIK VOQ;hfs;--internal"} << O::Refused << "" << ""
+            << "disk4 is an internal disk";
+        QTest::newRow("start-up disk carries the name")
+            << "no-drive" << QStringList{"attach-volume;TAVIK VOQ;apfs;--startup-container"} << O::Refused << "" << ""
+            << "disk0 carries this Mac's start-up volume";
+        QTest::newRow("trailing blank in the name")
+            << "no-drive" << QStringList{"attach-volume;TAVIK VOQ "} << O::Drive << "/dev/disk4" << "TAVIK VOQ " << "";
+        QTest::newRow("diskutil prints an error of its own")
+            << "hfs-drive" << QStringList{"diskutil-fault;apfs-error"} << O::NoDrive << "" << "" << "could not be identified";
+    }
+
+    void scenarios()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(QStringList, commands);
+        QFETCH(Verdict::Outcome, outcome);
+        QFETCH(QString, node);
+        QFETCH(QString, mainVolume);
+        QFETCH(QString, reason);
+        SimulatedMac mac(scenario);
+        QVERIFY(mac.ready);
+        for (const QString &command : commands) {
+            const ToolRun run = mac.tool("macsim", command.split(';'));
+            QVERIFY2(run.exitCode == 0, run.err.constData());
+        }
+        const QString main = mainVolume.isEmpty() ? QString() : mac.volumes() + "/" + mainVolume;
+
+        DiskQueries queries;
+        const Verdict verdict = queries.checkFieldDrive();
+        QCOMPARE(verdict.outcome, outcome);
+        QCOMPARE(verdict.drive.node, node);
+        QCOMPARE(verdict.drive.mainVolume, main);
+        QVERIFY2(verdict.reason.contains(reason), qPrintable(verdict.reason));
+        if (!main.isEmpty())
+            QVERIFY(QFileInfo(main).isDir());
+        QCOMPARE(queries.getWholeDiskNodeOfFieldDrive(), node);
+        QCOMPARE(queries.getVoqDriveMountPath(queries.getMountedVolumePaths()), main);
+        QCOMPARE(queries.getMountPathOfTavikVoq(), main);
+
+        // The probe gives the same verdict.
+        const ToolRun probe = runTool(QStringLiteral(TAVIK_BUNDLE_DIR "/Contents/MacOS/tavik-probe"), {});
+        QCOMPARE(probe.exitCode, outcome == Verdict::Outcome::Drive ? 0 : 1);
+        QStringList report = QString::fromUtf8(probe.out).split('\n', Qt::SkipEmptyParts);
+        report = report.filter(QRegularExpression("^(main-volume|drive-node|refused): "));
+        QCOMPARE(report, probeReport(QString(), verdict));
+    }
+
+    void hangingDiskToolIsEnded()
+    {
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        QCOMPARE(mac.tool("macsim", {"diskutil-fault", "hang"}).exitCode, 0);
+        DiskQueries queries;
+        queries.diskToolTimeLimitMs = 300;
+        QElapsedTimer clock;
+        clock.start();
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Process timed out after 300 ms:"));
+        const Verdict verdict = queries.checkFieldDrive();
+        QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(verdict.outcome, Verdict::Outcome::Refused);
+        QVERIFY(verdict.reason.contains("disk tools did not answer"));
+        QCOMPARE(verdict.drive.node, QString());
+        QCOMPARE(processesMentioning(mac.root + "/bin/diskutil"), QStringList());
+        // The other tools of the machine still answer.
+        QVERIFY(mac.tool("mount").out.contains("TAVIK VOQ"));
+    }
+
+private:
+    QTemporaryDir home;
+};
+
+QTEST_GUILESS_MAIN(TestDriveGate)
+#include "tst_drive_gate.moc"
