@@ -7,6 +7,7 @@ packages=(
     libssl-dev
     nginx rsync tar curl
     xvfb xauth
+    clang libclang-rt-14-dev
 )
 missing=()
 for package in "${packages[@]}"; do
