@@ -1,0 +1,260 @@
+// A scripted operator for end-to-end tests, loaded into the real application
+// with LD_PRELOAD. It watches the application's windows, writes down what the
+// operator would see (messages, window titles, the chooser's status) and acts
+// as the script in TAVIK_OPERATOR_SCRIPT tells it, one line at a time, each
+// line waiting until the window it needs is on the screen:
+//
+//   choose N          pick entry N of the update-type list (3: the testing
+//                     build, which needs Shift held while the list opens)
+//   ok                press the chooser's OK button
+//   answer yes|no     answer the yes/no message
+//   acknowledge       press OK on the information or warning shown now
+//   file PATH|cancel  choose PATH in the file dialog, or cancel it
+//   run COMMAND       run a shell command (for example to unplug the drive)
+//   escape            press Escape on the window in front
+//
+// Messages that the script does not expect are acknowledged all the same, so
+// a run never hangs on them; the transcript shows them. The transcript goes to
+// TAVIK_OPERATOR_LOG, one "kind: text" line per event.
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProcess>
+#include <QPushButton>
+#include <QSet>
+#include <QTest>
+#include <QTextStream>
+#include <QTimer>
+#include <QWidget>
+
+namespace {
+
+class Operator : public QObject
+{
+public:
+    Operator()
+    {
+        QFile script(qEnvironmentVariable("TAVIK_OPERATOR_SCRIPT"));
+        if (script.open(QIODevice::ReadOnly))
+            steps = QString::fromUtf8(script.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        log.setFileName(qEnvironmentVariable("TAVIK_OPERATOR_LOG"));
+        log.open(QIODevice::WriteOnly | QIODevice::Append);
+        timer.setInterval(40);
+        QObject::connect(&timer, &QTimer::timeout, this, [this] { look(); });
+        timer.start();
+    }
+
+private:
+    void note(const QString &kind, const QString &text)
+    {
+        if (!log.isOpen())
+            return;
+        log.write((kind + QStringLiteral(": ") + QString(text).replace(QLatin1Char('\n'), QLatin1String("\\n")))
+                      .toUtf8()
+                  + '\n');
+        log.flush();
+    }
+
+    template <typename T> static T *visible(const QString &name = QString())
+    {
+        for (QWidget *top : QApplication::topLevelWidgets()) {
+            QList<T *> found = top->findChildren<T *>(name);
+            if (T *self = qobject_cast<T *>(top); self && (name.isEmpty() || top->objectName() == name))
+                found.prepend(self);
+            for (T *widget : found)
+                if (widget->isVisible())
+                    return widget;
+        }
+        return nullptr;
+    }
+
+    // The message dialog of the controller, when it is shown.
+    static QDialog *messageDialog()
+    {
+        QLabel *label = visible<QLabel>(QStringLiteral("label_message"));
+        return label ? qobject_cast<QDialog *>(label->window()) : nullptr;
+    }
+
+    void recordWhatIsShown()
+    {
+        if (QDialog *dialog = messageDialog()) {
+            const QString text = dialog->findChild<QLabel *>(QStringLiteral("label_message"))->text();
+            const QString key = QStringLiteral("message|") + dialog->windowTitle() + text;
+            if (!seen.contains(key)) {
+                seen.insert(key);
+                QAbstractButton *no = dialog->findChild<QAbstractButton *>(QStringLiteral("pushButton_no"));
+                note(no && no->isVisible() ? QStringLiteral("question") : QStringLiteral("message"),
+                     dialog->windowTitle() + QStringLiteral(" | ") + text);
+            }
+        } else {
+            for (auto it = seen.begin(); it != seen.end();) {
+                if (it->startsWith(QLatin1String("message|")))
+                    it = seen.erase(it);
+                else
+                    ++it;
+            }
+        }
+        if (QMessageBox *box = visible<QMessageBox>()) {
+            const QString key = QStringLiteral("box|") + box->text();
+            if (!seen.contains(key)) {
+                seen.insert(key);
+                note(QStringLiteral("box"), box->text());
+            }
+        }
+        for (QWidget *top : QApplication::topLevelWidgets()) {
+            if (!top->isVisible() || top->windowTitle().isEmpty())
+                continue;
+            const QString key = QStringLiteral("window|") + top->objectName() + top->windowTitle();
+            if (!seen.contains(key)) {
+                seen.insert(key);
+                note(QStringLiteral("window"), top->objectName() + QStringLiteral(" | ") + top->windowTitle());
+            }
+        }
+        if (QLabel *status = visible<QLabel>(QStringLiteral("label_progress_bar"))) {
+            if (status->text() != lastStatus) {
+                lastStatus = status->text();
+                note(QStringLiteral("status"), lastStatus);
+            }
+        }
+    }
+
+    // Carries out the next step when its window is there; true when done.
+    bool perform(const QString &step)
+    {
+        const QString verb = step.section(QLatin1Char(' '), 0, 0);
+        const QString rest = step.section(QLatin1Char(' '), 1);
+        if (verb == QLatin1String("choose")) {
+            auto *list = visible<QComboBox>(QStringLiteral("comboBox_update_type"));
+            if (!list || !list->isEnabled())
+                return false;
+            const int index = rest.toInt();
+            if (index >= list->count()) {
+                // The testing build is listed only when the list opens with Shift held.
+                QTest::keyPress(list, Qt::Key_Shift, Qt::ShiftModifier);
+                list->showPopup();
+                list->hidePopup();
+                QTest::keyRelease(list, Qt::Key_Shift, Qt::NoModifier);
+            }
+            list->setCurrentIndex(index);
+            return list->currentIndex() == index;
+        }
+        if (verb == QLatin1String("ok")) {
+            auto *button = visible<QPushButton>(QStringLiteral("pushButton_ok"));
+            if (!button || !button->isEnabled())
+                return false;
+            QTimer::singleShot(0, button, &QPushButton::click);
+            return true;
+        }
+        if (verb == QLatin1String("answer")) {
+            QDialog *dialog = messageDialog();
+            auto *no = dialog ? dialog->findChild<QPushButton *>(QStringLiteral("pushButton_no")) : nullptr;
+            if (!no || !no->isVisible())
+                return false;
+            auto *button = rest == QLatin1String("yes")
+                               ? dialog->findChild<QPushButton *>(QStringLiteral("pushButton_yes"))
+                               : no;
+            QTimer::singleShot(0, button, &QPushButton::click);
+            return true;
+        }
+        if (verb == QLatin1String("acknowledge"))
+            return acknowledgeOne();
+        if (verb == QLatin1String("file")) {
+            auto *dialog = visible<QFileDialog>();
+            if (!dialog)
+                return false;
+            note(QStringLiteral("file-dialog"), dialog->directory().absolutePath() + QStringLiteral(" | ")
+                                                    + dialog->selectedFiles().join(QLatin1Char(',')));
+            if (rest == QLatin1String("cancel")) {
+                QTimer::singleShot(0, dialog, &QDialog::reject);
+            } else {
+                QPointer<QFileDialog> guard(dialog);
+                QTimer::singleShot(0, dialog, [guard, rest] {
+                    if (!guard)
+                        return;
+                    guard->selectFile(rest);
+                    QMetaObject::invokeMethod(guard, "accept");
+                });
+            }
+            return true;
+        }
+        if (verb == QLatin1String("run")) {
+            const int status = QProcess::execute(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), rest});
+            note(QStringLiteral("ran"), rest + QStringLiteral(" -> ") + QString::number(status));
+            return true;
+        }
+        if (verb == QLatin1String("escape")) {
+            QWidget *front = QApplication::activeModalWidget();
+            if (!front)
+                front = QApplication::activeWindow();
+            if (!front)
+                return false;
+            QTest::keyClick(front, Qt::Key_Escape);
+            note(QStringLiteral("escape"), front->objectName());
+            return true;
+        }
+        note(QStringLiteral("unknown-step"), step);
+        return true;
+    }
+
+    bool acknowledgeOne()
+    {
+        if (QMessageBox *box = visible<QMessageBox>()) {
+            if (QAbstractButton *ok = box->button(QMessageBox::Ok)) {
+                QTimer::singleShot(0, ok, &QAbstractButton::click);
+                return true;
+            }
+        }
+        QDialog *dialog = messageDialog();
+        auto *no = dialog ? dialog->findChild<QPushButton *>(QStringLiteral("pushButton_no")) : nullptr;
+        if (dialog && no && !no->isVisible()) {
+            QTimer::singleShot(0, dialog->findChild<QPushButton *>(QStringLiteral("pushButton_yes")),
+                               &QPushButton::click);
+            return true;
+        }
+        return false;
+    }
+
+    void look()
+    {
+        if (busy)
+            return;
+        busy = true;
+        recordWhatIsShown();
+        if (!steps.isEmpty()) {
+            if (perform(steps.first())) {
+                note(QStringLiteral("did"), steps.first());
+                steps.removeFirst();
+            }
+        } else if (acknowledgeOne()) {
+            note(QStringLiteral("did"), QStringLiteral("acknowledge (unscripted)"));
+        }
+        busy = false;
+    }
+
+    QStringList steps;
+    QFile log;
+    QTimer timer;
+    QSet<QString> seen;
+    QString lastStatus;
+    bool busy = false;
+};
+
+void startOperator()
+{
+    if (qEnvironmentVariableIsEmpty("TAVIK_OPERATOR_SCRIPT"))
+        return;
+    new Operator;
+}
+
+} // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(startOperator)
