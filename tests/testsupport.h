@@ -63,6 +63,19 @@ private:
     QtMessageHandler previous;
 };
 
+// The environment for a child copy of a test program that ends the process
+// with exit(): the windows it leaves behind are not leaks of the program's, so
+// a leak-checking build must not fail the child for them.
+inline QProcessEnvironment exitingChildEnvironment()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + QStringLiteral("detect_leaks=0"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return env;
+}
+
 inline QString macsimPath() { return QStringLiteral(TAVIK_BINARY_DIR "/sim/macsim"); }
 inline QString releaseServerPath() { return QStringLiteral(TAVIK_BINARY_DIR "/sim/release-server"); }
 

@@ -220,7 +220,7 @@ private slots:
         QFETCH(int, status);
         QFETCH(QByteArray, output);
         QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment env = testsupport::exitingChildEnvironment();
         env.insert("TAVIK_TEST_CHILD", QString::fromLatin1(what));
         env.insert("QT_QPA_PLATFORM", "offscreen");
         child.setProcessEnvironment(env);
@@ -298,7 +298,7 @@ private slots:
                   plist("<key>CFBundleName</key><string>Decoy</string>\n").toUtf8());
 
         QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment env = testsupport::exitingChildEnvironment();
         env.insert("TAVIK_TEST_CHILD", "title");
         env.insert("QT_QPA_PLATFORM", "offscreen");
         child.setProcessEnvironment(env);
