@@ -328,6 +328,15 @@ private slots:
         QDir(elsewhere).removeRecursively();
     }
 
+    void backupFolderThatIsADanglingLink()
+    {
+        // A later backup would write through it to wherever it points.
+        const QString backup = home.path() + "/TAVIK_IMAGER_BACKUP";
+        QVERIFY(QFile::link(home.path() + "/gone", backup));
+        MainWindow window;
+        QVERIFY(!QFileInfo(backup).isSymLink());
+    }
+
     void backupHoldingOnlyALinkIsKept()
     {
         // A link inside the backup is backed-up data, whatever it points to.
