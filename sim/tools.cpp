@@ -305,12 +305,16 @@ int hdiutilAttach(Machine &m, const QStringList &args)
     bool verbose = false;
     bool noMount = false;
     QString file;
+    QString mountPointOption;
+    // Options may come before or after the image's path; -mountpoint takes a value.
     for (int i = 1; i < args.size(); ++i) {
         const QString &a = args.at(i);
         if (a == QLatin1String("-verbose"))
             verbose = true;
         else if (a == QLatin1String("-nomount"))
             noMount = true;
+        else if (a == QLatin1String("-mountpoint") && i + 1 < args.size())
+            mountPointOption = args.at(++i);
         else if (!a.startsWith(QLatin1Char('-')))
             file = a;
     }
@@ -364,7 +368,7 @@ int hdiutilAttach(Machine &m, const QStringList &args)
 
     QString mountPoint;
     if (!noMount) {
-        mountPoint = m.freeMountPoint(v.name);
+        mountPoint = mountPointOption.isEmpty() ? m.freeMountPoint(v.name) : mountPointOption;
         QString error;
         if (!mountImageVolume(*m.volumeByDevice(v.device), image.imagePath, mountPoint,
                               QStringLiteral("local, nodev, nosuid, read-only, journaled, noowners"), &error))

@@ -517,6 +517,32 @@ private slots:
         QCOMPARE(mac.tool("diskutil", {"info", "disk6"}).exitCode, 1);
     }
 
+    void attachOptionsAfterThePath()
+    {
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString release = mac.scratch() + "/release";
+        QCOMPARE(runTool(macsimPath(), {"release", release, "--version", "7.1.3", "--steps", "0"}).exitCode, 0);
+        const QString image = release + "/releases/TAVIK_Imager_7.1.3.dmg";
+        const QByteArray mountBefore = mac.tool("mount").out;
+
+        // -nomount after the path still keeps the volume off line.
+        const ToolRun plain = mac.tool("hdiutil", {"attach", image, "-nomount"});
+        QCOMPARE(plain.exitCode, 0);
+        QVERIFY(nonEmptyLines(QString::fromUtf8(plain.out)).last().endsWith("\t"));
+        QCOMPARE(mac.tool("mount").out, mountBefore);
+
+        // -mountpoint, given after the path, is where the volume goes.
+        const QString target = mac.tmp() + "/release-root";
+        const ToolRun attach = mac.tool("hdiutil", {"attach", image, "-noverify", "-mountpoint", target});
+        QCOMPARE(attach.exitCode, 0);
+        const QString last = nonEmptyLines(QString::fromUtf8(attach.out)).last();
+        QVERIFY2(attachRow.match(last).hasMatch() && last.endsWith("\t" + target), qPrintable(last));
+        QVERIFY(QFileInfo(target + "/launcher100.sh").isFile());
+        QVERIFY(mac.tool("mount").out.contains((" on " + target + " (apfs, ").toUtf8()));
+        QVERIFY(!QFileInfo::exists(mac.volumes() + "/TAVIK_Imager_7.1.3"));
+    }
+
     void installerRewritesTheDrive_data()
     {
         QTest::addColumn<QString>("scenario");
