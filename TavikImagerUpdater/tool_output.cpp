@@ -1,6 +1,7 @@
 #include "TavikImagerUpdater/tool_output.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
 
 namespace tool_output {
 
@@ -11,20 +12,24 @@ QStringList lines(const QString &output)
 
 QStringList dfMountPaths(const QString &dfOutput)
 {
+    // Size, Used, Avail, Capacity ("n%"), iused, ifree and %iused ("n%", or
+    // "-" where a current Mac does not know the inode count), then the mount
+    // path. The shortest device column wins, so a path that itself holds
+    // blanks, "%" or digits is kept whole.
+    static const QRegularExpression row(QStringLiteral(
+        "\\A\\S.*?\\s+\\S+\\s+\\S+\\s+\\S+\\s+[0-9]+%\\s+\\S+\\s+\\S+\\s+(?:[0-9]+%|-)\\s+(/.*)\\z"));
     QStringList paths;
     for (const QString &rawLine : lines(dfOutput)) {
-        QString line = rawLine.trimmed();
+        const QString line = rawLine.trimmed();
         if (line.contains(QLatin1String("Filesystem")) || line.contains(QLatin1String("map"))
             || line.contains(QLatin1String("devfs")))
             continue;
-        const int percent = line.lastIndexOf(QLatin1Char('%'));
-        if (percent >= 0)
-            line = line.mid(percent + 1);
-        line = line.trimmed();
-        line.remove(QLatin1Char('"'));
-        line = line.trimmed();
-        if (!line.isEmpty())
-            paths.append(line);
+        const QRegularExpressionMatch match = row.match(line);
+        if (!match.hasMatch())
+            continue;
+        const QString path = match.captured(1).remove(QLatin1Char('"')).trimmed();
+        if (path.startsWith(QLatin1Char('/')))
+            paths.append(path);
     }
     return paths;
 }

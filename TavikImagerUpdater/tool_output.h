@@ -12,8 +12,9 @@ namespace tool_output {
 // Splits tool output into lines at "\n", keeping empty lines.
 QStringList lines(const QString &output);
 
-// `df -h`: the mount path of every line except the header, devfs and map lines
-// (whatever follows the line's last "%").
+// `df -h`: the mount path of every line except the header, devfs and map lines:
+// what follows the %iused column, whether it reads "n%" or "-". A line that
+// gives no path starting with "/" is skipped.
 QStringList dfMountPaths(const QString &dfOutput);
 // `mount`: the mount paths of HFS volumes, in mount-table order.
 QStringList hfsMountPaths(const QString &mountOutput);

@@ -60,7 +60,8 @@ QJsonObject toJson(const Volume &v)
     return QJsonObject{{"device", v.device}, {"name", v.name}, {"fs", v.fs}, {"mountPoint", v.mountPoint},
                        {"readOnly", v.readOnly}, {"system", v.system}, {"options", v.options},
                        {"size", double(v.size)}, {"used", double(v.used)}, {"uuid", v.uuid},
-                       {"parkedAt", v.parkedAt}, {"customIcon", v.customIcon}};
+                       {"parkedAt", v.parkedAt}, {"customIcon", v.customIcon}, {"role", v.role},
+                       {"sealed", v.sealed}};
 }
 
 Volume volumeFrom(const QJsonObject &o)
@@ -78,6 +79,8 @@ Volume volumeFrom(const QJsonObject &o)
     v.uuid = o["uuid"].toString();
     v.parkedAt = o["parkedAt"].toString();
     v.customIcon = o["customIcon"].toBool();
+    v.role = o["role"].toString();
+    v.sealed = o["sealed"].toBool();
     return v;
 }
 
@@ -89,7 +92,10 @@ Volume externalVolume(const QString &device, const QString &name, const QString 
     v.device = device;
     v.name = name;
     v.fs = fs;
-    v.options = QStringLiteral("local, nodev, nosuid, journaled, noowners");
+    // FAT and exFAT keep no journal.
+    v.options = fs == QLatin1String("msdos") || fs == QLatin1String("exfat")
+                    ? QStringLiteral("local, nodev, nosuid, noowners")
+                    : QStringLiteral("local, nodev, nosuid, journaled, noowners");
     v.size = size;
     v.used = used;
     v.uuid = Machine::newUuid();
@@ -126,11 +132,35 @@ bool Machine::load(QString *error)
     for (const QJsonValue &v : o["unpluggedVolumes"].toArray())
         unpluggedVolumes.append(volumeFrom(v.toObject()));
     diskutilFault = o["diskutilFault"].toString();
+    macos = o["macos"].toInt(kCurrentMacos);
     return true;
 }
 
-bool Machine::save(QString *error) const
+namespace {
+
+// A Mac counts in 512-byte sectors and 4096-byte allocation blocks.
+qint64 roundedUp(qint64 bytes, qint64 unit)
 {
+    return bytes <= 0 ? 0 : (bytes + unit - 1) / unit * unit;
+}
+
+} // namespace
+
+void Machine::normalise()
+{
+    for (Disk &x : disks)
+        x.size = roundedUp(x.size, 512);
+    for (Partition &x : partitions)
+        x.size = roundedUp(x.size, 512);
+    for (Volume &x : volumes) {
+        x.size = roundedUp(x.size, 512);
+        x.used = roundedUp(x.used, 4096);
+    }
+}
+
+bool Machine::save(QString *error)
+{
+    normalise();
     QJsonArray d, p, v, icons, ud, up, uv;
     for (const Disk &x : disks)
         d.append(toJson(x));
@@ -155,7 +185,7 @@ bool Machine::save(QString *error) const
     file.write(QJsonDocument(QJsonObject{{"disks", d}, {"partitions", p}, {"volumes", v},
                                          {"customIconPaths", icons}, {"unpluggedDisks", ud},
                                          {"unpluggedPartitions", up}, {"unpluggedVolumes", uv},
-                                         {"diskutilFault", diskutilFault}})
+                                         {"diskutilFault", diskutilFault}, {"macos", macos}})
                    .toJson());
     if (!file.commit()) {
         *error = file.errorString();
@@ -167,6 +197,14 @@ bool Machine::save(QString *error) const
 Disk *Machine::disk(const QString &id)
 {
     for (Disk &d : disks)
+        if (d.id == id)
+            return &d;
+    return nullptr;
+}
+
+const Disk *Machine::disk(const QString &id) const
+{
+    for (const Disk &d : disks)
         if (d.id == id)
             return &d;
     return nullptr;
@@ -246,9 +284,9 @@ QStringList Machine::familyOf(const QString &diskId) const
     return family;
 }
 
-QString Machine::nextFreeDisk() const
+QString Machine::nextFreeDisk(int lowest) const
 {
-    for (int n = 0;; ++n) {
+    for (int n = lowest;; ++n) {
         const QString id = QStringLiteral("disk%1").arg(n);
         if (!isWholeDisk(id))
             return id;

@@ -47,11 +47,19 @@ struct Volume
     QString uuid;
     QString parkedAt;       // content folder while not mounted
     bool customIcon = false;
+    QString role;           // APFS role: "System", "Data", "Preboot", "VM", ...; empty for none
+    bool sealed = false;    // a sealed APFS volume or snapshot
 };
+
+// The macOS releases whose tool output the simulator prints: the older forms
+// (up to macOS 12) and the current ones (macOS 13 and later).
+const int kOlderMacos = 12;
+const int kCurrentMacos = 15;
 
 struct Machine
 {
     QString root;
+    int macos = kCurrentMacos;
     QList<Disk> disks;
     QList<Partition> partitions;
     QList<Volume> volumes;
@@ -64,14 +72,20 @@ struct Machine
     // "apfs-error" (apfs list prints an error of its own); empty for none.
     QString diskutilFault;
 
+    // macOS 13 and later: short inode counts in df, system disk images.
+    bool current() const { return macos >= 13; }
+
     bool load(QString *error);
-    bool save(QString *error) const;
+    // Sizes rounded up to whole sectors and used space to allocation blocks, then written.
+    bool save(QString *error);
+    void normalise();
 
     QString statePath() const { return root + QStringLiteral("/.macsim/state.json"); }
     QString parkingFolder() const { return root + QStringLiteral("/.macsim/parked"); }
     QString volumesFolder() const { return root + QStringLiteral("/Volumes"); }
 
     Disk *disk(const QString &id);
+    const Disk *disk(const QString &id) const;
     Partition *partition(const QString &id);
     Volume *volumeByDevice(const QString &id);
     Volume *volumeByMountPoint(const QString &path);
@@ -84,7 +98,8 @@ struct Machine
     // Every disk that belongs to a physical or image disk: itself and the
     // containers whose store lies on it.
     QStringList familyOf(const QString &diskId) const;
-    QString nextFreeDisk() const;
+    // The lowest disk number not in use, from lowest on.
+    QString nextFreeDisk(int lowest = 0) const;
     // A free folder for a volume of this name under Volumes ("NAME", "NAME 1", ...).
     QString freeMountPoint(const QString &name) const;
     static QString newUuid();

@@ -3,12 +3,15 @@
 // that tool on the simulated machine; started as macsim it lays out machines
 // and releases and changes a machine while the updater runs.
 
+#include "sim/machine.h"
 #include "sim/scenarios.h"
 #include "sim/tools.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+
+#include <algorithm>
 
 namespace {
 
@@ -51,7 +54,7 @@ int onMachine(const QString &invokedAs, const QString &name, ToolFunction functi
 int usage()
 {
     macsim::printErr(QStringLiteral(
-        "usage: macsim scenario NAME ROOT\n"
+        "usage: macsim scenario NAME ROOT [--macos 12|15]\n"
         "       macsim release OUTDIR [--version V] [--testing-version V] [--size BYTES]\n"
         "                             [--exit-code N] [--steps N] [--no-rewrite] [--base-url URL]\n"
         "       macsim manifest OUTDIR --base-url URL\n"
@@ -80,8 +83,19 @@ int main(int argc, char *argv[])
             return onMachine(invokedAs, tool, entry.second, args);
 
     const QString command = args.isEmpty() ? QString() : args.takeFirst();
-    if (command == QLatin1String("scenario") && args.size() == 2)
-        return macsim::buildScenario(args.at(0), args.at(1), QCoreApplication::applicationFilePath());
+    if (command == QLatin1String("scenario")) {
+        int macos = macsim::kCurrentMacos;
+        const int option = args.indexOf(QStringLiteral("--macos"));
+        if (option >= 0) {
+            bool ok = false;
+            macos = args.value(option + 1).toInt(&ok);
+            if (!ok)
+                macos = 0; // refused below, with the values it takes
+            args.erase(args.begin() + option, args.begin() + std::min(option + 2, int(args.size())));
+        }
+        if (args.size() == 2)
+            return macsim::buildScenario(args.at(0), args.at(1), QCoreApplication::applicationFilePath(), macos);
+    }
     if (command == QLatin1String("release"))
         return macsim::buildRelease(args);
     if (command == QLatin1String("manifest"))

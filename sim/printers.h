@@ -15,9 +15,9 @@ QString formatMount(const Machine &m);
 QString formatDf(const Machine &m);
 // id is a whole disk, a partition or a volume device.
 QString formatDiskutilInfo(Machine &m, const QString &id);
-// id is an APFS container; withHeader adds the "APFS Containers (N found)" line
-// printed when no container was named.
-QString formatApfsContainer(Machine &m, const QString &id);
+// id is an APFS container; moreFollow when further containers are listed
+// after it (its lines then carry a leading "|").
+QString formatApfsContainer(Machine &m, const QString &id, bool moreFollow = false);
 // One row of hdiutil's device table: device padded to 20, a tab, the content
 // hint padded to 31, a tab, then the mount point (empty when not mounted).
 QString attachTableRow(const QString &device, const QString &hint, const QString &mountPoint);

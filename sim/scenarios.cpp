@@ -17,40 +17,88 @@ namespace {
 
 const qint64 kGB = 1000000000;
 
+const char kApfsPartitionType[] = "41504653-0000-11AA-AA11-00306543ECAC";
+
+Volume apfsVolume(const QString &device, const QString &name, const QString &role, const QString &mountPoint,
+                  const QString &options, qint64 size, qint64 used)
+{
+    Volume v;
+    v.device = device;
+    v.name = name;
+    v.fs = QStringLiteral("apfs");
+    v.mountPoint = mountPoint;
+    v.system = true;
+    v.role = role;
+    v.options = options;
+    v.size = size;
+    v.used = used;
+    v.uuid = Machine::newUuid();
+    v.readOnly = options.contains(QLatin1String("read-only"));
+    v.sealed = options.contains(QLatin1String("sealed"));
+    return v;
+}
+
+// The start-up disk of an Apple-silicon Mac: the iSC, system and recovery
+// containers, with the system volumes mounted where a Mac mounts them.
 void addStartupDisk(Machine &m)
 {
+    const qint64 iscSize = 524288000, systemSize = 494384795648, recoverySize = 5368664064;
     m.disks.append(Disk{"disk0", "physical", true, "Apple Fabric", "APPLE SSD AP0512Q", 500277790720,
                         "GUID_partition_scheme", "", "", Machine::newUuid()});
-    m.partitions.append(Partition{"disk0s1", "disk0", "Apple_APFS_ISC", "", 524288000, Machine::newUuid()});
-    m.partitions.append(Partition{"disk0s2", "disk0", "Apple_APFS", "", 494384795648, Machine::newUuid()});
-    m.partitions.append(Partition{"disk0s3", "disk0", "Apple_APFS_Recovery", "", 5368664064, Machine::newUuid()});
-    m.disks.append(Disk{"disk1", "synthesized", true, "Apple Fabric", "AppleAPFSMedia", 524288000, "", "",
+    m.partitions.append(Partition{"disk0s1", "disk0", "Apple_APFS_ISC", "", iscSize, Machine::newUuid()});
+    m.partitions.append(Partition{"disk0s2", "disk0", "Apple_APFS", "", systemSize, Machine::newUuid()});
+    m.partitions.append(Partition{"disk0s3", "disk0", "Apple_APFS_Recovery", "", recoverySize, Machine::newUuid()});
+    m.disks.append(Disk{"disk1", "synthesized", true, "Apple Fabric", "AppleAPFSMedia", iscSize, "", "",
                         "disk0s1", Machine::newUuid()});
-    m.disks.append(Disk{"disk2", "synthesized", true, "Apple Fabric", "AppleAPFSMedia", 5368664064, "", "",
+    m.disks.append(Disk{"disk2", "synthesized", true, "Apple Fabric", "AppleAPFSMedia", recoverySize, "", "",
                         "disk0s3", Machine::newUuid()});
-    m.disks.append(Disk{"disk3", "synthesized", true, "Apple Fabric", "AppleAPFSMedia", 494384795648, "", "",
+    m.disks.append(Disk{"disk3", "synthesized", true, "Apple Fabric", "AppleAPFSMedia", systemSize, "", "",
                         "disk0s2", Machine::newUuid()});
 
-    auto systemVolume = [&](const QString &device, const QString &name, const QString &mountPoint,
-                            const QString &options, qint64 used) {
-        Volume v;
-        v.device = device;
-        v.name = name;
-        v.fs = QStringLiteral("apfs");
-        v.mountPoint = mountPoint;
-        v.system = true;
-        v.options = options;
-        v.size = device.startsWith("disk3") ? 494384795648 : 524288000;
-        v.used = used;
-        v.uuid = Machine::newUuid();
-        v.readOnly = options.contains(QLatin1String("read-only"));
-        m.volumes.append(v);
-    };
-    systemVolume("disk1s1", "iSCPreboot", "", "local, journaled, nobrowse", 7700480);
-    systemVolume("disk2s1", "Recovery", "", "local, journaled, nobrowse", 1800000000);
-    systemVolume("disk3s1s1", "Macintosh HD", "/", "sealed, local, read-only, journaled", 10500000000);
-    systemVolume("disk3s5", "Data", "/System/Volumes/Data", "local, journaled, nobrowse, protect, root data",
-                 211000000000);
+    const QString plain = QStringLiteral("local, journaled, nobrowse");
+    const QString noexec = QStringLiteral("local, noexec, journaled, noatime, nobrowse");
+    m.volumes << apfsVolume("disk1s1", "iSCPreboot", "Preboot", "/System/Volumes/iSCPreboot", plain, iscSize, 7700480)
+              << apfsVolume("disk1s2", "xART", "xART", "/System/Volumes/xarts", noexec, iscSize, 6291456)
+              << apfsVolume("disk1s3", "Hardware", "Hardware", "/System/Volumes/Hardware", plain, iscSize, 1048576)
+              << apfsVolume("disk2s1", "Recovery", "Recovery", "", plain, recoverySize, 1800000000);
+    // The system volume is sealed and never mounted itself; its snapshot is the root.
+    m.volumes << apfsVolume("disk3s1", "Macintosh HD", "System", "", "sealed, local, read-only, journaled",
+                            systemSize, 10500000000)
+              << apfsVolume("disk3s1s1", "Macintosh HD", "", "/", "sealed, local, read-only, journaled", systemSize,
+                            10500000000)
+              << apfsVolume("disk3s2", "Preboot", "Preboot", "/System/Volumes/Preboot", plain, systemSize, 6871947264)
+              << apfsVolume("disk3s3", "Recovery", "Recovery", "", plain, systemSize, 1073741824)
+              << apfsVolume("disk3s4", "Update", "Update", "/System/Volumes/Update", plain, systemSize, 3774873)
+              << apfsVolume("disk3s5", "Data", "Data", "/System/Volumes/Data",
+                            "local, journaled, nobrowse, protect, root data", systemSize, 211000000000)
+              << apfsVolume("disk3s6", "VM", "VM", "/System/Volumes/VM", noexec, systemSize, 2147483648);
+}
+
+// A read-only disk image the system attaches by itself (an asset or a
+// simulator runtime): APFS on the whole image, mounted outside /Volumes.
+void addSystemImage(Machine &m, const QString &name, const QString &mountPoint, const QString &options,
+                    qint64 size, qint64 used, int lowestNumber = 0)
+{
+    Disk image;
+    image.id = m.nextFreeDisk(lowestNumber);
+    image.kind = QStringLiteral("image");
+    image.protocol = QStringLiteral("Disk Image");
+    image.mediaName = QStringLiteral("Disk Image");
+    image.size = size;
+    image.scheme = QLatin1String(kApfsPartitionType);
+    image.imagePath = mountPoint + QStringLiteral(".dmg");
+    image.uuid = Machine::newUuid();
+    m.disks.append(image);
+    Disk container;
+    container.id = m.nextFreeDisk(lowestNumber);
+    container.kind = QStringLiteral("synthesized");
+    container.protocol = QStringLiteral("Disk Image");
+    container.mediaName = QStringLiteral("AppleAPFSMedia");
+    container.size = size;
+    container.physicalStore = image.id;
+    container.uuid = Machine::newUuid();
+    m.disks.append(container);
+    m.volumes << apfsVolume(container.id + QStringLiteral("s1"), name, QString(), mountPoint, options, size, used);
 }
 
 void addExternalDisk(Machine &m, const QString &id)
@@ -58,6 +106,20 @@ void addExternalDisk(Machine &m, const QString &id)
     m.disks.append(Disk{id, "physical", false, "USB", "Extreme SSD", 64 * kGB, "GUID_partition_scheme", "", "",
                         Machine::newUuid()});
     m.partitions.append(Partition{id + "s1", id, "EFI", "EFI", 209715200, Machine::newUuid()});
+}
+
+// A FAT-formatted USB stick, as shops sell them: MBR, one FAT32 partition.
+void addFatStick(Machine &m, const QString &id, const QString &name)
+{
+    const qint64 size = 4009754624;
+    m.disks.append(Disk{id, "physical", false, "USB", "Flash Disk", size, "FDisk_partition_scheme", "", "",
+                        Machine::newUuid()});
+    const QString device = id + QStringLiteral("s1");
+    m.partitions.append(Partition{device, id, "DOS_FAT_32", name, size - 1048576, Machine::newUuid()});
+    Volume v = externalVolume(device, name, QStringLiteral("msdos"), size - 1048576);
+    v.mountPoint = m.freeMountPoint(name);
+    QDir().mkpath(v.mountPoint);
+    m.volumes.append(v);
 }
 
 // A second disk inside the Mac, such as the hard disk of an older iMac.
@@ -98,13 +160,20 @@ QStringList scenarioNames()
 {
     return {QStringLiteral("hfs-drive"),       QStringLiteral("apfs-drive"),    QStringLiteral("imager-modes"),
             QStringLiteral("underscore-name"), QStringLiteral("no-drive"),      QStringLiteral("two-digit-slice"),
-            QStringLiteral("two-drives"),      QStringLiteral("stale-folder"),  QStringLiteral("internal-voq")};
+            QStringLiteral("two-drives"),      QStringLiteral("stale-folder"),  QStringLiteral("internal-voq"),
+            QStringLiteral("fat-stick"),       QStringLiteral("disk12-drive")};
 }
 
-int buildScenario(const QString &name, const QString &rootArgument, const QString &macsimPath)
+int buildScenario(const QString &name, const QString &rootArgument, const QString &macsimPath, int macos)
 {
     if (!scenarioNames().contains(name)) {
         printErr(QStringLiteral("macsim: unknown scenario %1 (known: %2)\n").arg(name, scenarioNames().join(", ")));
+        return 2;
+    }
+    if (macos != kOlderMacos && macos != kCurrentMacos) {
+        printErr(QStringLiteral("macsim: --macos takes %1 (the older output forms) or %2 (the current ones)\n")
+                     .arg(kOlderMacos)
+                     .arg(kCurrentMacos));
         return 2;
     }
     if (!QDir().mkpath(rootArgument)) {
@@ -131,6 +200,7 @@ int buildScenario(const QString &name, const QString &rootArgument, const QStrin
 
     Machine m;
     m.root = root;
+    m.macos = macos;
     addStartupDisk(m);
     if (name == QLatin1String("hfs-drive") || name == QLatin1String("underscore-name")) {
         addExternalDisk(m, "disk4");
@@ -138,9 +208,9 @@ int buildScenario(const QString &name, const QString &rootArgument, const QStrin
     } else if (name == QLatin1String("apfs-drive")) {
         addExternalDisk(m, "disk4");
         m.partitions.append(Partition{"disk4s2", "disk4", "Apple_APFS", "", 63 * kGB, Machine::newUuid()});
-        m.disks.append(Disk{"disk6", "synthesized", false, "USB", "AppleAPFSMedia", 63 * kGB, "", "", "disk4s2",
+        m.disks.append(Disk{"disk5", "synthesized", false, "USB", "AppleAPFSMedia", 63 * kGB, "", "", "disk4s2",
                             Machine::newUuid()});
-        Volume v = externalVolume(QStringLiteral("disk6s1"), QStringLiteral("TAVIK VOQ"), QStringLiteral("apfs"), 63 * kGB);
+        Volume v = externalVolume(QStringLiteral("disk5s1"), QStringLiteral("TAVIK VOQ"), QStringLiteral("apfs"), 63 * kGB);
         v.mountPoint = m.freeMountPoint(v.name);
         m.volumes.append(v);
     } else if (name == QLatin1String("imager-modes")) {
@@ -174,6 +244,29 @@ int buildScenario(const QString &name, const QString &rootArgument, const QStrin
         addHfsVolume(m, "disk4", 2, "TAVIK VOQ Archive", 900 * kGB);
         addExternalDisk(m, "disk5");
         addHfsVolume(m, "disk5", 2, "TAVIK VOQ", 63 * kGB);
+    } else if (name == QLatin1String("fat-stick")) {
+        // A camera's FAT stick plugged in beside the drive.
+        addExternalDisk(m, "disk4");
+        addHfsVolume(m, "disk4", 2, "TAVIK VOQ", 63 * kGB);
+        addFatStick(m, "disk5", "USB DISK");
+    } else if (name == QLatin1String("disk12-drive")) {
+        // Simulator runtimes of a developer's Mac hold disk4 to disk11.
+        for (const char *runtime : {"iOS_21F79", "iOS_22A3351", "iOS_22B81", "iOS_22C150"})
+            addSystemImage(m, QStringLiteral("iOS Simulator"),
+                           QStringLiteral("/Library/Developer/CoreSimulator/Volumes/") + QLatin1String(runtime),
+                           QStringLiteral("local, nodev, nosuid, read-only, journaled, noowners, noatime, nobrowse"),
+                           19327352832, 18790481920);
+        addExternalDisk(m, "disk12");
+        addHfsVolume(m, "disk12", 2, "TAVIK VOQ", 63 * kGB);
+    }
+    if (m.current()) {
+        // A current Mac mounts sealed system assets from disk images of their
+        // own. This one was attached late, on numbers above those the drives
+        // and the machine's commands take, so those stay the same on both eras.
+        addSystemImage(m, QStringLiteral("PKITrustStore_Cryptex"),
+                       QStringLiteral("/System/Library/AssetsV2/com_apple_MobileAsset_PKITrustStore/purpose_auto/"
+                                      "0b5e3c1f2d84a9e7c6f1b0a2d3e4f5a6b7c8d9e0.asset/.AssetData"),
+                       QStringLiteral("sealed, local, read-only, journaled, nobrowse"), 4194304, 692224, 20);
     }
     fillVolumes(m);
     QString error;

@@ -6,8 +6,9 @@
 namespace macsim {
 
 QStringList scenarioNames();
-// Lays out a ready machine at root; macsimPath is the program the tool links point at.
-int buildScenario(const QString &name, const QString &root, const QString &macsimPath);
+// Lays out a ready machine at root; macsimPath is the program the tool links
+// point at; macos picks the output forms its tools print (12 or 15).
+int buildScenario(const QString &name, const QString &root, const QString &macsimPath, int macos);
 
 // macsim release OUTDIR [options]: a sample release and its manifest.
 int buildRelease(const QStringList &args);

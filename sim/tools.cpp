@@ -166,8 +166,8 @@ int diskutilApfsList(Machine &m, const QStringList &args)
             if (d.kind == QLatin1String("synthesized"))
                 containers << d.id;
         QString text = QStringLiteral("APFS Containers (%1 found)\n").arg(containers.size());
-        for (const QString &c : containers)
-            text += formatApfsContainer(m, c);
+        for (int i = 0; i < containers.size(); ++i)
+            text += formatApfsContainer(m, containers.at(i), i + 1 < containers.size());
         printOut(text);
         return 0;
     }
@@ -222,7 +222,7 @@ int diskutilMount(Machine &m, const QStringList &args)
         return 1;
     }
     if (!v->mountPoint.isEmpty()) {
-        printOut(QStringLiteral("Volume %1 on %2 is already mounted\n").arg(v->name, id));
+        printOut(QStringLiteral("Volume %1 on %2 is already mounted\n").arg(v->name, device));
         return 0;
     }
     const Disk *whole = m.disk(wholeDiskOf(id));
@@ -244,7 +244,8 @@ int diskutilMount(Machine &m, const QStringList &args)
         printErr(QStringLiteral("Volume on %1 failed to mount\n").arg(id));
         return 1;
     }
-    printOut(QStringLiteral("Volume %1 on %2 mounted\n").arg(v->name, id));
+    // The Mac repeats the device as it was typed ("disk7s1" or "/dev/disk7s1").
+    printOut(QStringLiteral("Volume %1 on %2 mounted\n").arg(v->name, device));
     return 0;
 }
 
@@ -304,12 +305,16 @@ int hdiutilAttach(Machine &m, const QStringList &args)
     bool verbose = false;
     bool noMount = false;
     QString file;
+    QString mountPointOption;
+    // Options may come before or after the image's path; -mountpoint takes a value.
     for (int i = 1; i < args.size(); ++i) {
         const QString &a = args.at(i);
         if (a == QLatin1String("-verbose"))
             verbose = true;
         else if (a == QLatin1String("-nomount"))
             noMount = true;
+        else if (a == QLatin1String("-mountpoint") && i + 1 < args.size())
+            mountPointOption = args.at(++i);
         else if (!a.startsWith(QLatin1Char('-')))
             file = a;
     }
@@ -363,7 +368,7 @@ int hdiutilAttach(Machine &m, const QStringList &args)
 
     QString mountPoint;
     if (!noMount) {
-        mountPoint = m.freeMountPoint(v.name);
+        mountPoint = mountPointOption.isEmpty() ? m.freeMountPoint(v.name) : mountPointOption;
         QString error;
         if (!mountImageVolume(*m.volumeByDevice(v.device), image.imagePath, mountPoint,
                               QStringLiteral("local, nodev, nosuid, read-only, journaled, noowners"), &error))

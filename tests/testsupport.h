@@ -102,15 +102,20 @@ inline ToolRun runTool(const QString &program, const QStringList &arguments,
     return run;
 }
 
+// The macOS releases every scenario runs on: the older output forms and the current ones.
+inline QList<int> macosEras() { return {12, 15}; }
+
 // A simulated Mac laid out from a scenario, made the current machine of this
 // process (TAVIK_SIM_ROOT and PATH) while it lives.
 class SimulatedMac
 {
 public:
-    explicit SimulatedMac(const QString &scenario)
+    // macos picks the output forms of the machine's tools: 12 (older) or 15 (current).
+    explicit SimulatedMac(const QString &scenario, int macos = 15)
     {
         root = QDir(dir.path()).canonicalPath() + QStringLiteral("/mac");
-        const ToolRun run = runTool(macsimPath(), {QStringLiteral("scenario"), scenario, root});
+        const ToolRun run = runTool(macsimPath(), {QStringLiteral("scenario"), scenario, root,
+                                                   QStringLiteral("--macos"), QString::number(macos)});
         ready = run.exitCode == 0;
         if (!ready)
             qWarning("macsim scenario failed: %s", run.err.constData());

@@ -15,6 +15,19 @@ namespace {
 
 QString probePath() { return QStringLiteral(TAVIK_BUNDLE_DIR "/Contents/MacOS/tavik-probe"); }
 
+// The start-up disk's volumes that df lists on every simulated Mac; a current
+// Mac adds a system asset image.
+QStringList systemVolumes(int macos)
+{
+    QStringList paths{"/", "/System/Volumes/VM", "/System/Volumes/Preboot", "/System/Volumes/Update",
+                      "/System/Volumes/xarts", "/System/Volumes/iSCPreboot", "/System/Volumes/Hardware",
+                      "/System/Volumes/Data"};
+    if (macos >= 13)
+        paths << "/System/Library/AssetsV2/com_apple_MobileAsset_PKITrustStore/purpose_auto/"
+                 "0b5e3c1f2d84a9e7c6f1b0a2d3e4f5a6b7c8d9e0.asset/.AssetData";
+    return paths;
+}
+
 QStringList sortedVolumes(const QStringList &paths)
 {
     QStringList list = paths;
@@ -38,34 +51,46 @@ private slots:
     void scenarios_data()
     {
         QTest::addColumn<QString>("scenario");
+        QTest::addColumn<int>("macos");
         QTest::addColumn<QStringList>("driveVolumes");
+        QTest::addColumn<QStringList>("otherVolumes"); // names under Volumes, or absolute paths
         QTest::addColumn<QString>("node");
         QTest::addColumn<QString>("mainVolume");
-        QTest::newRow("hfs-drive") << "hfs-drive" << QStringList{"TAVIK VOQ"} << "/dev/disk4" << "TAVIK VOQ";
-        QTest::newRow("apfs-drive") << "apfs-drive" << QStringList{"TAVIK VOQ"} << "/dev/disk4" << "TAVIK VOQ";
-        QTest::newRow("imager-modes")
-            << "imager-modes"
-            << QStringList{"TAVIK Imager Mode-A", "TAVIK Imager Mode-B", "TAVIK Imager Mode-C", "TAVIK Imager Mode-D", "TAVIK VOQ"}
-            << "/dev/disk4" << "TAVIK VOQ";
-        QTest::newRow("underscore-name") << "underscore-name" << QStringList{"TAVIK_VOQ"} << "/dev/disk4" << "TAVIK_VOQ";
-        QTest::newRow("no-drive") << "no-drive" << QStringList() << "" << "";
-        QTest::newRow("two-digit-slice") << "two-digit-slice" << QStringList{"TAVIK VOQ"} << "/dev/disk4" << "TAVIK VOQ";
+        const QStringList modes{"TAVIK Imager Mode-A", "TAVIK Imager Mode-B", "TAVIK Imager Mode-C", "TAVIK Imager Mode-D",
+                                "TAVIK VOQ"};
+        QStringList runtimes;
+        for (const char *runtime : {"iOS_21F79", "iOS_22A3351", "iOS_22B81", "iOS_22C150"})
+            runtimes << QString("/Library/Developer/CoreSimulator/Volumes/") + runtime;
+        for (int macos : macosEras()) {
+            auto row = [macos](const char *name) -> QTestData & { return QTest::addRow("%s, macOS %d", name, macos); };
+            row("hfs-drive") << "hfs-drive" << macos << QStringList{"TAVIK VOQ"} << QStringList() << "/dev/disk4" << "TAVIK VOQ";
+            row("apfs-drive") << "apfs-drive" << macos << QStringList{"TAVIK VOQ"} << QStringList() << "/dev/disk4" << "TAVIK VOQ";
+            row("imager-modes") << "imager-modes" << macos << modes << QStringList() << "/dev/disk4" << "TAVIK VOQ";
+            row("underscore-name") << "underscore-name" << macos << QStringList{"TAVIK_VOQ"} << QStringList() << "/dev/disk4" << "TAVIK_VOQ";
+            row("no-drive") << "no-drive" << macos << QStringList() << QStringList() << "" << "";
+            row("two-digit-slice") << "two-digit-slice" << macos << QStringList{"TAVIK VOQ"} << QStringList() << "/dev/disk4" << "TAVIK VOQ";
+            // A FAT stick beside the drive: on a current Mac its df line ends "0     0     -   /Volumes/USB DISK".
+            row("fat-stick") << "fat-stick" << macos << QStringList{"TAVIK VOQ"} << QStringList{"USB DISK"} << "/dev/disk4" << "TAVIK VOQ";
+            row("disk12-drive") << "disk12-drive" << macos << QStringList{"TAVIK VOQ"} << runtimes << "/dev/disk12" << "TAVIK VOQ";
+        }
     }
 
     void scenarios()
     {
         QFETCH(QString, scenario);
+        QFETCH(int, macos);
         QFETCH(QStringList, driveVolumes);
+        QFETCH(QStringList, otherVolumes);
         QFETCH(QString, node);
         QFETCH(QString, mainVolume);
-        SimulatedMac mac(scenario);
+        SimulatedMac mac(scenario, macos);
         QVERIFY(mac.ready);
         QCOMPARE(host_paths::volumesFolder(), mac.root + "/Volumes/");
 
         DiskQueries queries;
-        QStringList expected{"/", "/System/Volumes/Data"};
-        for (const QString &name : driveVolumes)
-            expected << mac.volumes() + "/" + name;
+        QStringList expected = systemVolumes(macos);
+        for (const QString &name : driveVolumes + otherVolumes)
+            expected << (name.startsWith('/') ? name : mac.volumes() + "/" + name);
         const QStringList volumes = queries.getMountedVolumePaths();
         QCOMPARE(volumes, sortedVolumes(expected));
         // The start-up disk's link in Volumes never counts as a volume folder.
@@ -91,15 +116,25 @@ private slots:
         QCOMPARE(mac.tool("mount").out, mountBefore);
     }
 
+    void apfsQueries_data()
+    {
+        QTest::addColumn<int>("macos");
+        for (int macos : macosEras())
+            QTest::addRow("macOS %d", macos) << macos;
+    }
+
     void apfsQueries()
     {
-        SimulatedMac mac("apfs-drive");
+        QFETCH(int, macos);
+        SimulatedMac mac("apfs-drive", macos);
         QVERIFY(mac.ready);
         DiskQueries queries;
-        QVERIFY(queries.isApfsContainer("/dev/disk6"));
+        QVERIFY(queries.isApfsContainer("/dev/disk5"));
         QVERIFY(!queries.isApfsContainer("/dev/disk4"));
         QVERIFY(!queries.isApfsContainer(""));
-        QCOMPARE(queries.getApfsPhysicalStoreOfDevice("/dev/disk6"), QString("disk4s2"));
+        QCOMPARE(queries.getApfsPhysicalStoreOfDevice("/dev/disk5"), QString("disk4s2"));
+        // The start-up volume is a snapshot; its container's store is on the internal disk.
+        QCOMPARE(queries.getApfsPhysicalStoreOfDevice("/"), QString("disk0s2"));
         QCOMPARE(queries.getApfsPhysicalStoreOfDevice("disk4"), QString());
         QCOMPARE(queries.getWholeDiskOfDevice("disk4s2"), QString("disk4"));
         QCOMPARE(queries.getWholeDiskOfDevice("disk99"), QString());

@@ -213,6 +213,8 @@ private slots:
         using O = Verdict::Outcome;
 
         QTest::newRow("HFS drive") << kStartupMount + hfsDrive << usb4 << O::Drive << "/dev/disk4" << "/Volumes/TAVIK VOQ" << "";
+        QTest::newRow("fixture: a current Mac's system, asset and simulator volumes")
+            << fixture("mount-full-3.txt") + hfsDrive << usb4 << O::Drive << "/dev/disk4" << "/Volumes/TAVIK VOQ" << "";
         QTest::newRow("only the start-up disk") << kStartupMount << usb4 << O::NoDrive << "" << "" << "No TAVIK drive is connected";
         QTest::newRow("drive's name outside Volumes does not count")
             << kStartupMount + "/dev/disk3s7 on /Users/op/Archive/TAVIK VOQ (apfs, local, journaled)\n" + hfsDrive << usb4
@@ -335,53 +337,57 @@ private slots:
     void scenarios_data()
     {
         QTest::addColumn<QString>("scenario");
+        QTest::addColumn<int>("macos");
         QTest::addColumn<QStringList>("commands"); // macsim commands, arguments split at ';'
         QTest::addColumn<Verdict::Outcome>("outcome");
         QTest::addColumn<QString>("node");
         QTest::addColumn<QString>("mainVolume"); // name under Volumes
         QTest::addColumn<QString>("reason");
         using O = Verdict::Outcome;
-        QTest::newRow("HFS drive") << "hfs-drive" << QStringList() << O::Drive << "/dev/disk4" << "TAVIK VOQ" << "";
-        QTest::newRow("underscore name") << "underscore-name" << QStringList() << O::Drive << "/dev/disk4" << "TAVIK_VOQ" << "";
-        QTest::newRow("APFS drive") << "apfs-drive" << QStringList() << O::Drive << "/dev/disk4" << "TAVIK VOQ" << "";
-        QTest::newRow("imager modes") << "imager-modes" << QStringList() << O::Drive << "/dev/disk4" << "TAVIK VOQ" << "";
-        QTest::newRow("imager mode volumes alone")
-            << "imager-modes" << QStringList{"detach-volume;TAVIK VOQ"} << O::Drive << "/dev/disk4" << "" << "";
-        QTest::newRow("two-digit slice") << "two-digit-slice" << QStringList() << O::Drive << "/dev/disk4" << "TAVIK VOQ" << "";
-        QTest::newRow("no drive") << "no-drive" << QStringList() << O::NoDrive << "" << "" << "No TAVIK drive is connected";
-        QTest::newRow("two drives") << "two-drives" << QStringList() << O::Refused << "" << ""
-                                    << "More than one TAVIK drive is connected";
-        QTest::newRow("two drives, the first unplugged: \"TAVIK VOQ 1\" alone")
-            << "two-drives" << QStringList{"unplug;disk4"} << O::Drive << "/dev/disk5" << "TAVIK VOQ 1" << "";
-        QTest::newRow("two drives, one unplugged and plugged back")
-            << "two-drives" << QStringList{"unplug;disk4", "plug"} << O::Refused << "" << ""
-            << "More than one TAVIK drive is connected";
-        QTest::newRow("stale folder in Volumes") << "stale-folder" << QStringList() << O::Drive << "/dev/disk4" << "TAVIK VOQ 1" << "";
-        QTest::newRow("internal archive listed first")
-            << "internal-voq" << QStringList() << O::Drive << "/dev/disk5" << "TAVIK VOQ" << "";
-        QTest::newRow("internal archive alone")
-            << "internal-voq" << QStringList{"unplug;disk5"} << O::NoDrive << "" << "" << "No TAVIK drive is connected";
-        QTest::newRow("internal disk named like the drive")
-            << "no-drive" << QStringList{"attach-volume;TAVIK VOQ;hfs;--internal"} << O::Refused << "" << ""
-            << "disk4 is an internal disk";
-        QTest::newRow("start-up disk carries the name")
-            << "no-drive" << QStringList{"attach-volume;TAVIK VOQ;apfs;--startup-container"} << O::Refused << "" << ""
-            << "disk0 carries this Mac's start-up volume";
-        QTest::newRow("trailing blank in the name")
-            << "no-drive" << QStringList{"attach-volume;TAVIK VOQ "} << O::Drive << "/dev/disk4" << "TAVIK VOQ " << "";
-        QTest::newRow("diskutil prints an error of its own")
-            << "hfs-drive" << QStringList{"diskutil-fault;apfs-error"} << O::NoDrive << "" << "" << "could not be identified";
+        // Every scenario on the older and on the current output forms: the verdict must not change.
+        for (int macos : macosEras()) {
+            auto row = [macos](const char *name) -> QTestData & { return QTest::addRow("%s, macOS %d", name, macos); };
+            row("HFS drive") << "hfs-drive" << macos << QStringList() << O::Drive << "/dev/disk4" << "TAVIK VOQ" << "";
+            row("underscore name") << "underscore-name" << macos << QStringList() << O::Drive << "/dev/disk4" << "TAVIK_VOQ" << "";
+            row("APFS drive") << "apfs-drive" << macos << QStringList() << O::Drive << "/dev/disk4" << "TAVIK VOQ" << "";
+            row("imager modes") << "imager-modes" << macos << QStringList() << O::Drive << "/dev/disk4" << "TAVIK VOQ" << "";
+            row("imager mode volumes alone") << "imager-modes" << macos << QStringList{"detach-volume;TAVIK VOQ"} << O::Drive << "/dev/disk4" << "" << "";
+            row("two-digit slice") << "two-digit-slice" << macos << QStringList() << O::Drive << "/dev/disk4" << "TAVIK VOQ" << "";
+            row("no drive") << "no-drive" << macos << QStringList() << O::NoDrive << "" << "" << "No TAVIK drive is connected";
+            row("two drives") << "two-drives" << macos << QStringList() << O::Refused << "" << ""
+                                        << "More than one TAVIK drive is connected";
+            row("two drives, the first unplugged: \"TAVIK VOQ 1\" alone") << "two-drives" << macos << QStringList{"unplug;disk4"} << O::Drive << "/dev/disk5" << "TAVIK VOQ 1" << "";
+            row("two drives, one unplugged and plugged back") << "two-drives" << macos << QStringList{"unplug;disk4", "plug"} << O::Refused << "" << ""
+                << "More than one TAVIK drive is connected";
+            row("stale folder in Volumes") << "stale-folder" << macos << QStringList() << O::Drive << "/dev/disk4" << "TAVIK VOQ 1" << "";
+            row("internal archive listed first") << "internal-voq" << macos << QStringList() << O::Drive << "/dev/disk5" << "TAVIK VOQ" << "";
+            row("internal archive alone") << "internal-voq" << macos << QStringList{"unplug;disk5"} << O::NoDrive << "" << "" << "No TAVIK drive is connected";
+            row("internal disk named like the drive") << "no-drive" << macos << QStringList{"attach-volume;TAVIK VOQ;hfs;--internal"} << O::Refused << "" << ""
+                << "disk4 is an internal disk";
+            row("start-up disk carries the name") << "no-drive" << macos << QStringList{"attach-volume;TAVIK VOQ;apfs;--startup-container"} << O::Refused << "" << ""
+                << "disk0 carries this Mac's start-up volume";
+            row("trailing blank in the name") << "no-drive" << macos << QStringList{"attach-volume;TAVIK VOQ "} << O::Drive << "/dev/disk4" << "TAVIK VOQ " << "";
+            row("diskutil prints an error of its own") << "hfs-drive" << macos << QStringList{"diskutil-fault;apfs-error"} << O::NoDrive << "" << "" << "could not be identified";
+            row("FAT stick beside the drive") << "fat-stick" << macos << QStringList() << O::Drive << "/dev/disk4"
+                                              << "TAVIK VOQ" << "";
+            row("FAT stick named like the drive")
+                << "hfs-drive" << macos << QStringList{"attach-volume;TAVIK VOQ;msdos"} << O::Refused << "" << ""
+                << "More than one TAVIK drive is connected";
+            row("drive on disk12") << "disk12-drive" << macos << QStringList() << O::Drive << "/dev/disk12"
+                                   << "TAVIK VOQ" << "";
+        }
     }
 
     void scenarios()
     {
         QFETCH(QString, scenario);
+        QFETCH(int, macos);
         QFETCH(QStringList, commands);
         QFETCH(Verdict::Outcome, outcome);
         QFETCH(QString, node);
         QFETCH(QString, mainVolume);
         QFETCH(QString, reason);
-        SimulatedMac mac(scenario);
+        SimulatedMac mac(scenario, macos);
         QVERIFY(mac.ready);
         for (const QString &command : commands) {
             const ToolRun run = mac.tool("macsim", command.split(';'));

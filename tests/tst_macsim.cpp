@@ -25,6 +25,10 @@ QStringList nonEmptyLines(const QString &text)
     return lines;
 }
 
+// A df row: filesystem, Size, Used, Avail, Capacity, iused, ifree, %iused, path.
+const QRegularExpression dfRow("^(.+?)\\s+(\\S+)\\s+(\\S+)\\s+(\\S+)\\s+(\\d+%)\\s+(\\d+|\\d+(?:[.,]\\d)?[kMGTP])\\s+"
+                               "(\\d+|\\d+(?:[.,]\\d)?[kMGTP])\\s+(\\d+%|-)\\s+(/.*)$");
+
 // A mount-table line: device, " on ", path, " (", type, options, ")".
 const QRegularExpression mountLine("^(\\S.*?) on (/.*) \\(([A-Za-z_]+)((, [^,()]+)*)\\)$");
 
@@ -47,12 +51,21 @@ QString dfLayoutProblem(const QString &text)
         from = at + label.size();
     }
     const int mountColumn = ends.last() - QString("Mounted on").size();
-    const QRegularExpression row("^(.+?)\\s+(\\S+)\\s+(\\S+)\\s+(\\S+)\\s+(\\d+%)\\s+(\\d+)\\s+(\\d+)\\s+(\\d+%)\\s+(/.*)$");
+    // Inode counts in full (older forms) or short ("426k", "3,7G"); "-" under
+    // %iused only where no count is kept.
+    const bool current = header.contains("   Avail Capacity iused ifree %iused");
     for (int i = 1; i < lines.size(); ++i) {
         const QString &line = lines.at(i);
-        const QRegularExpressionMatch m = row.match(line);
+        const QRegularExpressionMatch m = dfRow.match(line);
         if (!m.hasMatch())
             return "row not in df form: " + line;
+        for (int c : {6, 7}) {
+            const bool shortForm = !QRegularExpression("^\\d+$").match(m.captured(c)).hasMatch();
+            if ((shortForm && !current) || m.captured(c).size() > (current ? 4 : 20))
+                return QString("inode count %1 not in this df's form: %2").arg(m.captured(c), line);
+        }
+        if (m.captured(8) == "-" && (!current || m.captured(6) != "0" || m.captured(7) != "0"))
+            return "'-' under %iused with a known count: " + line;
         // Size, Used, Avail, Capacity, iused, ifree, %iused end under their labels
         // (the percentages end two and one columns short of their words).
         const int rightEdges[] = {ends[1], ends[2], ends[3], ends[4] - 2, ends[5], ends[6], ends[7] - 1};
@@ -77,7 +90,7 @@ QString infoLayoutProblem(const QString &text)
     for (const QString &line : lines) {
         if (line.trimmed().isEmpty())
             continue;
-        if (line.startsWith("   This disk is an APFS"))
+        if (line.startsWith("   This disk is an APFS") || line.startsWith("   APFS Snapshots are defined"))
             continue;
         const QRegularExpressionMatch m = row.match(line);
         if (!m.hasMatch())
@@ -88,8 +101,9 @@ QString infoLayoutProblem(const QString &text)
     return QString();
 }
 
-// diskutil apfs list: a container block with its store and volumes, each title
-// underlined to its own length.
+// diskutil apfs list: container blocks with their stores and volumes, each
+// title underlined to its own length; in a list of several containers every
+// block but the last carries a leading "|".
 QString apfsListLayoutProblem(const QString &text)
 {
     const QStringList lines = nonEmptyLines(text);
@@ -98,32 +112,44 @@ QString apfsListLayoutProblem(const QString &text)
         ++i;
     if (lines.value(i) != "|" || !lines.value(i + 1).startsWith("+-- Container disk"))
         return "no container title";
-    const QRegularExpression title("^(    |    \\|   |)\\+-[-<>] ((Container|Physical Store|Volume) disk\\S+ [0-9A-F-]{36})$");
+    const QRegularExpression title("^((?:[ |]   ){0,2})\\+-[-<>] ((Container|Physical Store|Volume) disk\\S+ "
+                                   "([0-9A-F-]{36}|\\(No UUID\\)))$");
     int titles = 0;
     for (int n = i; n < lines.size(); ++n) {
         const QRegularExpressionMatch m = title.match(lines.at(n));
         if (!m.hasMatch())
             continue;
         ++titles;
-        const QString under = lines.value(n + 1).trimmed().remove(QRegularExpression("^\\|\\s*"));
+        const QString under = lines.value(n + 1).trimmed().remove(QRegularExpression("^(\\|\\s*)+"));
         const QChar mark = m.captured(3) == "Container" ? '=' : '-';
         if (under != QString(m.captured(2).size(), mark))
             return "title not underlined to its length: " + lines.at(n);
     }
     if (titles < 2)
         return "no physical store";
-    // The last volume of a container closes its branch: its lines carry no "|".
+    int containerStart = -1;
     int lastVolume = -1;
     for (int n = i; n <= lines.size(); ++n) {
         const QString line = lines.value(n);
-        if (n == lines.size() || line.startsWith("+-- Container")) {
+        const bool end = n == lines.size() || line.startsWith("+-- Container");
+        if (end && containerStart >= 0) {
+            // The last volume of a container closes its branch: no "|" at its column.
             for (int k = lastVolume + 1; lastVolume >= 0 && k < n; ++k)
-                if (lines.at(k).startsWith("    |") || (lines.at(k) == "|" && k != n - 1))
+                if (lines.at(k).mid(1).startsWith("   |"))
                     return "branch goes on after the last volume: " + lines.at(k);
+            // A container followed by another keeps the list's branch down its left edge.
+            const bool moreFollow = n < lines.size();
+            for (int k = containerStart + 1; k < n - (moreFollow ? 1 : 0); ++k)
+                if (lines.at(k).startsWith('|') != moreFollow)
+                    return "left edge wrong for this container: " + lines.at(k);
+            if (moreFollow && lines.at(n - 1) != "|")
+                return "no '|' line between containers";
             lastVolume = -1;
-        } else if (line.startsWith("    +-> Volume ")) {
-            lastVolume = n;
         }
+        if (end)
+            containerStart = n;
+        else if (line.mid(1).startsWith("   +-> Volume "))
+            lastVolume = n;
     }
     for (const char *label : {"APFS Container Reference:", "APFS Physical Store Disk:"})
         if (!text.contains(label))
@@ -176,14 +202,17 @@ private slots:
     void checkersFitRealOutput()
     {
         // The layout checks below are first shown to accept the real samples.
-        for (const char *name : {"mount-full-1.txt", "mount-full-3.txt", "mount-full-5.txt", "mount-full-6.txt"})
+        // Older forms and those of current macOS (13 and later).
+        for (const char *name : {"mount-full-1.txt", "mount-full-3.txt", "mount-full-5.txt", "mount-full-6.txt",
+                                 "mount-full-7.txt"})
             for (const QString &line : nonEmptyLines(fixture(name)))
                 QVERIFY2(mountLine.match(line).hasMatch(), qPrintable(line));
-        for (const char *name : {"df-h-1.txt", "df-h-2.txt", "df-h-4.txt"})
-            QCOMPARE(dfLayoutProblem(fixture(name)), QString());
-        for (const char *name : {"diskutil-info-apfs-volume-1.txt", "diskutil-info-internal-1.txt"})
+        for (const char *name : {"df-h-1.txt", "df-h-2.txt", "df-h-4.txt", "df-h-5.txt", "df-h-6.txt"})
+            QVERIFY2(dfLayoutProblem(fixture(name)).isEmpty(), qPrintable(name + (": " + dfLayoutProblem(fixture(name)))));
+        for (const char *name : {"diskutil-info-apfs-volume-1.txt", "diskutil-info-internal-1.txt",
+                                 "diskutil-info-snapshot-1.txt"})
             QCOMPARE(infoLayoutProblem(fixture(name)), QString());
-        for (const char *name : {"diskutil-apfs-list-1.txt", "diskutil-apfs-list-2.txt"})
+        for (const char *name : {"diskutil-apfs-list-1.txt", "diskutil-apfs-list-2.txt", "diskutil-apfs-list-3.txt"})
             QCOMPARE(apfsListLayoutProblem(fixture(name)), QString());
         for (const QString &line : nonEmptyLines(fixture("hdiutil-attach-apfs-1.txt")))
             QVERIFY2(attachRow.match(line).hasMatch(), qPrintable(line));
@@ -215,20 +244,33 @@ private slots:
         QString apfs = fixture("diskutil-apfs-list-2.txt");
         apfs.replace("        Name:                      VM", "    |   Name:                      VM");
         QVERIFY(!apfsListLayoutProblem(apfs).isEmpty());
+        // A container followed by another that lacks its left "|", and the last one carrying it.
+        QString several = fixture("diskutil-apfs-list-3.txt");
+        QVERIFY(!apfsListLayoutProblem(QString(several).replace("|   Capacity Not Allocated", "    Capacity Not Allocated")).isEmpty());
+        QVERIFY(!apfsListLayoutProblem(QString(several).replace("    Capacity Not Allocated:       3149824", "|   Capacity Not Allocated:       3149824")).isEmpty());
+        // Short inode counts in an older header, a full count in a current one, "-" for a known count.
+        const QString older = fixture("df-h-4.txt");
+        QVERIFY(!dfLayoutProblem(QString(older).replace(" 960269 ", "   960k ")).isEmpty());
+        const QString current = fixture("df-h-5.txt");
+        QVERIFY(!dfLayoutProblem(QString(current).replace("   426k ", " 426000 ")).isEmpty());
+        QVERIFY(!dfLayoutProblem(QString(current).replace("1.8k  262M    0%", "1.8k  262M     -")).isEmpty());
     }
 
     void scenarioLayout_data()
     {
         QTest::addColumn<QString>("scenario");
+        QTest::addColumn<int>("macos");
         for (const char *name : {"hfs-drive", "apfs-drive", "imager-modes", "underscore-name", "no-drive", "two-digit-slice",
-                                 "two-drives", "stale-folder", "internal-voq"})
-            QTest::newRow(name) << QString(name);
+                                 "two-drives", "stale-folder", "internal-voq", "fat-stick", "disk12-drive"})
+            for (int macos : macosEras())
+                QTest::addRow("%s, macOS %d", name, macos) << QString(name) << macos;
     }
 
     void scenarioLayout()
     {
         QFETCH(QString, scenario);
-        SimulatedMac mac(scenario);
+        QFETCH(int, macos);
+        SimulatedMac mac(scenario, macos);
         QVERIFY(mac.ready);
 
         const ToolRun mount = mac.tool("mount");
@@ -236,20 +278,46 @@ private slots:
         const QStringList mountLines = nonEmptyLines(QString::fromUtf8(mount.out));
         for (const QString &line : mountLines)
             QVERIFY2(mountLine.match(line).hasMatch(), qPrintable(line));
-        for (const char *system : {"/dev/disk3s1s1 on / (apfs, ", "devfs on /dev (devfs, local, nobrowse)",
+        for (const char *system : {"/dev/disk3s1s1 on / (apfs, sealed, ", "devfs on /dev (devfs, local, nobrowse)",
+                                   " on /System/Volumes/VM (apfs, ", " on /System/Volumes/Preboot (apfs, ",
+                                   " on /System/Volumes/Update (apfs, ", " on /System/Volumes/xarts (apfs, ",
+                                   " on /System/Volumes/iSCPreboot (apfs, ", " on /System/Volumes/Hardware (apfs, ",
                                    " on /System/Volumes/Data (apfs, ", "map auto_home on /System/Volumes/Data/home (autofs, "})
             QVERIFY2(mount.out.contains(system), system);
+        // A current Mac also mounts a sealed system asset image; FAT keeps no journal.
+        QCOMPARE(mount.out.contains(" on /System/Library/AssetsV2/"), macos >= 13);
+        for (const QString &line : mountLines)
+            QVERIFY2(!line.contains("(msdos, ") || !line.contains("journaled"), qPrintable(line));
 
         const ToolRun df = mac.tool("df", {"-h"});
         QCOMPARE(df.exitCode, 0);
-        QCOMPARE(dfLayoutProblem(QString::fromUtf8(df.out)), QString());
+        const QString dfText = QString::fromUtf8(df.out);
+        QCOMPARE(dfLayoutProblem(dfText), QString());
+        QCOMPARE(QRegularExpression("^Filesystem +Size    Used   Avail Capacity iused ifree %iused  Mounted on\n")
+                     .match(dfText)
+                     .hasMatch(),
+                 macos >= 13);
+        QCOMPARE(dfText.contains(QRegularExpression(" 0 +0 +- +/System/Volumes/Data/home\n")), macos >= 13);
+
+        // The start-up volume is a sealed snapshot of the system volume, which answers too.
+        const QString root = QString::fromUtf8(mac.tool("diskutil", {"info", "/"}).out);
+        QVERIFY(root.contains("   This disk is an APFS Volume Snapshot.  APFS Information:\n"));
+        QCOMPARE(valueOf(root, "Sealed"), QString("Yes"));
+        const ToolRun system = mac.tool("diskutil", {"info", "disk3s1"});
+        QCOMPARE(system.exitCode, 0);
+        QCOMPARE(valueOf(QString::fromUtf8(system.out), "Volume Name"), QString("Macintosh HD"));
+        const ToolRun list = mac.tool("diskutil", {"apfs", "list"});
+        QCOMPARE(apfsListLayoutProblem(QString::fromUtf8(list.out)), QString());
+        for (const char *role : {"(System)", "(Data)", "(Preboot)", "(Recovery)", "(VM)", "Sealed:                    Yes"})
+            QVERIFY2(list.out.contains(role), role);
 
         // Every mounted device, by node and by mount point, and every whole disk.
         for (const QString &line : mountLines) {
             const QRegularExpressionMatch m = mountLine.match(line);
             if (!m.captured(1).startsWith("/dev/"))
                 continue;
-            for (const QString &target : {m.captured(1), m.captured(2), m.captured(1).mid(5, 5).remove(QRegularExpression("s$"))}) {
+            const QString whole = QRegularExpression("disk[0-9]+").match(m.captured(1)).captured(0);
+            for (const QString &target : {m.captured(1), m.captured(2), whole}) {
                 const ToolRun info = mac.tool("diskutil", {"info", target});
                 QCOMPARE(info.exitCode, 0);
                 QCOMPARE(infoLayoutProblem(QString::fromUtf8(info.out)), QString());
@@ -262,7 +330,8 @@ private slots:
     void toolsAgree()
     {
         QFETCH(QString, scenario);
-        SimulatedMac mac(scenario);
+        QFETCH(int, macos);
+        SimulatedMac mac(scenario, macos);
         QVERIFY(mac.ready);
         QStringList fromMount, fromDf;
         for (const QString &line : nonEmptyLines(QString::fromUtf8(mac.tool("mount").out))) {
@@ -270,9 +339,22 @@ private slots:
             if (m.captured(1).startsWith("/dev/"))
                 fromMount << m.captured(1) + " " + m.captured(2);
         }
+        // The volumes of one APFS container report its free space and free files alike.
+        QMap<QString, QString> sharedByContainer;
         for (const QString &line : nonEmptyLines(QString::fromUtf8(mac.tool("df", {"-h"}).out)).mid(1)) {
-            if (line.startsWith("/dev/"))
-                fromDf << line.section(' ', 0, 0) + " " + line.mid(line.indexOf("%   ", line.indexOf("% ") + 2) + 4);
+            const QRegularExpressionMatch m = dfRow.match(line);
+            QVERIFY2(m.hasMatch(), qPrintable(line));
+            if (!line.startsWith("/dev/"))
+                continue;
+            fromDf << m.captured(1) + " " + m.captured(9);
+            const QString device = m.captured(1);
+            const QString info = QString::fromUtf8(mac.tool("diskutil", {"info", device}).out);
+            if (valueOf(info, "Type (Bundle)") != "apfs")
+                continue;
+            const QString container = valueOf(info, "APFS Container");
+            const QString shared = m.captured(2) + " " + m.captured(4) + " " + m.captured(7);
+            QCOMPARE(sharedByContainer.value(container, shared), shared);
+            sharedByContainer.insert(container, shared);
         }
         QCOMPARE(fromDf, fromMount);
 
@@ -286,24 +368,45 @@ private slots:
             QCOMPARE(valueOf(byNode, "Mount Point"), path);
             const QString whole = valueOf(byNode, "Part of Whole");
             QVERIFY(device.mid(5).startsWith(whole));
+            // Whole sectors everywhere; used and free space as a share of the volume.
+            for (const QString &line : byNode.split('\n')) {
+                const QRegularExpressionMatch bytes = QRegularExpression("\\((\\d+) Bytes\\)").match(line);
+                if (bytes.hasMatch())
+                    QVERIFY2(bytes.captured(1).toLongLong() % 512 == 0, qPrintable(line));
+                if (line.contains("Volume Used Space:") || line.contains("Volume Free Space:"))
+                    QVERIFY2(valueOf(byNode, "Type (Bundle)") == "apfs"
+                                 || QRegularExpression("\\(\\d+\\.\\d%\\)$").match(line).hasMatch(),
+                             qPrintable(line));
+            }
             const QString store = valueOf(byNode, "APFS Physical Store");
             const ToolRun list = mac.tool("diskutil", {"apfs", "list", whole});
             if (valueOf(byNode, "Type (Bundle)") == "apfs") {
-                // The container lists the volume and the store the volume names.
+                // The container lists the volume (or the snapshot) and the store the volume names.
                 QCOMPARE(list.exitCode, 0);
                 QCOMPARE(apfsListLayoutProblem(QString::fromUtf8(list.out)), QString());
-                QVERIFY(list.out.contains(("+-> Volume " + device.mid(5) + " ").toUtf8()));
-                QVERIFY(list.out.contains(("APFS Physical Store Disk:   " + store).toUtf8()));
+                QVERIFY(list.out.contains(("+-> Volume " + device.mid(5) + " ").toUtf8())
+                        || list.out.contains(("Snapshot Disk:             " + device.mid(5) + "\n").toUtf8()));
+                QVERIFY(list.out.contains(("APFS Physical Store Disk:   " + store + "\n").toUtf8()));
                 const QString storeInfo = QString::fromUtf8(mac.tool("diskutil", {"info", store}).out);
-                QCOMPARE(valueOf(storeInfo, "Partition Type"), QString("Apple_APFS"));
+                // A partition of an APFS type, or a whole disk image holding APFS itself.
+                QVERIFY2(valueOf(storeInfo, "Partition Type").startsWith("Apple_APFS")
+                             || valueOf(storeInfo, "Content (IOContent)") == "41504653-0000-11AA-AA11-00306543ECAC",
+                         qPrintable(storeInfo));
+                QCOMPARE(valueOf(byNode, "Disk / Partition UUID"), valueOf(byNode, "Volume UUID"));
             } else {
                 QVERIFY(store.isEmpty());
                 QCOMPARE(list.exitCode, 1);
                 QCOMPARE(list.out, (whole + " is not an APFS Container\n").toUtf8());
+                // The volume and its partition are told apart.
+                QVERIFY(valueOf(byNode, "Disk / Partition UUID") != valueOf(byNode, "Volume UUID"));
             }
+            const QString wholeInfo = QString::fromUtf8(mac.tool("diskutil", {"info", whole}).out);
+            if (valueOf(wholeInfo, "Protocol") == "USB")
+                QCOMPARE(valueOf(wholeInfo, "Removable Media"), QString("Fixed"));
         }
         if (scenario == "apfs-drive") {
-            const QString info = QString::fromUtf8(mac.tool("diskutil", {"info", "disk6"}).out);
+            // As a Mac numbers them: the drive, then its container.
+            const QString info = QString::fromUtf8(mac.tool("diskutil", {"info", "disk5"}).out);
             QCOMPARE(valueOf(info, "APFS Physical Store"), QString("disk4s2"));
             QCOMPARE(valueOf(QString::fromUtf8(mac.tool("diskutil", {"info", "disk4s2"}).out), "Part of Whole"), QString("disk4"));
             QCOMPARE(valueOf(QString::fromUtf8(mac.tool("diskutil", {"info", "disk4"}).out), "Protocol"), QString("USB"));
@@ -372,10 +475,10 @@ private slots:
         const QStringList table = lines.mid(lines.size() - 5);
         for (const QString &row : table)
             QVERIFY2(attachRow.match(row).hasMatch(), qPrintable(row));
-        // disk5 is the first free number (disk6 is the drive's container).
-        QVERIFY(table.at(0).startsWith("/dev/disk5 ") && table.at(0).contains("\tGUID_partition_scheme"));
-        QVERIFY(table.at(1).startsWith("/dev/disk5s1 ") && table.at(1).contains("\tEFI "));
-        QVERIFY(table.at(2).startsWith("/dev/disk5s2 ") && table.at(2).contains("\tApple_APFS "));
+        // disk6 is the first free number (disk5 is the drive's container).
+        QVERIFY(table.at(0).startsWith("/dev/disk6 ") && table.at(0).contains("\tGUID_partition_scheme"));
+        QVERIFY(table.at(1).startsWith("/dev/disk6s1 ") && table.at(1).contains("\tEFI "));
+        QVERIFY(table.at(2).startsWith("/dev/disk6s2 ") && table.at(2).contains("\tApple_APFS "));
         QVERIFY(table.at(3).startsWith("/dev/disk7 "));
         QVERIFY(table.at(4).startsWith("/dev/disk7s1 ") && table.at(4).endsWith("\t"));
         QCOMPARE(mac.tool("mount").out, mountBefore); // -nomount
@@ -384,7 +487,8 @@ private slots:
         QVERIFY(QDir().mkdir(mountPoint));
         const ToolRun mounted = mac.tool("diskutil", {"mount", "readOnly", "-mountPoint", mountPoint, "/dev/disk7s1"});
         QCOMPARE(mounted.exitCode, 0);
-        QCOMPARE(mounted.out, QByteArray("Volume TAVIK_Imager_7.1.2 on disk7s1 mounted\n"));
+        // The device is repeated as it was typed.
+        QCOMPARE(mounted.out, QByteArray("Volume TAVIK_Imager_7.1.2 on /dev/disk7s1 mounted\n"));
         for (const char *name : {"mode-a.dmg", "mode-b.dmg", "mode-c.dmg", "mode-d.dmg", "mode-m.dmg", "launcher100.sh"})
             QVERIFY2(QFileInfo(mountPoint + "/" + name).isFile(), name);
         QFile script(mountPoint + "/launcher100.sh");
@@ -399,7 +503,7 @@ private slots:
 
         const ToolRun eject = mac.tool("hdiutil", {"eject", mountPoint});
         QCOMPARE(eject.exitCode, 0);
-        QCOMPARE(eject.out, QByteArray("\"disk5\" ejected.\n"));
+        QCOMPARE(eject.out, QByteArray("\"disk6\" ejected.\n"));
         QVERIFY(QFileInfo(mountPoint).isDir());
         QVERIFY(QDir(mountPoint).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
         QCOMPARE(mac.tool("mount").out, mountBefore);
@@ -410,7 +514,33 @@ private slots:
         QCOMPARE(after["disks"], before["disks"]);
         QCOMPARE(after["volumes"], before["volumes"]);
         QCOMPARE(after["partitions"], before["partitions"]);
-        QCOMPARE(mac.tool("diskutil", {"info", "disk5"}).exitCode, 1);
+        QCOMPARE(mac.tool("diskutil", {"info", "disk6"}).exitCode, 1);
+    }
+
+    void attachOptionsAfterThePath()
+    {
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString release = mac.scratch() + "/release";
+        QCOMPARE(runTool(macsimPath(), {"release", release, "--version", "7.1.3", "--steps", "0"}).exitCode, 0);
+        const QString image = release + "/releases/TAVIK_Imager_7.1.3.dmg";
+        const QByteArray mountBefore = mac.tool("mount").out;
+
+        // -nomount after the path still keeps the volume off line.
+        const ToolRun plain = mac.tool("hdiutil", {"attach", image, "-nomount"});
+        QCOMPARE(plain.exitCode, 0);
+        QVERIFY(nonEmptyLines(QString::fromUtf8(plain.out)).last().endsWith("\t"));
+        QCOMPARE(mac.tool("mount").out, mountBefore);
+
+        // -mountpoint, given after the path, is where the volume goes.
+        const QString target = mac.tmp() + "/release-root";
+        const ToolRun attach = mac.tool("hdiutil", {"attach", image, "-noverify", "-mountpoint", target});
+        QCOMPARE(attach.exitCode, 0);
+        const QString last = nonEmptyLines(QString::fromUtf8(attach.out)).last();
+        QVERIFY2(attachRow.match(last).hasMatch() && last.endsWith("\t" + target), qPrintable(last));
+        QVERIFY(QFileInfo(target + "/launcher100.sh").isFile());
+        QVERIFY(mac.tool("mount").out.contains((" on " + target + " (apfs, ").toUtf8()));
+        QVERIFY(!QFileInfo::exists(mac.volumes() + "/TAVIK_Imager_7.1.3"));
     }
 
     void installerRewritesTheDrive_data()

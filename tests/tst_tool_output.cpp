@@ -26,9 +26,37 @@ private slots:
         QTest::newRow("blanks in the path")
             << header + "/dev/disk4s2   59Gi  2.0Mi   59Gi     1%      64   15380347    0%   /Volumes/TAVIK VOQ\n"
             << QStringList{"/Volumes/TAVIK VOQ"};
-        QTest::newRow("percent sign in the path: after the last one")
+        QTest::newRow("percent sign in the path: kept whole")
             << header + "/dev/disk5s1   59Gi  2.0Mi   59Gi     1%      64   15380347    0%   /Volumes/100% Data\n"
-            << QStringList{"Data"};
+            << QStringList{"/Volumes/100% Data"};
+        QTest::newRow("fixture 13+: short inode counts, \"-\" for map auto_home, pending update")
+            << fixture("df-h-5.txt")
+            << QStringList{"/", "/System/Volumes/VM", "/System/Volumes/Preboot", "/System/Volumes/Update",
+                           "/System/Volumes/xarts", "/System/Volumes/iSCPreboot", "/System/Volumes/Hardware",
+                           "/System/Volumes/Data", "/System/Volumes/Update/SFR/mnt1", "/System/Volumes/Update/mnt1"};
+        QTest::newRow("fixture 15.7: decimal commas, system disk image")
+            << fixture("df-h-6.txt")
+            << QStringList{"/", "/System/Volumes/Preboot", "/System/Volumes/VM", "/System/Volumes/Update",
+                           "/System/Volumes/Data",
+                           "/System/Library/AssetsV2/com_apple_MobileAsset_PKITrustStore/purpose_auto/"
+                           "6dd55b0d06633a00de6f57ccb910a66a5ba2409a.asset/.AssetData"};
+        QTest::newRow("fixture: FAT stick, \"-\" under %iused (df -k)")
+            << fixture("df-k-fat-1.txt") << QStringList{"/Volumes/USB DISK"};
+        const QString current = "Filesystem        Size    Used   Avail Capacity iused ifree %iused  Mounted on\n";
+        QTest::newRow("current Mac: exFAT volume")
+            << current + "/dev/disk12s1     59Gi   2.0Mi    59Gi     1%       0     0     -   /Volumes/TAVIK VOQ\n"
+            << QStringList{"/Volumes/TAVIK VOQ"};
+        QTest::newRow("current Mac: percent sign in the name")
+            << current + "/dev/disk4s2      59Gi   2.0Mi    59Gi     1%      64   15M    0%   /Volumes/50% TAVIK VOQ\n"
+            << QStringList{"/Volumes/50% TAVIK VOQ"};
+        QTest::newRow("current Mac: name ending in a percentage and a dash")
+            << current + "/dev/disk4s2      59Gi   2.0Mi    59Gi     1%       0     0     -   /Volumes/A 1% - 2\n"
+            << QStringList{"/Volumes/A 1% - 2"};
+        QTest::newRow("a line without a mount path is skipped")
+            << header + "/dev/disk5s1   59Gi  2.0Mi   59Gi     1%      64   15380347    0%   Volumes/x\n"
+                        "/dev/disk5s2   59Gi  2.0Mi   59Gi     1%      64   15380347    0%\n"
+                        "/dev/disk5s3   59Gi  2.0Mi   59Gi     1%   /Volumes/short\n"
+            << QStringList();
         QTest::newRow("map in a volume name skips the line")
             << header + "/dev/disk5s1   59Gi  2.0Mi   59Gi     1%      64   15380347    0%   /Volumes/Roadmap\n"
             << QStringList();
@@ -50,6 +78,7 @@ private slots:
         QTest::addColumn<QString>("output");
         QTest::addColumn<QStringList>("paths");
         QTest::newRow("fixture: APFS only") << fixture("mount-full-1.txt") << QStringList();
+        QTest::newRow("fixture 15.7: system disk image, no HFS") << fixture("mount-full-7.txt") << QStringList();
         QTest::newRow("fixture: HFS drives")
             << fixture("mount-full-5.txt")
             << QStringList{"/", "/Volumes/MyBook", "/Volumes/DroboOne", "/Volumes/DroboTwo", "/Volumes/DroboThree"};
@@ -99,6 +128,10 @@ private slots:
             << fixture("diskutil-info-apfs-volume-1.txt") << "APFS Physical Store:" << "disk0s2";
         QTest::newRow("fixture: whole of an APFS volume")
             << fixture("diskutil-info-apfs-volume-1.txt") << "Part of Whole:" << "disk3";
+        QTest::newRow("fixture 15.7: snapshot start-up volume, first of two stores")
+            << fixture("diskutil-info-snapshot-1.txt") << "APFS Physical Store:" << "disk0s2";
+        QTest::newRow("fixture 15.7: whole of the snapshot") << fixture("diskutil-info-snapshot-1.txt")
+                                                             << "Part of Whole:" << "disk2";
         QTest::newRow("fixture: no store on HFS") << fixture("diskutil-info-external-sata-1.txt")
                                                   << "APFS Physical Store:" << "";
         QTest::newRow("fixture: two-digit disk, extra indent")
@@ -128,6 +161,7 @@ private slots:
         QTest::addColumn<bool>("container");
         QTest::newRow("fixture: image container") << fixture("diskutil-apfs-list-1.txt").trimmed() << true;
         QTest::newRow("fixture: main container") << fixture("diskutil-apfs-list-2.txt").trimmed() << true;
+        QTest::newRow("fixture 15.7: two containers") << fixture("diskutil-apfs-list-3.txt").trimmed() << true;
         QTest::newRow("fixture: complaint") << fixture("diskutil-apfs-list-error-1.txt").trimmed() << false;
         QTest::newRow("complaint") << "disk4 is not an APFS Container" << false;
         QTest::newRow("empty (complaint on stderr)") << "" << false;
