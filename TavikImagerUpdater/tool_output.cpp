@@ -161,4 +161,24 @@ QString firstPathContaining(const QStringList &paths, const QStringList &names)
     return QString();
 }
 
+QString attachedDeviceToMount(const QString &attachOutput)
+{
+    static const QRegularExpression blanks(QStringLiteral("\\s+"));
+    static const QRegularExpression deviceNode(QStringLiteral("^/dev/disk[0-9]+(s[0-9]+)?$"));
+    const QStringList rows = lines(attachOutput);
+    for (int i = rows.size() - 1; i >= 0; --i) {
+        const QString line = rows.at(i).trimmed();
+        const QStringList words = line.split(blanks, Qt::SkipEmptyParts);
+        if (words.isEmpty())
+            continue;
+        if (words.size() >= 2
+            && (line.contains(QLatin1String("GUID_partition_scheme")) || line.contains(QLatin1String("EFI"))
+                || line.contains(QLatin1String("Apple_APFS"))))
+            continue;
+        if (deviceNode.match(words.first()).hasMatch())
+            return words.first();
+    }
+    return QString();
+}
+
 } // namespace tool_output

@@ -52,4 +52,11 @@ QString stripSliceSuffix(const QString &node);
 // The first path that contains one of the names, ignoring case; empty if none.
 QString firstPathContaining(const QStringList &paths, const QStringList &names);
 
+// `hdiutil attach -nomount` output: the device node whose volume is to be
+// mounted. The partition-map, EFI and APFS-partition rows of the image are set
+// aside; of the lines left, the last one whose first word is a /dev/disk node
+// names it. Lines of any other kind (checksum and -verbose chatter) are never
+// taken. Empty when no line names a device.
+QString attachedDeviceToMount(const QString &attachOutput);
+
 } // namespace tool_output
