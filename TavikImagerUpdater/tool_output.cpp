@@ -167,7 +167,7 @@ QString attachedDeviceToMount(const QString &attachOutput)
     static const QRegularExpression deviceNode(QStringLiteral("^/dev/disk[0-9]+(s[0-9]+)?$"));
     const QStringList rows = lines(attachOutput);
     for (int i = rows.size() - 1; i >= 0; --i) {
-        const QString line = rows.at(i).trimmed();
+        const QString &line = rows.at(i);
         const QStringList words = line.split(blanks, Qt::SkipEmptyParts);
         if (words.isEmpty())
             continue;

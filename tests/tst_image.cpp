@@ -98,6 +98,7 @@ private slots:
                    + row("/dev/disk4", "GUID_partition_scheme") + "\n" + row("/dev/disk4s1", "EFI") + "\n"
                    + row("/dev/disk4s2", "Apple_APFS")
             << "/dev/disk5s1";
+        QTest::newRow("a bare whole-disk line alone") << row("/dev/disk6", "") << "/dev/disk6";
         QTest::newRow("bare whole-disk line") << "Attaching\xe2\x80\xa6\n" + row("/dev/disk6", "") + "\n" << "/dev/disk6";
         QTest::newRow("single-word chatter after the table")
             << table + "Finishing\xe2\x80\xa6\n" << "/dev/disk5s1";
