@@ -18,7 +18,7 @@ using testsupport::writeFile;
 
 namespace {
 
-const QString kSpecMessage = QStringLiteral(
+const QString kLayoutMessage = QStringLiteral(
     "The source dmg does not meet specification.\nIt should contain a file named \"launcher100.sh\" with a "
     "sha256 value of \"%1\"");
 const QString kCode3 = QStringLiteral("Please select a valid source dmg. (Code 3)");
@@ -207,7 +207,7 @@ private slots:
             QVERIFY(QDir(mountPoint).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
             MessageCatcher catcher;
             QVERIFY(!updater.checkSourceImage(mountPoint));
-            QCOMPARE(catcher.texts, (QStringList{kSpecMessage.arg(source_image::installerReferenceDigest()), kCode3}));
+            QCOMPARE(catcher.texts, (QStringList{kLayoutMessage.arg(source_image::installerReferenceDigest()), kCode3}));
         }
     }
 
@@ -267,7 +267,7 @@ private slots:
         QVERIFY(!TavikImagerUpdater::containsModeImages(mountPoint));
         MessageCatcher catcher;
         QVERIFY(!updater.checkSourceImage(mountPoint));
-        QCOMPARE(catcher.texts, (QStringList{kSpecMessage.arg(source_image::installerReferenceDigest()), kCode3}));
+        QCOMPARE(catcher.texts, (QStringList{kLayoutMessage.arg(source_image::installerReferenceDigest()), kCode3}));
     }
 
     // --- Validation --------------------------------------------------------
@@ -354,7 +354,7 @@ private slots:
         MessageCatcher catcher;
         QCOMPARE(updater.checkSourceImage(image.path(), digest), accepted);
         const QStringList expected =
-            messages ? QStringList{kSpecMessage.arg(digest), kCode3} : QStringList();
+            messages ? QStringList{kLayoutMessage.arg(digest), kCode3} : QStringList();
         QCOMPARE(catcher.texts, expected);
         if (messages)
             QCOMPARE(catcher.icons, (QList<QMessageBox::Icon>{QMessageBox::Warning, QMessageBox::Warning}));
@@ -367,7 +367,7 @@ private slots:
         MessageCatcher catcher;
         QVERIFY(!updater.isValidNewSourceDmg(image.path()));
         QCOMPARE(catcher.texts,
-                 QStringList{kSpecMessage.arg(
+                 QStringList{kLayoutMessage.arg(
                      QStringLiteral("50bec3d792c90e940ef97e05f7c998aa505500c177754e9992b7105160e63657"))});
     }
 

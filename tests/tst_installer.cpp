@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -27,6 +28,8 @@ struct WindowLook
     int barMaximum = -1;
     int barValue = -1;
     bool visible = false;
+    int scrollMaximum = -1;
+    int scrollValue = -1;
 };
 
 } // namespace
@@ -102,9 +105,12 @@ private slots:
             << QByteArray("echo 'about to be killed'\nkill -KILL $$\n")
             << "Process terminated without an exit code" << int(QMessageBox::Critical) << -1
             << QStringList{"about to be killed"};
-        QTest::newRow("output cut at a NUL byte")
-            << QByteArray("printf 'before\\000after\\n'\n")
+        QTest::newRow("output cut at the first NUL byte")
+            << QByteArray("printf 'before\\000after\\000again\\n'\n")
             << "Process succeeded" << int(QMessageBox::Information) << 100 << QStringList{"before"};
+        QTest::newRow("NUL byte first")
+            << QByteArray("printf '\\000after\\n'\nsleep 0.2\necho shown\n")
+            << "Process succeeded" << int(QMessageBox::Information) << 100 << QStringList{"shown"};
     }
 
     void runScript()
@@ -131,6 +137,7 @@ private slots:
             QVERIFY2(look.transcript.contains(line.replace(QLatin1String("@DIR@"), image.path())),
                      qPrintable(look.transcript));
         QVERIFY(!look.transcript.contains(QLatin1String("after")));
+        QVERIFY(!look.transcript.contains(QLatin1String("again")));
         QCOMPARE(look.barMaximum, 100);
         if (bar >= 0)
             QCOMPARE(look.barValue, bar);
@@ -214,7 +221,8 @@ private slots:
     {
         QTemporaryDir image;
         const QString script = image.filePath(QStringLiteral("launcher100.sh"));
-        writeFile(script, "echo 'line one'\necho 'line two' >&2\nprintf 'no newline at the end'\nexit 3\n");
+        writeFile(script, "echo 'line one'\nprintf 'carriage return\\r\\n'\necho 'line two' >&2\n"
+                          "printf 'no newline at the end'\nexit 3\n");
         const testsupport::ToolRun sum = testsupport::runTool(QStringLiteral("sha256sum"), {script});
         const QByteArray digest = sum.out.left(64);
         QCOMPARE(digest.size(), 64);
@@ -230,6 +238,7 @@ private slots:
              {QByteArray("[TavikImagerUpdater::doImageRestore]:-- Installer " + script.toUtf8() + " sha256 " + digest
                          + ", destination disk4"),
               QByteArray("[TavikImagerUpdater::doImageRestore]:-- Installer: line one\n"),
+              QByteArray("[TavikImagerUpdater::doImageRestore]:-- Installer: carriage return\n"),
               QByteArray("[TavikImagerUpdater::doImageRestore]:-- Installer: line two\n"),
               QByteArray("[TavikImagerUpdater::doImageRestore]:-- Installer: no newline at the end\n"),
               QByteArray("[TavikImagerUpdater::doImageRestore]:-- Installer ended with exit code 3 (normal exit): "
@@ -247,6 +256,21 @@ private slots:
         QFile log(tavik_static_functions::log_file_path());
         QVERIFY(log.open(QIODevice::ReadOnly));
         QVERIFY(log.readAll().contains("(crash exit): Process terminated without an exit code\n"));
+    }
+
+    // A long transcript stays scrolled to its newest line.
+    void transcriptFollowsOutput()
+    {
+        QTemporaryDir image;
+        writeFile(image.filePath(QStringLiteral("launcher100.sh")),
+                  "i=0\nwhile [ $i -lt 40 ]; do echo \"step $i\"; i=$((i+1)); sleep 0.01; done\n");
+        WindowLook look;
+        MessageCatcher catcher([&](QMessageBox *box) { look = lookAt(box); });
+        TavikImagerUpdater updater;
+        updater.doImageRestore(image.path(), QStringLiteral("launcher100.sh"), QStringLiteral("disk4"));
+        QVERIFY(look.transcript.contains(QLatin1String("step 39")));
+        QVERIFY(look.scrollMaximum > 0);
+        QCOMPARE(look.scrollValue, look.scrollMaximum);
     }
 
     // A character whose bytes arrive in two reads is shown whole.
@@ -323,6 +347,8 @@ private:
         look.barMaximum = window->progressBar()->maximum();
         look.barValue = window->progressBar()->value();
         look.visible = window->isVisible();
+        look.scrollMaximum = window->outputView()->verticalScrollBar()->maximum();
+        look.scrollValue = window->outputView()->verticalScrollBar()->value();
         return look;
     }
 
