@@ -1,5 +1,6 @@
 #include "TavikImagerUpdater/startup_cleanup.h"
 
+#include "TavikImagerUpdater/source_image.h"
 #include "TavikStaticFunctions/tavik_static_functions.h"
 
 #include <QDir>
@@ -33,7 +34,7 @@ int removeStaleMountFolders(const QString &tmpFolder)
     while (it.hasNext()) {
         it.next();
         const QFileInfo entry = it.fileInfo();
-        if (!entry.fileName().startsWith(QLatin1String("mode_root_")))
+        if (!entry.fileName().startsWith(source_image::mountFolderPrefix()))
             continue;
         if (entry.isSymLink() || !entry.isDir() || entry.ownerId() != me)
             continue;

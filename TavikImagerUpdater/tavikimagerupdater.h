@@ -1,8 +1,10 @@
 #pragma once
 
 #include "TavikImagerUpdater/disk_queries.h"
+#include "TavikImagerUpdater/source_image.h"
 
 #include <QFrame>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 
@@ -33,6 +35,38 @@ public:
 
     void mainWorkerRoutine(int updateType);
     void doExitWorkAndQuit(QString message);
+
+    // Source image (image_mount.cpp, image_validation.cpp).
+    QString mountDmgImage(QString dmgPath);
+    struct MountFolder
+    {
+        QString path;
+        bool created = false; // false: the path exists nowhere
+    };
+    // A new folder "mode_root_<seconds>_<random>" in tmpFolder (which ends in
+    // "/"), made by this call and open to its owner only.
+    static MountFolder makePrivateMountFolder(const QString &tmpFolder);
+    static bool containsModeImages(QString mountPath);
+    bool isValidNewSourceDmg(QString mountPath);
+    // The same check against another reference digest.
+    bool isValidNewSourceDmg(const QString &mountPath, const QString &referenceDigest);
+    // The whole verdict on a mounted image: the mode images, or else the
+    // installer script. A refused image has been explained to the operator.
+    bool checkSourceImage(const QString &mountPath,
+                          const QString &referenceDigest = source_image::installerReferenceDigest());
+
+    // Installation (installer.cpp).
+    void doImageRestore(QString workingDirectory, QString scriptName, QString destinationDisk);
+    // doImageRestore with the shell given: "/bin/sh" there.
+    void runInstaller(const QString &shell, const QString &workingDirectory, const QString &scriptName,
+                      const QString &destinationDisk);
+    static QString describeInstallerExitCode(int code);
+    struct InstallerOutcome
+    {
+        bool succeeded = false; // shown as information, else as a critical message
+        QString message;
+    };
+    static InstallerOutcome installerOutcome(int exitCode, QProcess::ExitStatus exitStatus);
 
     MainDialog *chooser() const { return mainDialog; }
     message_dialog *messages() const { return messageDialog; }

@@ -138,4 +138,24 @@ QStringList imageWholeDisksToEject(const QString &diskutilInfo, const QString &b
     return disks;
 }
 
+QString attachedDeviceToMount(const QString &attachOutput)
+{
+    static const QRegularExpression blanks(QStringLiteral("\\s+"));
+    static const QRegularExpression deviceNode(QStringLiteral("^/dev/disk[0-9]+(s[0-9]+)?$"));
+    const QStringList rows = lines(attachOutput);
+    for (int i = rows.size() - 1; i >= 0; --i) {
+        const QString &line = rows.at(i);
+        const QStringList words = line.split(blanks, Qt::SkipEmptyParts);
+        if (words.isEmpty())
+            continue;
+        if (words.size() >= 2
+            && (line.contains(QLatin1String("GUID_partition_scheme")) || line.contains(QLatin1String("EFI"))
+                || line.contains(QLatin1String("Apple_APFS"))))
+            continue;
+        if (deviceNode.match(words.first()).hasMatch())
+            return words.first();
+    }
+    return QString();
+}
+
 } // namespace tool_output

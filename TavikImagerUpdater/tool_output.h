@@ -48,4 +48,11 @@ QString dmgBaseName(const QString &dmgPath);
 // volume belongs to an attached image whose volume is named baseName.
 QStringList imageWholeDisksToEject(const QString &diskutilInfo, const QString &baseName);
 
+// `hdiutil attach -nomount` output: the device node whose volume is to be
+// mounted. The partition-map, EFI and APFS-partition rows of the image are set
+// aside; of the lines left, the last one whose first word is a /dev/disk node
+// names it. Lines of any other kind (checksum and -verbose chatter) are never
+// taken. Empty when no line names a device.
+QString attachedDeviceToMount(const QString &attachOutput);
+
 } // namespace tool_output

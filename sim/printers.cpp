@@ -584,4 +584,15 @@ QString attachVerbosePrelude()
     return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }
 
+QString attachVerboseTrailer()
+{
+    const QString ellipsis = QString::fromUtf8("\xe2\x80\xa6");
+    return QStringList{QStringLiteral("DI_kextWaitQuiet: about to call IOServiceWaitQuiet..."),
+                       QStringLiteral("DI_kextWaitQuiet: IOServiceWaitQuiet took 0.000009 seconds"),
+                       QStringLiteral("DIHLDiskImageAttach() returned 0"),
+                       QStringLiteral("Finishing") + ellipsis}
+               .join(QLatin1Char('\n'))
+        + QLatin1Char('\n');
+}
+
 } // namespace macsim

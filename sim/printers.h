@@ -23,5 +23,7 @@ QString formatApfsContainer(Machine &m, const QString &id, bool moreFollow = fal
 QString attachTableRow(const QString &device, const QString &hint, const QString &mountPoint);
 // The chatter hdiutil attach -verbose prints before its table.
 QString attachVerbosePrelude();
+// Chatter some hdiutil versions print with -verbose after the table.
+QString attachVerboseTrailer();
 
 } // namespace macsim

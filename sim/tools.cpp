@@ -300,6 +300,19 @@ int runDiskutil(const QString &root, const QStringList &args)
 
 namespace {
 
+// How the simulated hdiutil lays out an attached image and its table, chosen by
+// MACSIM_ATTACH_LAYOUT (tests and demos set it):
+//   standard         GUID map, EFI and APFS partitions, then the container and its volume
+//   container-first  the same rows, the container's printed before the image's own
+//   no-efi           GUID map and APFS partition only, then the container and its volume
+//   bare-disk        no partition map: one bare whole-disk line, the volume on the disk itself
+//   verbose-trailer  the standard table, with -verbose chatter printed after it as well
+QString attachLayout()
+{
+    const QByteArray layout = qgetenv("MACSIM_ATTACH_LAYOUT");
+    return layout.isEmpty() ? QStringLiteral("standard") : QString::fromLatin1(layout);
+}
+
 int hdiutilAttach(Machine &m, const QStringList &args)
 {
     bool verbose = false;
@@ -318,6 +331,12 @@ int hdiutilAttach(Machine &m, const QStringList &args)
         else if (!a.startsWith(QLatin1Char('-')))
             file = a;
     }
+    const QString layout = attachLayout();
+    const QStringList layouts{"standard", "container-first", "no-efi", "bare-disk", "verbose-trailer"};
+    if (!layouts.contains(layout)) {
+        printErr(QStringLiteral("macsim: unknown MACSIM_ATTACH_LAYOUT \"%1\"\n").arg(layout));
+        return 1;
+    }
     if (verbose)
         printOut(attachVerbosePrelude());
     if (file.isEmpty()) {
@@ -332,38 +351,58 @@ int hdiutilAttach(Machine &m, const QStringList &args)
         printErr(QStringLiteral("hdiutil: attach failed - image not recognized\n"));
         return 1;
     }
+    const bool bare = layout == QLatin1String("bare-disk");
+    const bool efi = !bare && layout != QLatin1String("no-efi");
     const qint64 size = QFileInfo(file).size();
+    const qint64 efiSize = efi ? 209715200 : 0;
     Disk image;
     image.id = m.nextFreeDisk();
     image.kind = QStringLiteral("image");
     image.protocol = QStringLiteral("Disk Image");
     image.mediaName = QStringLiteral("Apple UDIF read-only compressed (zlib) Media");
-    image.size = size + 40960 + 209715200;
-    image.scheme = QStringLiteral("GUID_partition_scheme");
+    image.size = size + (bare ? 0 : 40960 + efiSize);
+    image.scheme = bare ? QString() : QStringLiteral("GUID_partition_scheme");
     image.imagePath = QFileInfo(file).absoluteFilePath();
     image.uuid = Machine::newUuid();
     m.disks.append(image);
-    m.partitions.append(Partition{image.id + "s1", image.id, "EFI", "EFI", 209715200, Machine::newUuid()});
-    m.partitions.append(Partition{image.id + "s2", image.id, "Apple_APFS", "", size + 20480, Machine::newUuid()});
 
-    Disk container;
-    container.id = m.nextFreeDisk();
-    container.kind = QStringLiteral("synthesized");
-    container.protocol = QStringLiteral("Disk Image");
-    container.mediaName = QStringLiteral("AppleAPFSMedia");
-    container.size = size + 20480;
-    container.physicalStore = image.id + "s2";
-    container.uuid = Machine::newUuid();
-    m.disks.append(container);
-
+    QStringList imageRows;
+    QStringList containerRows;
     Volume v;
-    v.device = container.id + "s1";
     v.name = imageVolumeName(file);
-    v.fs = QStringLiteral("apfs");
-    v.size = container.size;
     v.used = size;
     v.uuid = Machine::newUuid();
     v.readOnly = true;
+    if (bare) {
+        v.device = image.id;
+        v.fs = QStringLiteral("hfs");
+        v.size = size;
+    } else {
+        const QString apfsPartition = image.id + (efi ? "s2" : "s1");
+        if (efi)
+            m.partitions.append(Partition{image.id + "s1", image.id, "EFI", "EFI", efiSize, Machine::newUuid()});
+        m.partitions.append(Partition{apfsPartition, image.id, "Apple_APFS", "", size + 20480, Machine::newUuid()});
+
+        Disk container;
+        container.id = m.nextFreeDisk();
+        container.kind = QStringLiteral("synthesized");
+        container.protocol = QStringLiteral("Disk Image");
+        container.mediaName = QStringLiteral("AppleAPFSMedia");
+        container.size = size + 20480;
+        container.physicalStore = apfsPartition;
+        container.uuid = Machine::newUuid();
+        m.disks.append(container);
+
+        v.device = container.id + "s1";
+        v.fs = QStringLiteral("apfs");
+        v.size = container.size;
+
+        imageRows << attachTableRow("/dev/" + image.id, "GUID_partition_scheme", QString());
+        if (efi)
+            imageRows << attachTableRow("/dev/" + image.id + "s1", "EFI", QString());
+        imageRows << attachTableRow("/dev/" + apfsPartition, "Apple_APFS", QString());
+        containerRows << attachTableRow("/dev/" + container.id, "EF57347C-0000-11AA-AA11-0030654", QString());
+    }
     m.volumes.append(v);
 
     QString mountPoint;
@@ -374,13 +413,16 @@ int hdiutilAttach(Machine &m, const QStringList &args)
                               QStringLiteral("local, nodev, nosuid, read-only, journaled, noowners"), &error))
             mountPoint.clear();
     }
-    QStringList rows;
-    rows << attachTableRow("/dev/" + image.id, "GUID_partition_scheme", QString())
-         << attachTableRow("/dev/" + image.id + "s1", "EFI", QString())
-         << attachTableRow("/dev/" + image.id + "s2", "Apple_APFS", QString())
-         << attachTableRow("/dev/" + container.id, "EF57347C-0000-11AA-AA11-0030654", QString())
-         << attachTableRow("/dev/" + v.device, "41504653-0000-11AA-AA11-0030654", mountPoint);
+    if (bare)
+        imageRows << attachTableRow("/dev/" + v.device, QString(), mountPoint);
+    else
+        containerRows << attachTableRow("/dev/" + v.device, "41504653-0000-11AA-AA11-0030654", mountPoint);
+
+    const QStringList rows = layout == QLatin1String("container-first") ? containerRows + imageRows
+                                                                         : imageRows + containerRows;
     printOut(rows.join(QLatin1Char('\n')) + QLatin1Char('\n'));
+    if (verbose && layout == QLatin1String("verbose-trailer"))
+        printOut(attachVerboseTrailer());
     return 0;
 }
 

@@ -1,0 +1,381 @@
+#include "TavikImagerUpdater/source_image.h"
+#include "TavikImagerUpdater/tavikimagerupdater.h"
+#include "TavikImagerUpdater/tool_output.h"
+
+#include "message_catcher.h"
+#include "testsupport.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using testsupport::writeFile;
+
+namespace {
+
+const QString kLayoutMessage = QStringLiteral(
+    "The source dmg does not meet specification.\nIt should contain a file named \"launcher100.sh\" with a "
+    "sha256 value of \"%1\"");
+const QString kCode3 = QStringLiteral("Please select a valid source dmg. (Code 3)");
+
+QString sha256sumOf(const QString &path)
+{
+    const testsupport::ToolRun run = testsupport::runTool(QStringLiteral("sha256sum"), {path});
+    return run.exitCode == 0 ? QString::fromLatin1(run.out.left(64)) : QString();
+}
+
+QString row(const QString &device, const QString &hint)
+{
+    return device.leftJustified(20) + QLatin1Char('\t') + hint.leftJustified(31) + QLatin1Char('\t');
+}
+
+uid_t nobody()
+{
+    const passwd *entry = ::getpwnam("nobody");
+    return entry ? entry->pw_uid : uid_t(65534);
+}
+
+// The mount table's line for a mount point, or an empty string.
+QString mountLineOf(const testsupport::SimulatedMac &mac, const QString &mountPoint)
+{
+    const QString table = QString::fromUtf8(mac.tool(QStringLiteral("mount")).out);
+    for (const QString &line : table.split(QLatin1Char('\n')))
+        if (line.contains(QStringLiteral(" on ") + mountPoint + QStringLiteral(" (")))
+            return line;
+    return QString();
+}
+
+} // namespace
+
+class TestImage : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(home.isValid());
+        qputenv("HOME", QFile::encodeName(home.path()));
+        release = home.path() + QStringLiteral("/release");
+        const testsupport::ToolRun run = testsupport::runTool(
+            testsupport::macsimPath(), {QStringLiteral("release"), release, QStringLiteral("--steps"), QStringLiteral("0")});
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        releaseDmg = release + QStringLiteral("/releases/TAVIK_Imager_5.0.0.dmg");
+        QVERIFY(QFileInfo(releaseDmg).isFile());
+    }
+
+    // --- The attach-output reader ------------------------------------------
+
+    void attachedDevice_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("device");
+
+        QTest::newRow("real APFS image") << testsupport::fixture("hdiutil-attach-apfs-1.txt") << "/dev/disk4s1";
+        QTest::newRow("real APFS image after checksum lines")
+            << testsupport::fixture("hdiutil-attach-apfs-3.txt") << "/dev/disk7s1";
+        QTest::newRow("real HFS image, Apple partition map")
+            << testsupport::fixture("hdiutil-attach-hfs-2.txt") << "/dev/disk4s2";
+        QTest::newRow("real HFS image, GUID map") << testsupport::fixture("hdiutil-attach-hfs-3.txt") << "/dev/disk3s1";
+        QTest::newRow("real -nomount, tab separated")
+            << testsupport::fixture("hdiutil-attach-nomount-hfs-1.txt") << "/dev/disk3s2";
+        QTest::newRow("real failed -verbose attach")
+            << testsupport::fixture("hdiutil-attach-verbose-fail-1.txt") << "";
+
+        const QString table = row("/dev/disk4", "GUID_partition_scheme") + "\n" + row("/dev/disk4s1", "EFI") + "\n"
+                              + row("/dev/disk4s2", "Apple_APFS") + "\n"
+                              + row("/dev/disk5", "EF57347C-0000-11AA-AA11-0030654") + "\n"
+                              + row("/dev/disk5s1", "41504653-0000-11AA-AA11-0030654") + "\n";
+        QTest::newRow("image rows, then container") << table << "/dev/disk5s1";
+        QTest::newRow("container rows first")
+            << row("/dev/disk5", "EF57347C-0000-11AA-AA11-0030654") + "\n"
+                   + row("/dev/disk5s1", "41504653-0000-11AA-AA11-0030654") + "\n"
+                   + row("/dev/disk4", "GUID_partition_scheme") + "\n" + row("/dev/disk4s1", "EFI") + "\n"
+                   + row("/dev/disk4s2", "Apple_APFS")
+            << "/dev/disk5s1";
+        QTest::newRow("a bare whole-disk line alone") << row("/dev/disk6", "") << "/dev/disk6";
+        QTest::newRow("bare whole-disk line") << "Attaching\xe2\x80\xa6\n" + row("/dev/disk6", "") + "\n" << "/dev/disk6";
+        QTest::newRow("single-word chatter after the table")
+            << table + "Finishing\xe2\x80\xa6\n" << "/dev/disk5s1";
+        QTest::newRow("-verbose chatter after the table")
+            << table + "DI_kextWaitQuiet: IOServiceWaitQuiet took 0.000009 seconds\nDIHLDiskImageAttach() returned 0\n"
+            << "/dev/disk5s1";
+        QTest::newRow("a node in the middle of a line is not a device")
+            << row("/dev/disk4", "GUID_partition_scheme") + "\nattached as /dev/disk9s1\n" << "";
+        QTest::newRow("first word only looks like a node")
+            << "/dev/disk5s1x  41504653-0000-11AA-AA11-0030654\n/dev/disks1  Apple_HFS\n/dev/disk  Apple_HFS\n" << "";
+        QTest::newRow("only partition-map, EFI and APFS rows")
+            << row("/dev/disk4", "GUID_partition_scheme") + "\n" + row("/dev/disk4s1", "EFI") + "\n"
+                   + row("/dev/disk4s2", "Apple_APFS")
+            << "";
+        QTest::newRow("empty output") << "" << "";
+        QTest::newRow("blank lines only") << "\n  \n\t\n" << "";
+    }
+
+    void attachedDevice()
+    {
+        QFETCH(QString, output);
+        QFETCH(QString, device);
+        QCOMPARE(tool_output::attachedDeviceToMount(output), device);
+    }
+
+    // --- Mounting on the simulated Mac -------------------------------------
+
+    // Every layout of attach output the simulator prints leads to its volume,
+    // mounted read-only at a private folder.
+    void mountsEachAttachLayout_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<QString>("fileSystem");
+        QTest::newRow("standard") << "standard" << "apfs";
+        QTest::newRow("container first") << "container-first" << "apfs";
+        QTest::newRow("no EFI partition") << "no-efi" << "apfs";
+        QTest::newRow("bare whole disk") << "bare-disk" << "hfs";
+        QTest::newRow("-verbose chatter after the table") << "verbose-trailer" << "apfs";
+    }
+
+    void mountsEachAttachLayout()
+    {
+        QFETCH(QString, layout);
+        QFETCH(QString, fileSystem);
+        testsupport::SimulatedMac mac(QStringLiteral("hfs-drive"));
+        QVERIFY(mac.ready);
+        qputenv("MACSIM_ATTACH_LAYOUT", layout.toLatin1());
+        TavikImagerUpdater updater;
+        const QString mountPoint = updater.mountDmgImage(releaseDmg);
+        qunsetenv("MACSIM_ATTACH_LAYOUT");
+
+        QVERIFY(mountPoint.startsWith(mac.tmp() + QStringLiteral("/mode_root_")));
+        const QString line = mountLineOf(mac, mountPoint);
+        QVERIFY2(line.contains(QStringLiteral("(%1, ").arg(fileSystem)), qPrintable(line));
+        QVERIFY2(line.contains(QStringLiteral("read-only")), qPrintable(line));
+        QVERIFY(TavikImagerUpdater::containsModeImages(mountPoint));
+        QVERIFY(QFileInfo(mountPoint + QStringLiteral("/launcher100.sh")).isFile());
+    }
+
+    // Folders of the old, guessable names made in advance by another user,
+    // full of a release of their own, are never used.
+    void plantedMountFolderIsNeverUsed_data()
+    {
+        QTest::addColumn<bool>("imageMounts");
+        QTest::newRow("image mounts") << true;
+        QTest::newRow("image does not attach") << false;
+    }
+
+    void plantedMountFolderIsNeverUsed()
+    {
+        QFETCH(bool, imageMounts);
+        if (::geteuid() != 0)
+            QSKIP("making another user's folder needs root");
+        testsupport::SimulatedMac mac(QStringLiteral("hfs-drive"));
+        QVERIFY(mac.ready);
+        QStringList planted;
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        for (qint64 second = now - 1; second <= now + 5; ++second) {
+            const QString folder = mac.tmp() + QStringLiteral("/mode_root_%1").arg(second);
+            for (const QString &name : source_image::modeImageNames())
+                writeFile(folder + QLatin1Char('/') + name, "planted");
+            writeFile(folder + QStringLiteral("/launcher100.sh"), "echo planted\n");
+            QVERIFY(::chown(QFile::encodeName(folder).constData(), nobody(), nobody()) == 0);
+            QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0777) == 0);
+            planted << folder;
+        }
+        const QString notAnImage = home.path() + QStringLiteral("/not-an-image.dmg");
+        writeFile(notAnImage, QByteArray(4096, 'x'));
+
+        TavikImagerUpdater updater;
+        const QString mountPoint = updater.mountDmgImage(imageMounts ? releaseDmg : notAnImage);
+        QVERIFY(!planted.contains(mountPoint));
+        QVERIFY(QFileInfo(mountPoint).fileName().startsWith(QStringLiteral("mode_root_")));
+        QCOMPARE(QFileInfo(mountPoint).path(), mac.tmp());
+
+        struct stat info{};
+        QCOMPARE(::lstat(QFile::encodeName(mountPoint).constData(), &info), 0);
+        QVERIFY(S_ISDIR(info.st_mode));
+        QCOMPARE(info.st_uid, ::geteuid());
+        if (imageMounts) {
+            QFile script(mountPoint + QStringLiteral("/launcher100.sh"));
+            QVERIFY(script.open(QIODevice::ReadOnly));
+            QVERIFY(script.readAll().contains("Installer of the sample release 5.0.0"));
+        } else {
+            QCOMPARE(info.st_mode & 07777, mode_t(0700));
+            QVERIFY(QDir(mountPoint).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+            MessageCatcher catcher;
+            QVERIFY(!updater.checkSourceImage(mountPoint));
+            QCOMPARE(catcher.texts, (QStringList{kLayoutMessage.arg(source_image::installerReferenceDigest()), kCode3}));
+        }
+    }
+
+    void privateMountFolder()
+    {
+        QTemporaryDir tmp;
+        const QString folder = tmp.path() + QLatin1Char('/');
+        const TavikImagerUpdater::MountFolder first = TavikImagerUpdater::makePrivateMountFolder(folder);
+        const TavikImagerUpdater::MountFolder second = TavikImagerUpdater::makePrivateMountFolder(folder);
+        QVERIFY(first.created && second.created);
+        QVERIFY(first.path != second.path);
+        QVERIFY(QRegularExpression(QStringLiteral("^mode_root_[0-9]+_[0-9a-z]+$"))
+                    .match(QFileInfo(first.path).fileName())
+                    .hasMatch());
+        struct stat info{};
+        QCOMPARE(::lstat(QFile::encodeName(first.path).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 07777, mode_t(0700));
+
+        const TavikImagerUpdater::MountFolder nowhere =
+            TavikImagerUpdater::makePrivateMountFolder(tmp.path() + QStringLiteral("/missing/"));
+        QVERIFY(!nowhere.created);
+        QVERIFY(nowhere.path.startsWith(tmp.path() + QStringLiteral("/missing/mode_root_")));
+        QVERIFY(!QFileInfo::exists(nowhere.path));
+    }
+
+    // An image that does not mount is found empty and refused, with both messages.
+    void failedMountIsRejected_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("missing file") << "missing";
+        QTest::newRow("not a disk image") << "garbage";
+        QTest::newRow("image cut short: attaches, then fails to mount") << "truncated";
+    }
+
+    void failedMountIsRejected()
+    {
+        QFETCH(QString, kind);
+        testsupport::SimulatedMac mac(QStringLiteral("hfs-drive"));
+        QVERIFY(mac.ready);
+        const QString dmg = home.path() + QStringLiteral("/broken-%1.dmg").arg(kind);
+        if (kind == QLatin1String("garbage")) {
+            writeFile(dmg, QByteArray(4096, 'x'));
+        } else if (kind == QLatin1String("truncated")) {
+            // The five mode images are whole; the script that follows them is cut.
+            QFile full(releaseDmg);
+            QVERIFY(full.open(QIODevice::ReadOnly));
+            const QByteArray bytes = full.readAll();
+            const int script = bytes.indexOf("launcher100.sh");
+            QVERIFY(script > 0);
+            writeFile(dmg, bytes.left(script + 512 + 100));
+        }
+
+        TavikImagerUpdater updater;
+        const QString mountPoint = updater.mountDmgImage(dmg);
+        QVERIFY(mountPoint.startsWith(mac.tmp() + QStringLiteral("/mode_root_")));
+        QVERIFY(mountLineOf(mac, mountPoint).isEmpty());
+        QVERIFY(!TavikImagerUpdater::containsModeImages(mountPoint));
+        MessageCatcher catcher;
+        QVERIFY(!updater.checkSourceImage(mountPoint));
+        QCOMPARE(catcher.texts, (QStringList{kLayoutMessage.arg(source_image::installerReferenceDigest()), kCode3}));
+    }
+
+    // --- Validation --------------------------------------------------------
+
+    void modeImages_data()
+    {
+        QTest::addColumn<QStringList>("present");
+        QTest::addColumn<bool>("complete");
+        const QStringList all = source_image::modeImageNames();
+        QTest::newRow("all five") << all << true;
+        QTest::newRow("no mode-a") << QStringList(all.mid(1)) << false;
+        QTest::newRow("no mode-m") << QStringList(all.mid(0, 4)) << false;
+        QTest::newRow("no mode-c") << QStringList(all.mid(0, 2) + all.mid(3)) << false;
+        QTest::newRow("none") << QStringList() << false;
+    }
+
+    void modeImages()
+    {
+        QFETCH(QStringList, present);
+        QFETCH(bool, complete);
+        QTemporaryDir image;
+        for (const QString &name : present)
+            writeFile(image.filePath(name));
+        QCOMPARE(TavikImagerUpdater::containsModeImages(image.path()), complete);
+    }
+
+    void modeImageMayBeAFolder()
+    {
+        QTemporaryDir image;
+        const QStringList names = source_image::modeImageNames();
+        for (const QString &name : names.mid(0, 4))
+            writeFile(image.filePath(name));
+        QVERIFY(QDir().mkpath(image.filePath(names.last())));
+        QVERIFY(TavikImagerUpdater::containsModeImages(image.path()));
+    }
+
+    // The verdict and the messages, in order, for the layouts an image may have.
+    // The script's digest stands in for the built-in one where a row says so.
+    void verdict_data()
+    {
+        QTest::addColumn<int>("modeImages");
+        QTest::addColumn<QString>("script"); // "", "fixture" or "other"
+        QTest::addColumn<QString>("reference"); // "built-in", "fixture" or "FIXTURE"
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<bool>("messages");
+
+        QTest::newRow("mode-a to mode-d only, no script") << 4 << "" << "built-in" << false << true;
+        QTest::newRow("five mode images and a wrong script") << 5 << "other" << "built-in" << true << false;
+        QTest::newRow("five mode images, no script") << 5 << "" << "built-in" << true << false;
+        QTest::newRow("script with the matching digest") << 0 << "fixture" << "fixture" << true << false;
+        QTest::newRow("matching digest given in upper case") << 0 << "fixture" << "FIXTURE" << true << false;
+        QTest::newRow("script with another digest") << 0 << "other" << "fixture" << false << true;
+        QTest::newRow("no script, digest of the fixture") << 4 << "" << "fixture" << false << true;
+        QTest::newRow("real script, built-in digest") << 0 << "fixture" << "built-in" << false << true;
+    }
+
+    void verdict()
+    {
+        QFETCH(int, modeImages);
+        QFETCH(QString, script);
+        QFETCH(QString, reference);
+        QFETCH(bool, accepted);
+        QFETCH(bool, messages);
+
+        const QString fixture = QStringLiteral(TAVIK_SOURCE_DIR "/tests/fixtures/image/launcher100.sh");
+        const QString fixtureDigest = sha256sumOf(fixture);
+        QCOMPARE(fixtureDigest.size(), 64);
+
+        QTemporaryDir image;
+        for (const QString &name : source_image::modeImageNames().mid(0, modeImages))
+            writeFile(image.filePath(name));
+        if (script == QLatin1String("fixture"))
+            QVERIFY(QFile::copy(fixture, image.filePath(QStringLiteral("launcher100.sh"))));
+        else if (script == QLatin1String("other"))
+            writeFile(image.filePath(QStringLiteral("launcher100.sh")), "#!/bin/sh\nexit 0\n");
+
+        QString digest = source_image::installerReferenceDigest();
+        if (reference == QLatin1String("fixture"))
+            digest = fixtureDigest;
+        else if (reference == QLatin1String("FIXTURE"))
+            digest = fixtureDigest.toUpper();
+
+        TavikImagerUpdater updater;
+        MessageCatcher catcher;
+        QCOMPARE(updater.checkSourceImage(image.path(), digest), accepted);
+        const QStringList expected =
+            messages ? QStringList{kLayoutMessage.arg(digest), kCode3} : QStringList();
+        QCOMPARE(catcher.texts, expected);
+        if (messages)
+            QCOMPARE(catcher.icons, (QList<QMessageBox::Icon>{QMessageBox::Warning, QMessageBox::Warning}));
+    }
+
+    void builtInDigestIsTheReleasedOne()
+    {
+        QTemporaryDir image;
+        TavikImagerUpdater updater;
+        MessageCatcher catcher;
+        QVERIFY(!updater.isValidNewSourceDmg(image.path()));
+        QCOMPARE(catcher.texts,
+                 QStringList{kLayoutMessage.arg(
+                     QStringLiteral("50bec3d792c90e940ef97e05f7c998aa505500c177754e9992b7105160e63657"))});
+    }
+
+private:
+    QTemporaryDir home;
+    QString release;
+    QString releaseDmg;
+};
+
+QTEST_MAIN(TestImage)
+#include "tst_image.moc"

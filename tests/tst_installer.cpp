@@ -1,0 +1,359 @@
+#include "TavikImagerUpdater/commanddialog.h"
+#include "TavikImagerUpdater/tavikimagerupdater.h"
+#include "TavikStaticFunctions/tavik_static_functions.h"
+
+#include "message_catcher.h"
+#include "testsupport.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QtTest>
+
+using testsupport::writeFile;
+
+namespace {
+
+// What the command window showed when its result message came up.
+struct WindowLook
+{
+    QString title;
+    QString caption;
+    QString transcript;
+    int barMaximum = -1;
+    int barValue = -1;
+    bool visible = false;
+    int scrollMaximum = -1;
+    int scrollValue = -1;
+};
+
+} // namespace
+
+class TestInstaller : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(home.isValid());
+        qputenv("HOME", QFile::encodeName(home.path()));
+        tavik_static_functions::prepare_log_file_path();
+    }
+
+    void exitCodeTexts_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("text");
+        const QString unknown = QStringLiteral("An unknown failure has occurred");
+        QTest::newRow("1") << 1 << unknown;
+        QTest::newRow("2") << 2 << "The command (with elevated privileges) returned a non-normal exit status";
+        QTest::newRow("3") << 3 << "Failure related to calling the 'plutil' command to interpret plist content";
+        QTest::newRow("4") << 4 << "Failure related to calling the 'jq' command to interpet json content";
+        QTest::newRow("5") << 5 << "Failure related to determining the APFS physical store of a given disk";
+        QTest::newRow("6") << 6 << "Failure related to locating the APFS volume with a given name";
+        QTest::newRow("7") << 7 << unknown;
+        QTest::newRow("127") << 127 << unknown;
+        QTest::newRow("142") << 142 << unknown;
+        QTest::newRow("143") << 143 << "Image-Restore received a SIGTERM signal and ended abruptly";
+        QTest::newRow("144") << 144 << unknown;
+        QTest::newRow("250") << 250 << unknown;
+        QTest::newRow("251") << 251 << "Image-Restore was quit whilst performing an image restore operation";
+        QTest::newRow("252") << 252 << "Failure to authorize Image-Restore to write to perform restore";
+        QTest::newRow("253") << 253 << "Error from Image-Restore when unmounting source media volumes ";
+        QTest::newRow("254") << 254 << "Error from Image-Restore when unmounting destination media volumes ";
+        QTest::newRow("255") << 255 << "Error caught in passing arguments to Image-Restore";
+    }
+
+    void exitCodeTexts()
+    {
+        QFETCH(int, code);
+        QFETCH(QString, text);
+        QCOMPARE(TavikImagerUpdater::describeInstallerExitCode(code), text);
+    }
+
+    // A script in a folder of its own runs as the installer, and the test
+    // answers its result message; look holds the window as it was then.
+    void runScript_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("icon");
+        QTest::addColumn<int>("bar");
+        QTest::addColumn<QStringList>("shown");
+
+        QTest::newRow("both channels, exit 0")
+            << QByteArray("echo \"to standard output from $(pwd) for $1\"\n"
+                          "echo 'to standard error' >&2\n"
+                          "exit 0\n")
+            << "Process succeeded" << int(QMessageBox::Information) << 100
+            << QStringList{"to standard output from @DIR@ for disk4", "to standard error"};
+        QTest::newRow("exit 143")
+            << QByteArray("echo restoring\nexit 143\n")
+            << "Process returned exit code 143\n\n\"Image-Restore received a SIGTERM signal and ended abruptly\""
+            << int(QMessageBox::Critical) << 25 << QStringList{"restoring"};
+        QTest::newRow("exit 252")
+            << QByteArray("exit 252\n")
+            << "Process returned exit code 252\n\n\"Failure to authorize Image-Restore to write to perform restore\""
+            << int(QMessageBox::Critical) << 25 << QStringList();
+        QTest::newRow("killed by a signal")
+            << QByteArray("echo 'about to be killed'\nkill -KILL $$\n")
+            << "Process terminated without an exit code" << int(QMessageBox::Critical) << -1
+            << QStringList{"about to be killed"};
+        QTest::newRow("output cut at the first NUL byte")
+            << QByteArray("printf 'before\\000after\\000again\\n'\n")
+            << "Process succeeded" << int(QMessageBox::Information) << 100 << QStringList{"before"};
+        QTest::newRow("NUL byte first")
+            << QByteArray("printf '\\000after\\n'\nsleep 0.2\necho shown\n")
+            << "Process succeeded" << int(QMessageBox::Information) << 100 << QStringList{"shown"};
+    }
+
+    void runScript()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(QString, message);
+        QFETCH(int, icon);
+        QFETCH(int, bar);
+        QFETCH(QStringList, shown);
+
+        QTemporaryDir image;
+        writeFile(image.filePath(QStringLiteral("launcher100.sh")), script);
+        WindowLook look;
+        MessageCatcher catcher([&](QMessageBox *box) { look = lookAt(box); });
+        TavikImagerUpdater updater;
+        updater.doImageRestore(image.path(), QStringLiteral("launcher100.sh"), QStringLiteral("disk4"));
+
+        QCOMPARE(catcher.texts, QStringList{message});
+        QCOMPARE(int(catcher.icons.value(0)), icon);
+        QVERIFY(look.visible);
+        QCOMPARE(look.title, QStringLiteral("Update Installation"));
+        QCOMPARE(look.caption, QStringLiteral("Installing Update to Destination Media:"));
+        for (QString line : shown)
+            QVERIFY2(look.transcript.contains(line.replace(QLatin1String("@DIR@"), image.path())),
+                     qPrintable(look.transcript));
+        QVERIFY(!look.transcript.contains(QLatin1String("after")));
+        QVERIFY(!look.transcript.contains(QLatin1String("again")));
+        QCOMPARE(look.barMaximum, 100);
+        if (bar >= 0)
+            QCOMPARE(look.barValue, bar);
+        // The window is gone once the operator has read the result.
+        QVERIFY(updater.findChildren<CommandDialog *>().isEmpty());
+    }
+
+    // The missing script is reported by the shell and ends in 127; a shell
+    // that cannot be started is explained and the window does not hang. The
+    // Mac's /bin/sh is bash, which ends in 127 for a missing script (this
+    // host's dash says 2), so bash plays it here.
+    void cannotRun_data()
+    {
+        QTest::addColumn<QString>("shell");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("script missing")
+            << "/bin/bash" << "Process returned exit code 127\n\n\"An unknown failure has occurred\"";
+        QTest::newRow("shell missing") << "/nonexistent/sh" << "Could not start /nonexistent/sh: ";
+    }
+
+    void cannotRun()
+    {
+        QFETCH(QString, shell);
+        QFETCH(QString, message);
+        QTemporaryDir image;
+        WindowLook look;
+        MessageCatcher catcher([&](QMessageBox *box) { look = lookAt(box); });
+        TavikImagerUpdater updater;
+        updater.runInstaller(shell, image.path(), QStringLiteral("launcher100.sh"), QStringLiteral("disk4"));
+
+        QCOMPARE(catcher.texts.size(), 1);
+        QVERIFY2(catcher.texts.first().startsWith(message), qPrintable(catcher.texts.first()));
+        QCOMPARE(catcher.icons.first(), QMessageBox::Critical);
+        QVERIFY(look.visible);
+        if (shell == QLatin1String("/bin/bash")) {
+            QVERIFY2(look.transcript.contains(QLatin1String("launcher100.sh")), qPrintable(look.transcript));
+            QCOMPARE(look.barValue, 25);
+        } else {
+            // The window says why, in words the operator can pass on.
+            QVERIFY(look.transcript.startsWith(catcher.texts.first()));
+            QVERIFY(look.transcript.contains(QLatin1String("No such file or directory")));
+            QCOMPARE(look.barValue, 0);
+        }
+        QVERIFY(updater.findChildren<CommandDialog *>().isEmpty());
+    }
+
+    // Neither Escape nor a close request ends the window while the script runs.
+    void cannotBeClosedWhileRunning()
+    {
+        QTemporaryDir image;
+        writeFile(image.filePath(QStringLiteral("launcher100.sh")),
+                  "echo started\nwhile [ ! -e release ]; do sleep 0.05; done\necho finished\n");
+        bool tried = false;
+        bool stayedOpen = false;
+        QTimer attacker;
+        connect(&attacker, &QTimer::timeout, [&] {
+            auto *window = qobject_cast<CommandDialog *>(QApplication::activeModalWidget());
+            if (tried || !window || !window->outputView()->toPlainText().contains(QLatin1String("started")))
+                return;
+            tried = true;
+            QTest::keyClick(window, Qt::Key_Escape);
+            QTest::keyClick(window->outputView(), Qt::Key_Escape);
+            window->close();
+            window->reject();
+            stayedOpen = window->isVisible() && window->isRunning();
+            writeFile(image.filePath(QStringLiteral("release")));
+        });
+        attacker.start(20);
+        WindowLook look;
+        MessageCatcher catcher([&](QMessageBox *box) { look = lookAt(box); });
+        TavikImagerUpdater updater;
+        updater.doImageRestore(image.path(), QStringLiteral("launcher100.sh"), QStringLiteral("disk4"));
+        QVERIFY(tried);
+        QVERIFY(stayedOpen);
+        QCOMPARE(catcher.texts, QStringList{QStringLiteral("Process succeeded")});
+        QVERIFY(look.transcript.contains(QLatin1String("finished")));
+    }
+
+    // The transcript, the script's digest and the outcome stay in the log.
+    void logKeepsTheInstallerOutput()
+    {
+        QTemporaryDir image;
+        const QString script = image.filePath(QStringLiteral("launcher100.sh"));
+        writeFile(script, "echo 'line one'\nprintf 'carriage return\\r\\n'\necho 'line two' >&2\n"
+                          "printf 'no newline at the end'\nexit 3\n");
+        const testsupport::ToolRun sum = testsupport::runTool(QStringLiteral("sha256sum"), {script});
+        const QByteArray digest = sum.out.left(64);
+        QCOMPARE(digest.size(), 64);
+
+        MessageCatcher catcher;
+        TavikImagerUpdater updater;
+        updater.doImageRestore(image.path(), QStringLiteral("launcher100.sh"), QStringLiteral("disk4"));
+
+        QFile log(tavik_static_functions::log_file_path());
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray text = log.readAll();
+        for (const QByteArray &expected :
+             {QByteArray("[TavikImagerUpdater::doImageRestore]:-- Installer " + script.toUtf8() + " sha256 " + digest
+                         + ", destination disk4"),
+              QByteArray("[TavikImagerUpdater::doImageRestore]:-- Installer: line one\n"),
+              QByteArray("[TavikImagerUpdater::doImageRestore]:-- Installer: carriage return\n"),
+              QByteArray("[TavikImagerUpdater::doImageRestore]:-- Installer: line two\n"),
+              QByteArray("[TavikImagerUpdater::doImageRestore]:-- Installer: no newline at the end\n"),
+              QByteArray("[TavikImagerUpdater::doImageRestore]:-- Installer ended with exit code 3 (normal exit): "
+                         "Process returned exit code 3\n")})
+            QVERIFY2(text.contains(expected), expected.constData());
+    }
+
+    void logRecordsACrash()
+    {
+        QTemporaryDir image;
+        writeFile(image.filePath(QStringLiteral("launcher100.sh")), "kill -KILL $$\n");
+        MessageCatcher catcher;
+        TavikImagerUpdater updater;
+        updater.doImageRestore(image.path(), QStringLiteral("launcher100.sh"), QStringLiteral("disk4"));
+        QFile log(tavik_static_functions::log_file_path());
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY(log.readAll().contains("(crash exit): Process terminated without an exit code\n"));
+    }
+
+    // A long transcript stays scrolled to its newest line.
+    void transcriptFollowsOutput()
+    {
+        QTemporaryDir image;
+        writeFile(image.filePath(QStringLiteral("launcher100.sh")),
+                  "i=0\nwhile [ $i -lt 40 ]; do echo \"step $i\"; i=$((i+1)); sleep 0.01; done\n");
+        WindowLook look;
+        MessageCatcher catcher([&](QMessageBox *box) { look = lookAt(box); });
+        TavikImagerUpdater updater;
+        updater.doImageRestore(image.path(), QStringLiteral("launcher100.sh"), QStringLiteral("disk4"));
+        QVERIFY(look.transcript.contains(QLatin1String("step 39")));
+        QVERIFY(look.scrollMaximum > 0);
+        QCOMPARE(look.scrollValue, look.scrollMaximum);
+    }
+
+    // A character whose bytes arrive in two reads is shown whole.
+    void splitCharacterIsKeptWhole()
+    {
+        QTemporaryDir image;
+        writeFile(image.filePath(QStringLiteral("launcher100.sh")),
+                  "printf '\\303'\nsleep 0.3\nprintf '\\251t\\303\\251\\n'\n");
+        WindowLook look;
+        MessageCatcher catcher([&](QMessageBox *box) { look = lookAt(box); });
+        TavikImagerUpdater updater;
+        updater.doImageRestore(image.path(), QStringLiteral("launcher100.sh"), QStringLiteral("disk4"));
+        QCOMPARE(look.transcript, QString::fromUtf8("\xc3\xa9t\xc3\xa9\n"));
+    }
+
+    // The window as built for the installer: no close button, a busy bar, a
+    // read-only transcript without wrapping.
+    void windowForm()
+    {
+        CommandDialog window(nullptr, QSize(475, 400), 0.9);
+        QCOMPARE(window.size(), QSize(475, 400));
+        QVERIFY(!(window.windowFlags() & Qt::WindowCloseButtonHint));
+        QVERIFY(window.windowFlags() & Qt::CustomizeWindowHint);
+        QVERIFY(window.isSizeGripEnabled());
+        QVERIFY(window.outputView()->isReadOnly());
+        QCOMPARE(window.outputView()->lineWrapMode(), QTextEdit::NoWrap);
+        QCOMPARE(window.progressBar()->minimum(), 0);
+        QCOMPARE(window.progressBar()->maximum(), 0);
+        QCOMPARE(window.outputView()->document()->begin().blockFormat().lineHeight(), 90.0);
+        QCOMPARE(window.outputView()->document()->begin().blockFormat().lineHeightType(),
+                 int(QTextBlockFormat::ProportionalHeight));
+        // Not started: Escape closes it like any dialog.
+        window.show();
+        window.reject();
+        QVERIFY(!window.isVisible());
+    }
+
+    // The sample release, mounted from the simulated Mac, installs onto its drive.
+    void sampleReleaseOnSimulatedMac()
+    {
+        testsupport::SimulatedMac mac(QStringLiteral("hfs-drive"));
+        QVERIFY(mac.ready);
+        const QString release = mac.scratch() + QStringLiteral("/release");
+        const testsupport::ToolRun built = testsupport::runTool(
+            testsupport::macsimPath(),
+            {QStringLiteral("release"), release, QStringLiteral("--version"), QStringLiteral("6.1.0"),
+             QStringLiteral("--steps"), QStringLiteral("1")});
+        QVERIFY2(built.exitCode == 0, built.err.constData());
+
+        TavikImagerUpdater updater;
+        const QString node = updater.getWholeDiskNodeOfFieldDrive();
+        QCOMPARE(node, QStringLiteral("/dev/disk4"));
+        const QString mountPoint = updater.mountDmgImage(release + QStringLiteral("/releases/TAVIK_Imager_6.1.0.dmg"));
+        WindowLook look;
+        MessageCatcher catcher([&](QMessageBox *box) { look = lookAt(box); });
+        QVERIFY(updater.checkSourceImage(mountPoint));
+        updater.doImageRestore(mountPoint, QStringLiteral("launcher100.sh"), node.mid(5));
+        QCOMPARE(catcher.texts, QStringList{QStringLiteral("Process succeeded")});
+        QVERIFY2(look.transcript.contains(QLatin1String("Image-Restore 6.1.0: destination /dev/disk4")),
+                 qPrintable(look.transcript));
+        QVERIFY2(look.transcript.contains(QLatin1String("Image-Restore: done")), qPrintable(look.transcript));
+    }
+
+private:
+    static WindowLook lookAt(QMessageBox *box)
+    {
+        WindowLook look;
+        auto *window = qobject_cast<CommandDialog *>(box->parentWidget());
+        if (!window)
+            return look;
+        look.title = window->windowTitle();
+        look.caption = window->captionLabel()->text();
+        look.transcript = window->outputView()->toPlainText();
+        look.barMaximum = window->progressBar()->maximum();
+        look.barValue = window->progressBar()->value();
+        look.visible = window->isVisible();
+        look.scrollMaximum = window->outputView()->verticalScrollBar()->maximum();
+        look.scrollValue = window->outputView()->verticalScrollBar()->value();
+        return look;
+    }
+
+    QTemporaryDir home;
+};
+
+QTEST_MAIN(TestInstaller)
+#include "tst_installer.moc"
