@@ -141,6 +141,8 @@ public:
     QString volumes() const { return root + QStringLiteral("/Volumes"); }
     QString tmp() const { return root + QStringLiteral("/private/var/tmp"); }
     QString scratch() const { return dir.path(); }
+    // A home folder of this machine's operator, for runs of the application.
+    QString home() const { return dir.path() + QStringLiteral("/home"); }
 
     QTemporaryDir dir;
     QString root;

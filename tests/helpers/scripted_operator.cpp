@@ -10,8 +10,13 @@
 //   answer yes|no     answer the yes/no message
 //   acknowledge       press OK on the information or warning shown now
 //   file PATH|cancel  choose PATH in the file dialog, or cancel it
+//   file accept       accept the file dialog with what it has selected
+//   cancel            press the chooser's Cancel button
 //   run COMMAND       run a shell command (for example to unplug the drive)
 //   escape            press Escape on the window in front
+//   shot NAME CLASS   save a picture of the shown window of that class
+//                     (MainWindow, downloader_gui, message_dialog,
+//                     CommandDialog) as NAME.png in TAVIK_OPERATOR_SHOTS
 //
 // Messages that the script does not expect are acknowledged all the same, so
 // a run never hangs on them; the transcript shows them. The transcript goes to
@@ -175,6 +180,8 @@ private:
                                                     + dialog->selectedFiles().join(QLatin1Char(',')));
             if (rest == QLatin1String("cancel")) {
                 QTimer::singleShot(0, dialog, &QDialog::reject);
+            } else if (rest == QLatin1String("accept")) {
+                QTimer::singleShot(0, dialog, [dialog] { QMetaObject::invokeMethod(dialog, "accept"); });
             } else {
                 QPointer<QFileDialog> guard(dialog);
                 QTimer::singleShot(0, dialog, [guard, rest] {
@@ -185,6 +192,26 @@ private:
                 });
             }
             return true;
+        }
+        if (verb == QLatin1String("cancel")) {
+            auto *button = visible<QPushButton>(QStringLiteral("pushButton_cancel"));
+            if (!button || !button->isEnabled())
+                return false;
+            QTimer::singleShot(0, button, &QPushButton::click);
+            return true;
+        }
+        if (verb == QLatin1String("shot")) {
+            const QString name = rest.section(QLatin1Char(' '), 0, 0);
+            const QString className = rest.section(QLatin1Char(' '), 1, 1);
+            for (QWidget *top : QApplication::topLevelWidgets()) {
+                if (!top->isVisible() || QLatin1String(top->metaObject()->className()) != className)
+                    continue;
+                const QString path = qEnvironmentVariable("TAVIK_OPERATOR_SHOTS") + QLatin1Char('/') + name
+                                     + QStringLiteral(".png");
+                note(QStringLiteral("shot"), path + QStringLiteral(" ") + QString::number(top->grab().save(path)));
+                return true;
+            }
+            return false;
         }
         if (verb == QLatin1String("run")) {
             const int status = QProcess::execute(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), rest});
