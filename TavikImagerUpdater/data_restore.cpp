@@ -41,7 +41,9 @@ bool TavikImagerUpdater::restoreVoqData()
 
     bool restored = false;
     const QString dataFolder = data_backup::usableDataFolder();
-    if (!dataFolder.isEmpty() && data_backup::isRealFolder(dataFolder)) {
+    // Read only through real folders: a link in their place may lead anywhere.
+    if (!dataFolder.isEmpty() && data_backup::isRealFolder(data_backup::usableBackupFolder())
+        && data_backup::isRealFolder(dataFolder)) {
         QLabel *status = chooser()->form()->label_progress_bar;
         const QString statusBefore = status->text();
         chooser()->setStatusText(QStringLiteral("Putting the data back onto the field drive..."));

@@ -466,6 +466,33 @@ private slots:
         QCOMPARE(log.containing("Restore failed: rsync exited with code 23: rsync error: some files/attrs").size(), 1);
     }
 
+    void restoreReadsOnlyRealFolders_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::newRow("backup folder is a link") << "TAVIK_IMAGER_BACKUP";
+        QTest::newRow("data folder is a link") << "TAVIK_IMAGER_BACKUP/VOQ";
+    }
+
+    void restoreReadsOnlyRealFolders()
+    {
+        QFETCH(QString, link);
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString volume = mac.volumes() + "/TAVIK VOQ";
+        QVERIFY(QDir(volume + "/Field Notes").removeRecursively());
+        const QString elsewhere = home->path() + "/Elsewhere";
+        writeFile(elsewhere + "/VOQ/Field Notes/planted.txt", "not the operator's");
+        writeFile(elsewhere + "/Field Notes/planted.txt", "not the operator's");
+        if (link.endsWith("/VOQ"))
+            QVERIFY(QDir().mkpath(home->path() + "/TAVIK_IMAGER_BACKUP"));
+        QVERIFY(QFile::link(elsewhere, home->path() + "/" + link));
+        TavikImagerUpdater updater;
+        MessageCapture log;
+        QVERIFY(!updater.restoreVoqData());
+        QCOMPARE(log.containing("No backup to restore from: ").size(), 1);
+        QVERIFY(!QFileInfo::exists(volume + "/Field Notes"));
+    }
+
     void restoreWithoutMainVolume_data()
     {
         QTest::addColumn<QString>("scenario");
