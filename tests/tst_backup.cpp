@@ -146,6 +146,8 @@ private slots:
         QCOMPARE(data_backup::spaceToCopy(root, 4096), qint64(4096 * 2 + 4096 + 4096 + 8192 + 0));
         QCOMPARE(data_backup::spaceToCopy(root, 1), qint64(2 + 1 + 1 + 4097 + 0));
         QCOMPARE(data_backup::spaceToCopy(root + "/sub/", 512), qint64(512));
+        // A file system that reports no block size counts in bytes.
+        QCOMPARE(data_backup::spaceToCopy(root, 0), data_backup::spaceToCopy(root, 1));
     }
 
     void rsyncFailureText_data()

@@ -300,6 +300,28 @@ private slots:
         QVERIFY(QFileInfo::exists(mac.root + "/bin/hdiutil"));
     }
 
+    void completionEjectsTheImage()
+    {
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString release = mac.scratch() + "/release";
+        QCOMPARE(testsupport::runTool(testsupport::macsimPath(), {"release", release, "--version", "6.0.1"}).exitCode, 0);
+        const testsupport::ToolRun attach =
+            mac.tool("hdiutil", {"attach", "-nomount", release + "/releases/TAVIK_Imager_6.0.1.dmg"});
+        QCOMPARE(attach.exitCode, 0);
+        const QString device = QString::fromUtf8(attach.out).trimmed().split('\n').last().section(' ', 0, 0).trimmed();
+        const QString mountPoint = mac.tmp() + "/mode_root_1733430007";
+        QVERIFY(QDir().mkdir(mountPoint));
+        QCOMPARE(mac.tool("diskutil", {"mount", "readOnly", "-mountPoint", mountPoint, device}).exitCode, 0);
+        QVERIFY(mac.tool("mount").out.contains("mode_root_1733430007"));
+
+        const ChildRun run = runCompletion(mountPoint);
+        QCOMPARE(run.status, 32);
+        QVERIFY(!mac.tool("mount").out.contains("mode_root_1733430007"));
+        QVERIFY(mac.tool("diskutil", {"info", device}).exitCode != 0);
+        QVERIFY(!QFileInfo::exists(mountPoint));
+    }
+
     void completionLeavesMountedFoldersAlone()
     {
         if (::getuid() != 0)
@@ -326,6 +348,23 @@ private slots:
         QVERIFY(isMounted(bound));
         QVERIFY(QFileInfo::exists(nested + "/own file"));
         QCOMPARE(readAll(mac.tmp() + "/mode_root_1733430005/in tmpfs"), QByteArray("tmpfs data"));
+    }
+
+    void removeTree()
+    {
+        const QString target = home->path() + "/Target";
+        writeFile(target + "/keep.txt", "not ours");
+        writeFile(home->path() + "/file", "x");
+        QVERIFY(QFile::link(target, home->path() + "/link"));
+        QVERIFY(temp_folders::removeTreeOnOneFileSystem(home->path() + "/file", {}));
+        QVERIFY(temp_folders::removeTreeOnOneFileSystem(home->path() + "/link", {}));
+        QVERIFY(temp_folders::removeTreeOnOneFileSystem(home->path() + "/none", {}));
+        QVERIFY(!QFileInfo::exists(home->path() + "/file"));
+        QVERIFY(!QFileInfo(home->path() + "/link").isSymLink());
+        QCOMPARE(readAll(target + "/keep.txt"), QByteArray("not ours"));
+        // A folder listed as a mount point is not touched.
+        QVERIFY(!temp_folders::removeTreeOnOneFileSystem(target, {target}));
+        QCOMPARE(readAll(target + "/keep.txt"), QByteArray("not ours"));
     }
 
     void ejectedFolderIsRemoved_data()
