@@ -1,13 +1,10 @@
 #include "TavikImagerUpdater/startup_cleanup.h"
 
-#include "TavikImagerUpdater/source_image.h"
+#include "TavikImagerUpdater/temp_folders.h"
 #include "TavikStaticFunctions/tavik_static_functions.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
-
-#include <unistd.h>
 
 namespace startup_cleanup {
 
@@ -16,6 +13,12 @@ BackupState removeEmptyBackupFolder(const QString &backupFolder, const QString &
     const QFileInfo info(backupFolder);
     if (!info.exists() && !info.isSymLink())
         return BackupState::Absent;
+    if (!info.isDir() && !info.isSymLink()) {
+        // A file of that name is not ours to delete.
+        tavik_static_functions::debug_normal(
+            QStringLiteral("Left alone, the backup path is not a folder: ") + backupFolder, caller);
+        return BackupState::NotAFolder;
+    }
     if (info.isDir() && !info.isSymLink() && tavik_static_functions::folder_holds_files(backupFolder)) {
         tavik_static_functions::debug_normal(
             QStringLiteral("Kept the backup folder of an earlier run, it holds files: ") + backupFolder, caller);
@@ -28,21 +31,8 @@ BackupState removeEmptyBackupFolder(const QString &backupFolder, const QString &
 
 int removeStaleMountFolders(const QString &tmpFolder)
 {
-    int removed = 0;
-    const uint me = ::getuid();
-    QDirIterator it(tmpFolder);
-    while (it.hasNext()) {
-        it.next();
-        const QFileInfo entry = it.fileInfo();
-        if (!entry.fileName().startsWith(source_image::mountFolderPrefix()))
-            continue;
-        if (entry.isSymLink() || !entry.isDir() || entry.ownerId() != me)
-            continue;
-        QDir dir(entry.filePath());
-        if (dir.exists() && dir.removeRecursively())
-            ++removed;
-    }
-    return removed;
+    return temp_folders::removeStaleMountFolders(tmpFolder, temp_folders::ejectWithHdiutil,
+                                                 QStringLiteral("int startup_cleanup::removeStaleMountFolders(const QString &)"));
 }
 
 QString keptBackupMessage(const QString &backupFolder)

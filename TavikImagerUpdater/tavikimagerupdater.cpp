@@ -98,8 +98,3 @@ void TavikImagerUpdater::mainWorkerRoutine(int updateType)
 {
     Q_UNUSED(updateType)
 }
-
-void TavikImagerUpdater::doExitWorkAndQuit(QString message)
-{
-    Q_UNUSED(message)
-}

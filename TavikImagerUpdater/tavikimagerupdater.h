@@ -34,7 +34,20 @@ public:
     static std::optional<int> updateTypeForIndex(int index);
 
     void mainWorkerRoutine(int updateType);
-    void doExitWorkAndQuit(QString message);
+    // Ends a run that cannot go on (completion.cpp): puts the drive's data
+    // back when it is missing, ejects and removes the image mount folder at
+    // path (an empty path for none), cleans up and exits with status 32.
+    [[noreturn]] void doExitWorkAndQuit(QString path);
+
+    // The drive's data in the home folder (data_backup.cpp, data_restore.cpp).
+    // The main volume always comes from the drive gate.
+    [[nodiscard]] bool backUpVoqData();
+    bool isVoqDataPresent();
+    // True when rsync put the backup back onto the main volume.
+    bool restoreVoqData();
+    void setVolumeIcon(QString volume, QString iconFile);
+    // Removes the image mount folders and, unless kept, the backup folder.
+    void deleteTempDirectory(bool keepBackupFolder = false);
 
     // Source image (image_mount.cpp, image_validation.cpp).
     QString mountDmgImage(QString dmgPath);

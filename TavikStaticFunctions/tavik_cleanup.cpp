@@ -1,9 +1,11 @@
 #include "TavikStaticFunctions/tavik_static_functions.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+
+#include <dirent.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -81,13 +83,26 @@ bool tavik_static_functions::remove_safely_blank_dir_OR_file(QString path, QStri
 
 bool tavik_static_functions::folder_holds_files(const QString &path)
 {
-    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        const QFileInfo entry = it.fileInfo();
-        if (entry.isSymLink() || !entry.isDir())
-            return true;
+    // Read with the system's own calls, so that a folder that cannot be read
+    // is noticed: what it holds is unknown, so it counts as holding data.
+    DIR *dir = ::opendir(QFile::encodeName(path).constData());
+    if (!dir)
+        return true;
+    bool holds = false;
+    while (!holds) {
+        const dirent *entry = ::readdir(dir);
+        if (!entry)
+            break;
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        const QString child = path + QLatin1Char('/') + QFile::decodeName(name);
+        struct stat st {};
+        if (::lstat(QFile::encodeName(child).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+            holds = true; // a file, a link, or an entry that cannot be looked at
+        else
+            holds = folder_holds_files(child);
     }
-    return false;
+    ::closedir(dir);
+    return holds;
 }

@@ -16,16 +16,18 @@ QString tavik_static_functions::decode_tool_output(const QByteArray &raw)
     return QString::fromLocal8Bit(bytes);
 }
 
-CommandResult tavik_static_functions::run_command(const QString &program, const QStringList &arguments,
-                                                  int timeLimitMs)
+namespace {
+
+CommandResult runTool(const QString &program, const QStringList &arguments, int timeLimitMs, bool keepErrors)
 {
     CommandResult result;
     QEventLoop loop;
     bool done = false;
     QProcess process;
-    // Only standard output is read; what a tool says on standard error is dropped
-    // rather than piled up in memory.
-    process.setStandardErrorFile(QProcess::nullDevice());
+    // Unless asked for, what a tool says on standard error is dropped rather
+    // than piled up in memory.
+    if (!keepErrors)
+        process.setStandardErrorFile(QProcess::nullDevice());
 
     // The wait blocks in a local event loop: events keep being delivered (the
     // window stays live, queued signals and timers run), but nothing spins while
@@ -73,16 +75,32 @@ CommandResult tavik_static_functions::run_command(const QString &program, const 
         QObject::disconnect(&process, nullptr, nullptr, nullptr);
         process.kill();
         process.waitForFinished(-1);
-        result.output = decode_tool_output(process.readAllStandardOutput());
+        result.output = tavik_static_functions::decode_tool_output(process.readAllStandardOutput());
         return result;
     }
 
     result.started = !(result.errorReported && result.error == QProcess::FailedToStart);
-    result.output = decode_tool_output(process.readAllStandardOutput());
+    result.output = tavik_static_functions::decode_tool_output(process.readAllStandardOutput());
+    if (keepErrors)
+        result.errorOutput = tavik_static_functions::decode_tool_output(process.readAllStandardError());
     // A tool still running here (after a read or write error) is killed by the
     // process object's destructor; its signals must not reach this frame then.
     QObject::disconnect(&process, nullptr, nullptr, nullptr);
     return result;
+}
+
+} // namespace
+
+CommandResult tavik_static_functions::run_command(const QString &program, const QStringList &arguments,
+                                                  int timeLimitMs)
+{
+    return runTool(program, arguments, timeLimitMs, false);
+}
+
+CommandResult tavik_static_functions::run_command_keeping_errors(const QString &program,
+                                                                 const QStringList &arguments)
+{
+    return runTool(program, arguments, -1, true);
 }
 
 QString tavik_static_functions::run_command_with_arguments(QString program, QStringList arguments)

@@ -21,6 +21,7 @@ struct CommandResult
     QProcess::ProcessError error = QProcess::UnknownError; // last error reported, if any
     bool errorReported = false;
     bool timedOut = false;          // ended by the runner when its time limit passed
+    QString errorOutput;            // standard error, trimmed; kept only by run_command_keeping_errors
 
     // A normal exit with code 0.
     bool succeeded() const { return finished && exitStatus == QProcess::NormalExit && exitCode == 0; }
@@ -61,6 +62,10 @@ public:
     // and reaped, and the result says so; without one the wait has no end.
     [[nodiscard]] static CommandResult run_command(const QString &program, const QStringList &arguments,
                                                    int timeLimitMs = -1);
+    // Same run without a time limit, with what the tool wrote on standard error
+    // kept in errorOutput (for tools whose complaints belong in the log).
+    [[nodiscard]] static CommandResult run_command_keeping_errors(const QString &program,
+                                                                  const QStringList &arguments);
     // Trimmed and cut at the first NUL, decoded with the local 8-bit codec.
     static QString decode_tool_output(const QByteArray &raw);
 

@@ -247,9 +247,9 @@ private slots:
 
         const QStringList left = QDir(tmpFolder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot,
                                                            QDir::Name);
-        QCOMPARE(left, QStringList({"Mode_root_2", "mode_root_file", "mode_root_x", "nested", "preboot_1"}));
+        // The link named like a mount folder goes as a link; what it points to stays.
+        QCOMPARE(left, QStringList({"Mode_root_2", "mode_root_file", "nested", "preboot_1"}));
         QVERIFY(QFileInfo::exists(tmpFolder + "nested/mode_root_3/x"));
-        QVERIFY(QFileInfo(tmpFolder + "mode_root_x").isSymLink());
         QVERIFY(QFileInfo::exists(outside + "/keep.txt"));
         QDir(tmpFolder).removeRecursively();
         QDir().mkpath(tmpFolder);

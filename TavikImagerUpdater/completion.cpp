@@ -1,0 +1,57 @@
+#include "TavikImagerUpdater/data_backup.h"
+#include "TavikImagerUpdater/tavikimagerupdater.h"
+#include "TavikImagerUpdater/temp_folders.h"
+#include "TavikStaticFunctions/tavik_static_functions.h"
+#include "platform/hostpaths.h"
+#include "platform/mountpoints.h"
+#include "ui/maindialog.h"
+
+#include <QDebug>
+#include <QProcess>
+
+#include <cstdlib>
+
+void TavikImagerUpdater::doExitWorkAndQuit(QString path)
+{
+    const QString signature = QStringLiteral("void TavikImagerUpdater::doExitWorkAndQuit(QString)");
+    tavik_static_functions::debug_normal(QStringLiteral("Starts"), signature);
+    mainDialog->setStatusText(QStringLiteral("Please Wait..."));
+    mainDialog->show();
+
+    bool dataOnDrive = isVoqDataPresent();
+    if (!dataOnDrive)
+        dataOnDrive = restoreVoqData();
+
+    // Only the image mount folder this run made is ejected and removed: rm -rf
+    // is never handed anything else.
+    const bool pathAllowed = path.isEmpty() || temp_folders::isMountFolderPath(path, host_paths::privateTmpFolder());
+    if (!pathAllowed)
+        tavik_static_functions::debug_normal(
+            QStringLiteral("Refused to eject or remove, not an image mount folder: ") + path, signature);
+
+    qInfo().noquote() << QStringLiteral("Checing offline eject list: ") + path;
+    if (pathAllowed)
+        QProcess::execute(QStringLiteral("hdiutil"), {QStringLiteral("eject"), path});
+
+    qInfo().noquote() << QStringLiteral("Checing offline mount path used for removal: ") + path;
+    if (pathAllowed) {
+        const std::optional<QStringList> mounts = host_mounts::mountPoints();
+        if (!path.isEmpty() && (!mounts || !host_mounts::mountPointsAtOrBelow(*mounts, path).isEmpty()))
+            tavik_static_functions::debug_normal(
+                QStringLiteral("Left alone, a file system may still be mounted there: ") + path, signature);
+        else
+            tavik_static_functions::run_command_with_arguments(QStringLiteral("rm"), {QStringLiteral("-rf"), path});
+    }
+
+    // The backup goes only when the drive holds the data again; otherwise it
+    // may be the only copy, and the operator is told where it is.
+    const QString backupFolder = data_backup::usableBackupFolder();
+    const bool keepBackup = !dataOnDrive && !backupFolder.isEmpty() && data_backup::isRealFolder(backupFolder)
+                            && tavik_static_functions::folder_holds_files(backupFolder);
+    deleteTempDirectory(keepBackup);
+    if (keepBackup)
+        tavik_static_functions::show_warning_message(this, data_backup::keptBackupWarning(backupFolder), 4);
+
+    tavik_static_functions::debug_normal(QStringLiteral("Ends"), signature);
+    std::exit(32);
+}

@@ -1,0 +1,566 @@
+// Backup of the field drive's main volume into the home folder and its
+// restore, against a simulated Mac with the real rsync.
+
+#include "TavikImagerUpdater/data_backup.h"
+#include "TavikImagerUpdater/tavikimagerupdater.h"
+#include "TavikStaticFunctions/tavik_static_functions.h"
+#include "ui/maindialog.h"
+#include "ui_maindialog.h"
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+#include "testsupport.h"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+using testsupport::MessageCapture;
+using testsupport::SimulatedMac;
+using testsupport::writeFile;
+
+namespace {
+
+// One line per entry below root: path, type, permissions, modification time,
+// and the content's digest or the link's target.
+QStringList treeListing(const QString &root)
+{
+    QStringList lines;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat st {};
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+            lines << path + " unreadable";
+            continue;
+        }
+        QString what;
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            const ssize_t length = ::readlink(QFile::encodeName(path).constData(), target, sizeof target);
+            what = "link " + QFile::decodeName(QByteArray(target, int(qMax<ssize_t>(length, 0))));
+        } else if (S_ISDIR(st.st_mode)) {
+            what = "folder";
+        } else {
+            QFile file(path);
+            file.open(QIODevice::ReadOnly);
+            what = "file " + QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex();
+        }
+        const QString mtime = S_ISDIR(st.st_mode) ? QString() : QString::number(qint64(st.st_mtime));
+        lines << QStringLiteral("%1 %2 %3 %4")
+                     .arg(path.mid(root.size()), what, QString::number(st.st_mode & 07777, 8), mtime);
+    }
+    lines.sort();
+    return lines;
+}
+
+void writeExecutable(const QString &path, const QByteArray &script)
+{
+    writeFile(path, script);
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                    | QFileDevice::ReadOther | QFileDevice::ExeOther);
+}
+
+// The simulated Mac's record of a volume's custom icon.
+bool customIconOf(const SimulatedMac &mac, const QString &volumeName)
+{
+    QFile state(mac.root + "/.macsim/state.json");
+    if (!state.open(QIODevice::ReadOnly))
+        return false;
+    const QJsonArray volumes = QJsonDocument::fromJson(state.readAll()).object().value("volumes").toArray();
+    for (const QJsonValue &v : volumes)
+        if (v.toObject().value("name").toString() == volumeName)
+            return v.toObject().value("customIcon").toBool();
+    return false;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
+}
+
+} // namespace
+
+class TestBackup : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        home.reset(new QTemporaryDir);
+        QVERIFY(home->isValid());
+        savedHome = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(home->path()));
+        savedPath = qgetenv("PATH");
+    }
+
+    void cleanup()
+    {
+        qputenv("HOME", savedHome);
+        qputenv("PATH", savedPath);
+        QDir::setCurrent(QCoreApplication::applicationDirPath());
+        home.reset();
+    }
+
+    void fitsWithMargin_data()
+    {
+        QTest::addColumn<qint64>("needed");
+        QTest::addColumn<qint64>("available");
+        QTest::addColumn<bool>("fits");
+        QTest::newRow("exactly with the margin") << qint64(100) << qint64(105) << true;
+        QTest::newRow("a byte short of the margin") << qint64(100) << qint64(104) << false;
+        QTest::newRow("margin rounded up") << qint64(21) << qint64(22) << false;
+        QTest::newRow("margin rounded up, fits") << qint64(21) << qint64(23) << true;
+        QTest::newRow("nothing needed") << qint64(0) << qint64(0) << true;
+        QTest::newRow("one byte, no room") << qint64(1) << qint64(1) << false;
+        QTest::newRow("64 GB into 70 GB") << qint64(64000000000) << qint64(70000000000) << true;
+        QTest::newRow("64 GB into 67 GB") << qint64(64000000000) << qint64(67000000000) << false;
+    }
+
+    void fitsWithMargin()
+    {
+        QFETCH(qint64, needed);
+        QFETCH(qint64, available);
+        QFETCH(bool, fits);
+        QCOMPARE(data_backup::fitsWithMargin(needed, available), fits);
+    }
+
+    void spaceToCopy()
+    {
+        const QString root = home->path() + "/volume";
+        writeFile(root + "/one byte", "x");
+        writeFile(root + "/.hidden", QByteArray(4097, 'h'));
+        writeFile(root + "/sub/empty", "");
+        QVERIFY(QFile::link("/nowhere", root + "/link"));
+        // Folders root and sub, a link: a block each; files rounded up to blocks.
+        QCOMPARE(data_backup::spaceToCopy(root, 4096), qint64(4096 * 2 + 4096 + 4096 + 8192 + 0));
+        QCOMPARE(data_backup::spaceToCopy(root, 1), qint64(2 + 1 + 1 + 4097 + 0));
+        QCOMPARE(data_backup::spaceToCopy(root + "/sub/", 512), qint64(512));
+        // A file system that reports no block size counts in bytes.
+        QCOMPARE(data_backup::spaceToCopy(root, 0), data_backup::spaceToCopy(root, 1));
+    }
+
+    void rsyncFailureText_data()
+    {
+        QTest::addColumn<bool>("started");
+        QTest::addColumn<bool>("finished");
+        QTest::addColumn<int>("exitStatus");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("errors");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("not started") << false << false << 0 << -1 << "" << "rsync could not be started";
+        QTest::newRow("not finished") << true << false << 0 << -1 << "" << "rsync did not finish";
+        QTest::newRow("crashed") << true << true << int(QProcess::CrashExit) << 11 << "" << "rsync crashed";
+        QTest::newRow("exit code and errors")
+            << true << true << 0 << 23 << "rsync error: some files/attrs were not transferred (code 23)"
+            << "rsync exited with code 23: rsync error: some files/attrs were not transferred (code 23)";
+        QTest::newRow("long errors cut") << true << true << 0 << 11 << QString(4001, 'e')
+                                         << "rsync exited with code 11: " + QString(4000, 'e') + " [...]";
+        QTest::newRow("errors at the limit") << true << true << 0 << 11 << QString(4000, 'e')
+                                             << "rsync exited with code 11: " + QString(4000, 'e');
+    }
+
+    void rsyncFailureText()
+    {
+        QFETCH(bool, started);
+        QFETCH(bool, finished);
+        QFETCH(int, exitStatus);
+        QFETCH(int, exitCode);
+        QFETCH(QString, errors);
+        QFETCH(QString, text);
+        CommandResult result;
+        result.started = started;
+        result.finished = finished;
+        result.exitStatus = QProcess::ExitStatus(exitStatus);
+        result.exitCode = exitCode;
+        result.errorOutput = errors;
+        QCOMPARE(data_backup::rsyncFailureText(result), text);
+    }
+
+    void usableBackupFolder_data()
+    {
+        QTest::addColumn<QByteArray>("homeValue");
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("home folder") << QByteArray("/Users/operator") << "/Users/operator/TAVIK_IMAGER_BACKUP";
+        QTest::newRow("unset") << QByteArray() << "";
+        QTest::newRow("empty") << QByteArray("") << "";
+        QTest::newRow("relative") << QByteArray("operator") << "";
+        QTest::newRow("top of the file system") << QByteArray("/") << "";
+        QTest::newRow("top, written twice") << QByteArray("//") << "";
+    }
+
+    void usableBackupFolder()
+    {
+        QFETCH(QByteArray, homeValue);
+        QFETCH(QString, folder);
+        if (homeValue.isNull())
+            qunsetenv("HOME");
+        else
+            qputenv("HOME", homeValue);
+        QCOMPARE(data_backup::usableBackupFolder(), folder);
+        QCOMPARE(data_backup::usableDataFolder(), folder.isEmpty() ? QString() : folder + "/VOQ");
+    }
+
+    void backupCopiesTheVolume()
+    {
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString volume = mac.volumes() + "/TAVIK VOQ";
+        writeFile(volume + "/Deep/er and/deeper/file with blanks.txt", "nested");
+        writeFile(volume + "/.hidden folder/.hidden file", "hidden");
+        QVERIFY(QDir().mkpath(volume + "/Empty Folder"));
+        QVERIFY(QFile::link("TAVIK_VOQ_Configurations", volume + "/Configurations link"));
+        const QString privateFile = volume + "/TAVIK_VOQ_Configurations/private key";
+        writeFile(privateFile, "secret");
+        QVERIFY(::chmod(QFile::encodeName(privateFile).constData(), 0600) == 0);
+        const utimbuf old{1600000000, 1600000000};
+        QVERIFY(::utime(QFile::encodeName(volume + "/Field Notes/100% complete.txt").constData(), &old) == 0);
+
+        TavikImagerUpdater updater;
+        QVERIFY(updater.checkFieldDrive().isDrive());
+        updater.chooser()->setStatusText("Please wait...");
+        MessageCapture log;
+        QVERIFY(updater.backUpVoqData());
+
+        const QString data = home->path() + "/TAVIK_IMAGER_BACKUP/VOQ";
+        QCOMPARE(treeListing(data), treeListing(volume));
+        QVERIFY(treeListing(data).size() > 15);
+        QVERIFY(treeListing(data).filter("/Configurations link link TAVIK_VOQ_Configurations").size() == 1);
+        QCOMPARE(log.containing("backUpVoqData]:-- End").size(), 1);
+        QCOMPARE(log.containing("Backup of " + volume + " needs ").size(), 1);
+        QCOMPARE(updater.chooser()->form()->label_progress_bar->text(), QString("Please wait..."));
+    }
+
+    void secondBackupMerges()
+    {
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString volume = mac.volumes() + "/TAVIK VOQ";
+        const QString data = home->path() + "/TAVIK_IMAGER_BACKUP/VOQ";
+        TavikImagerUpdater updater;
+        QVERIFY(updater.checkFieldDrive().isDrive());
+        QVERIFY(updater.backUpVoqData());
+
+        QVERIFY(QFile::remove(volume + "/Field Notes/2026-11-30 survey.txt"));
+        writeFile(volume + "/Field Notes/2026-12-01 survey.txt", "second day");
+        const utimbuf later{2000000000, 2000000000};
+        writeFile(volume + "/TAVIK_VOQ_Configurations/settings.json", "changed");
+        QVERIFY(::utime(QFile::encodeName(volume + "/TAVIK_VOQ_Configurations/settings.json").constData(), &later)
+                == 0);
+        QVERIFY(updater.backUpVoqData());
+
+        QCOMPARE(readAll(data + "/Field Notes/2026-11-30 survey.txt"), QByteArray("Survey notes of the operator.\n"));
+        QCOMPARE(readAll(data + "/Field Notes/2026-12-01 survey.txt"), QByteArray("second day"));
+        QCOMPARE(readAll(data + "/TAVIK_VOQ_Configurations/settings.json"), QByteArray("changed"));
+    }
+
+    void backupFailures_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("rsync exits 23") << "rsync 23"
+                                        << "No backup: rsync exited with code 23: rsync: [sender] send_files "
+                                           "failed to open /Volumes/TAVIK VOQ/x: Permission denied (13)";
+        QTest::newRow("rsync exits 11") << "rsync 11"
+                                        << "No backup: rsync exited with code 11: rsync error: error in file IO "
+                                           "(code 11)";
+        QTest::newRow("rsync missing") << "no rsync" << "No backup: rsync could not be started";
+        QTest::newRow("HOME unset") << "no home" << "No backup: HOME is not set";
+        QTest::newRow("HOME empty") << "empty home" << "No backup: HOME is not set";
+        QTest::newRow("backup path is a file") << "backup file" << "No backup, not a folder: ";
+        QTest::newRow("backup path is a link") << "backup link" << "No backup, not a folder: ";
+        QTest::newRow("data folder is a link") << "data link" << "No backup, not a folder: ";
+    }
+
+    void backupFailures()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, logged);
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        TavikImagerUpdater updater;
+        QVERIFY(updater.checkFieldDrive().isDrive());
+
+        const QString backup = home->path() + "/TAVIK_IMAGER_BACKUP";
+        const QString elsewhere = home->path() + "/Elsewhere";
+        QVERIFY(QDir().mkpath(elsewhere));
+        const bool topExisted = QFileInfo::exists("/TAVIK_IMAGER_BACKUP");
+        if (fault.startsWith("rsync ")) {
+            const QByteArray code = fault.mid(6).toLatin1();
+            const QByteArray message =
+                code == "23" ? "rsync: [sender] send_files failed to open /Volumes/TAVIK VOQ/x: Permission "
+                               "denied (13)\\nrsync error: some files/attrs were not transferred (code 23)"
+                             : "rsync error: error in file IO (code 11)";
+            writeExecutable(home->path() + "/stand-in/rsync",
+                            "#!/bin/sh\nprintf \"" + message + "\\n\" >&2\nexit " + code + "\n");
+            qputenv("PATH", QFile::encodeName(home->path() + "/stand-in:") + qgetenv("PATH"));
+        } else if (fault == "no rsync") {
+            qputenv("PATH", QFile::encodeName(mac.root + "/bin"));
+        } else if (fault == "no home") {
+            qunsetenv("HOME");
+        } else if (fault == "empty home") {
+            qputenv("HOME", "");
+        } else if (fault == "backup file") {
+            writeFile(backup, "the operator's own file");
+        } else if (fault == "backup link") {
+            QVERIFY(QFile::link(elsewhere, backup));
+        } else if (fault == "data link") {
+            QVERIFY(QDir().mkpath(backup));
+            QVERIFY(QFile::link(elsewhere, backup + "/VOQ"));
+        }
+
+        MessageCapture log;
+        QVERIFY(!updater.backUpVoqData());
+        QCOMPARE(log.containing(logged).size(), 1);
+        if (fault == "rsync 23")
+            QVERIFY(log.containing(logged).first().contains("some files/attrs were not transferred (code 23)"));
+        QVERIFY(log.containing("backUpVoqData]:-- End").isEmpty());
+        // Nothing was copied anywhere.
+        QVERIFY(QDir(elsewhere).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+        if (QFileInfo(backup + "/VOQ").isDir())
+            QVERIFY(QDir(backup + "/VOQ").isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+        if (fault == "backup file")
+            QCOMPARE(readAll(backup), QByteArray("the operator's own file"));
+        if (!topExisted)
+            QVERIFY(!QFileInfo::exists("/TAVIK_IMAGER_BACKUP"));
+    }
+
+    void homeOnASmallDisk_data()
+    {
+        QTest::addColumn<int>("mebibytes");
+        QTest::addColumn<bool>("backedUp");
+        QTest::newRow("data that fit") << 12 << true;
+        QTest::newRow("data that do not fit") << 20 << false;
+    }
+
+    void homeOnASmallDisk()
+    {
+        QFETCH(int, mebibytes);
+        QFETCH(bool, backedUp);
+        if (::getuid() != 0)
+            QSKIP("needs root to mount a small file system as the home folder");
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString volume = mac.volumes() + "/TAVIK VOQ";
+        writeFile(volume + "/Recordings/big.bin", QByteArray(mebibytes * 1024 * 1024, 'r'));
+        const QString small = home->path() + "/small";
+        QVERIFY(QDir().mkpath(small));
+        QCOMPARE(::mount("tmpfs", QFile::encodeName(small).constData(), "tmpfs", 0, "size=16m"), 0);
+        qputenv("HOME", QFile::encodeName(small));
+
+        TavikImagerUpdater updater;
+        QVERIFY(updater.checkFieldDrive().isDrive());
+        MessageCapture log;
+        const bool result = updater.backUpVoqData();
+        const QStringList listing = treeListing(small + "/TAVIK_IMAGER_BACKUP/VOQ");
+        QVERIFY(::umount(QFile::encodeName(small).constData()) == 0);
+
+        QCOMPARE(result, backedUp);
+        if (backedUp) {
+            QCOMPARE(listing, treeListing(volume));
+        } else {
+            QCOMPARE(listing, QStringList());
+            const QStringList refused = log.containing("No backup: ");
+            QCOMPARE(refused.size(), 1);
+            QVERIFY2(refused.first().contains(QRegularExpression(
+                         "No backup: \\d{8} bytes needed \\(and a margin of 5 per cent\\), 16777216 bytes free on "
+                         "the home folder's volume")),
+                     qPrintable(refused.first()));
+        }
+    }
+
+    void nothingToBackUp()
+    {
+        SimulatedMac mac("no-drive");
+        QVERIFY(mac.ready);
+        TavikImagerUpdater updater;
+        QVERIFY(!updater.checkFieldDrive().isDrive());
+        MessageCapture log;
+        QVERIFY(updater.backUpVoqData());
+        QCOMPARE(log.containing("Nothing to back up: the field drive's main volume is not mounted").size(), 1);
+        QCOMPARE(log.containing("backUpVoqData]:-- End").size(), 1);
+        QVERIFY(QDir(home->path() + "/TAVIK_IMAGER_BACKUP/VOQ").isEmpty());
+    }
+
+    void dataPresent_data()
+    {
+        QTest::addColumn<QString>("removed");
+        QTest::addColumn<bool>("present");
+        QTest::newRow("both") << "" << true;
+        QTest::newRow("application missing") << "TAVIK_VOQ.app" << false;
+        QTest::newRow("configurations missing") << "TAVIK_VOQ_Configurations" << false;
+    }
+
+    void dataPresent()
+    {
+        QFETCH(QString, removed);
+        QFETCH(bool, present);
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        if (!removed.isEmpty())
+            QVERIFY(QDir(mac.volumes() + "/TAVIK VOQ/" + removed).removeRecursively());
+        TavikImagerUpdater updater;
+        QCOMPARE(updater.isVoqDataPresent(), present);
+    }
+
+    void restorePutsMissingFilesBack()
+    {
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString volume = mac.volumes() + "/TAVIK VOQ";
+        const QStringList before = treeListing(volume);
+        TavikImagerUpdater updater;
+        QVERIFY(updater.checkFieldDrive().isDrive());
+        QVERIFY(updater.backUpVoqData());
+
+        // The installer wrote the volume afresh: a new application, nothing else.
+        const QString plist = volume + "/TAVIK_VOQ.app/Contents/Info.plist";
+        for (const QString &name : QDir(volume).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+            QVERIFY(QFileInfo(volume + "/" + name).isDir() ? QDir(volume + "/" + name).removeRecursively()
+                                                          : QFile::remove(volume + "/" + name));
+        writeFile(plist, "release 5.0.0");
+        QVERIFY(!updater.isVoqDataPresent());
+
+        const QString bin = home->path() + "/App.app/Contents/MacOS";
+        QVERIFY(QDir().mkpath(bin));
+        QVERIFY(QDir().mkpath(home->path() + "/App.app/Contents/Resources"));
+        QVERIFY(QFile::copy(TAVIK_BUNDLE_DIR "/Contents/Resources/TAVIK.icns",
+                            home->path() + "/App.app/Contents/Resources/TAVIK.icns"));
+        QVERIFY(QDir::setCurrent(bin));
+
+        QVERIFY(!customIconOf(mac, "TAVIK VOQ"));
+        QVERIFY(updater.restoreVoqData());
+
+        QVERIFY(updater.isVoqDataPresent());
+        QCOMPARE(readAll(plist), QByteArray("release 5.0.0"));
+        QCOMPARE(readAll(volume + "/Field Notes/2026-11-30 survey.txt"), QByteArray("Survey notes of the operator.\n"));
+        QCOMPARE(readAll(volume + "/TAVIK_VOQ_Configurations/.calibration"), QByteArray("offset=0.0042\n"));
+        QCOMPARE(readAll(volume + "/.VolumeIcon.icns"), readAll(TAVIK_BUNDLE_DIR "/Contents/Resources/TAVIK.icns"));
+        QVERIFY(customIconOf(mac, "TAVIK VOQ"));
+        // Everything but the new application and the icon is as it was before.
+        QStringList after = treeListing(volume);
+        QCOMPARE(after.filter(QRegularExpression("^/(?!TAVIK_VOQ.app|.VolumeIcon)")),
+                 before.filter(QRegularExpression("^/(?!TAVIK_VOQ.app|.VolumeIcon)")));
+    }
+
+    void restoreFailureIsReported()
+    {
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        TavikImagerUpdater updater;
+        QVERIFY(updater.checkFieldDrive().isDrive());
+        QVERIFY(updater.backUpVoqData());
+        writeExecutable(home->path() + "/stand-in/rsync",
+                        "#!/bin/sh\necho 'rsync error: some files/attrs were not transferred (code 23)' >&2\nexit 23\n");
+        qputenv("PATH", QFile::encodeName(home->path() + "/stand-in:") + qgetenv("PATH"));
+        MessageCapture log;
+        QVERIFY(!updater.restoreVoqData());
+        QCOMPARE(log.containing("Restore failed: rsync exited with code 23: rsync error: some files/attrs").size(), 1);
+    }
+
+    void restoreReadsOnlyRealFolders_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::newRow("backup folder is a link") << "TAVIK_IMAGER_BACKUP";
+        QTest::newRow("data folder is a link") << "TAVIK_IMAGER_BACKUP/VOQ";
+    }
+
+    void restoreReadsOnlyRealFolders()
+    {
+        QFETCH(QString, link);
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString volume = mac.volumes() + "/TAVIK VOQ";
+        QVERIFY(QDir(volume + "/Field Notes").removeRecursively());
+        const QString elsewhere = home->path() + "/Elsewhere";
+        writeFile(elsewhere + "/VOQ/Field Notes/planted.txt", "not the operator's");
+        writeFile(elsewhere + "/Field Notes/planted.txt", "not the operator's");
+        if (link.endsWith("/VOQ"))
+            QVERIFY(QDir().mkpath(home->path() + "/TAVIK_IMAGER_BACKUP"));
+        QVERIFY(QFile::link(elsewhere, home->path() + "/" + link));
+        TavikImagerUpdater updater;
+        MessageCapture log;
+        QVERIFY(!updater.restoreVoqData());
+        QCOMPARE(log.containing("No backup to restore from: ").size(), 1);
+        QVERIFY(!QFileInfo::exists(volume + "/Field Notes"));
+    }
+
+    void restoreWithoutMainVolume_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::newRow("no drive") << "no-drive";
+        QTest::newRow("two drives") << "two-drives";
+    }
+
+    void restoreWithoutMainVolume()
+    {
+        QFETCH(QString, scenario);
+        SimulatedMac mac(scenario);
+        QVERIFY(mac.ready);
+        writeFile(home->path() + "/TAVIK_IMAGER_BACKUP/VOQ/TAVIK_VOQ_Configurations/site.cfg", "backup");
+        QVERIFY(QDir::setCurrent(TAVIK_BUNDLE_DIR "/Contents/MacOS"));
+        const QStringList machineBefore = treeListing(mac.root);
+        const QStringList homeBefore = treeListing(home->path());
+        const bool topIconExisted = QFileInfo::exists("/.VolumeIcon.icns");
+
+        TavikImagerUpdater updater;
+        MessageCapture log;
+        QVERIFY(!updater.isVoqDataPresent());
+        QVERIFY(!updater.restoreVoqData());
+        QCOMPARE(log.containing("Nothing restored: the field drive's main volume was not found").size(), 1);
+        QCOMPARE(log.containing("The field drive's main volume was not found: its data count as missing").size(), 1);
+
+        QCOMPARE(treeListing(mac.root), machineBefore);
+        QCOMPARE(treeListing(home->path()), homeBefore);
+        QVERIFY(!QFileInfo::exists("/TAVIK_VOQ_Configurations/site.cfg"));
+        if (!topIconExisted)
+            QVERIFY(!QFileInfo::exists("/.VolumeIcon.icns"));
+    }
+
+    void iconOnlyOnTheDrive_data()
+    {
+        QTest::addColumn<QString>("volume");
+        QTest::newRow("another volume") << "Other Disk";
+        QTest::newRow("empty path") << "";
+        QTest::newRow("blank path") << "   ";
+    }
+
+    void iconOnlyOnTheDrive()
+    {
+        QFETCH(QString, volume);
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString other = mac.volumes() + "/Other Disk";
+        QVERIFY(QDir().mkpath(other));
+        const QString path = volume == "Other Disk" ? other : volume;
+        TavikImagerUpdater updater;
+        QVERIFY(updater.checkFieldDrive().isDrive());
+        MessageCapture log;
+        updater.setVolumeIcon(path, TAVIK_BUNDLE_DIR "/Contents/Resources/TAVIK.icns");
+        QCOMPARE(log.containing("No icon set, not a volume of the field drive: " + path).size(), 1);
+        QVERIFY(!QFileInfo::exists(other + "/.VolumeIcon.icns"));
+        QVERIFY(!QFileInfo::exists(mac.volumes() + "/TAVIK VOQ/.VolumeIcon.icns"));
+
+        updater.setVolumeIcon(mac.volumes() + "/TAVIK VOQ", TAVIK_BUNDLE_DIR "/Contents/Resources/TAVIK.icns");
+        QVERIFY(QFileInfo::exists(mac.volumes() + "/TAVIK VOQ/.VolumeIcon.icns"));
+        QVERIFY(customIconOf(mac, "TAVIK VOQ"));
+    }
+
+private:
+    QScopedPointer<QTemporaryDir> home;
+    QByteArray savedHome;
+    QByteArray savedPath;
+};
+
+QTEST_MAIN(TestBackup)
+#include "tst_backup.moc"
