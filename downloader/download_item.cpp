@@ -110,6 +110,39 @@ QString time_left_text(qint64 seconds)
     return QStringLiteral("%1 h %2 min left").arg(seconds / 3600).arg(seconds % 3600 / 60);
 }
 
+QString rate_line(double bytesPerSecond, qint64 received, qint64 total)
+{
+    QString line = rate_text(bytesPerSecond);
+    if (total > 0 && received <= total && bytesPerSecond > 0)
+        line += QStringLiteral(", ") + time_left_text(qint64(std::ceil(double(total - received) / bytesPerSecond)));
+    return line;
+}
+
+void rate_estimate::add(qint64 msecs, qint64 bytes)
+{
+    // A count that goes back (a transfer that starts over) starts a new series.
+    if (!m_samples.isEmpty() && bytes < m_samples.last().bytes)
+        m_samples.clear();
+    m_samples.append({msecs, bytes});
+    while (m_samples.size() > 2 && msecs - m_samples.at(1).msecs >= kWindowMs)
+        m_samples.removeFirst();
+}
+
+std::optional<double> rate_estimate::bytes_per_second() const
+{
+    if (m_samples.size() < 2)
+        return std::nullopt;
+    const qint64 span = m_samples.last().msecs - m_samples.first().msecs;
+    if (span < kMinimumSpanMs)
+        return std::nullopt;
+    return double(m_samples.last().bytes - m_samples.first().bytes) * 1000.0 / double(span);
+}
+
+void rate_estimate::clear()
+{
+    m_samples.clear();
+}
+
 std::optional<qint64> content_range_start(const QByteArray &value)
 {
     const QByteArray text = value.trimmed();

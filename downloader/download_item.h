@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
+#include <QVector>
 
 #include <optional>
 
@@ -61,6 +62,30 @@ QString size_text(qint64 done, qint64 total);
 QString rate_text(double bytesPerSecond);
 // "45 s left", "2 min 5 s left", "1 h 20 min left"
 QString time_left_text(qint64 seconds);
+
+// "3.4 MB/s, 2 min 5 s left", or the rate alone when the total is unknown.
+QString rate_line(double bytesPerSecond, qint64 received, qint64 total);
+
+// Transfer rate over the last few seconds, from (time, bytes so far) samples.
+class rate_estimate
+{
+public:
+    static constexpr qint64 kWindowMs = 5000;
+    static constexpr qint64 kMinimumSpanMs = 1000;
+
+    void add(qint64 msecs, qint64 bytes);
+    // Bytes per second, once the samples span kMinimumSpanMs.
+    std::optional<double> bytes_per_second() const;
+    void clear();
+
+private:
+    struct Sample
+    {
+        qint64 msecs;
+        qint64 bytes;
+    };
+    QVector<Sample> m_samples;
+};
 
 // Range request bookkeeping: the first byte of a "Content-Range: bytes a-b/c"
 // value, or nothing when it is not one.
