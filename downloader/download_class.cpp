@@ -71,6 +71,20 @@ bool write_validator(const QString &path, const QString &digest, const QByteArra
     return file.write(digest.toLatin1() + '\n' + value + '\n') > 0;
 }
 
+// Where a finished reply points on: the network layer's redirect target, or
+// the Location of a 3xx answer it does not follow itself (such as 300).
+QUrl redirect_target(QNetworkReply *reply)
+{
+    const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    if (!target.isEmpty())
+        return target;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QByteArray location = reply->rawHeader("Location");
+    if (status < 300 || status >= 400 || location.isEmpty())
+        return QUrl();
+    return QUrl(QString::fromUtf8(location));
+}
+
 } // namespace
 
 download_class::download_class(QObject *parent) : QObject(parent)
@@ -349,13 +363,13 @@ void download_class::slot_file_download_finished()
     m_outputFile.flush();
     const qint64 onDisk = m_outputFile.size();
     m_outputFile.close();
-    const QUrl redirect = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    const QUrl redirect = redirect_target(reply);
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const bool noError = reply->error() == QNetworkReply::NoError && !m_writeFailed;
     bool failed = false;
     bool keepPart = false;
 
-    if (noError && redirect.isValid() && !redirect.isEmpty()) {
+    if (noError && !redirect.isEmpty()) {
         QString refusal;
         const QUrl next = download_item::follow_redirect(m_downloadUrl, redirect, m_fileRedirects, &refusal);
         reply->deleteLater();
@@ -566,7 +580,7 @@ void download_class::slot_file_download_finished_json_file()
         m_manifestFile->flush();
         m_manifestFile->close();
     }
-    const QUrl redirect = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    const QUrl redirect = redirect_target(reply);
     if (reply->error() == QNetworkReply::NoError && redirect.isEmpty()) {
         const QString path = m_manifestFilePath;
         forget();

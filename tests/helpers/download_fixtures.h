@@ -4,7 +4,7 @@
 // download cache, a sample release served by the local nginx release server,
 // and a catcher for the window's warning boxes.
 
-#include "testsupport.h"
+#include "../testsupport.h"
 
 #include <QApplication>
 #include <QCryptographicHash>

@@ -23,6 +23,11 @@ namespace testsupport {
 
 struct Route
 {
+    Route(int status_ = 200, const QByteArray &body_ = QByteArray(),
+          const QList<QPair<QByteArray, QByteArray>> &headers_ = {}, bool honourRange_ = false)
+        : status(status_), body(body_), headers(headers_), honourRange(honourRange_)
+    {
+    }
     int status = 200;
     QByteArray body;
     QList<QPair<QByteArray, QByteArray>> headers;
@@ -30,7 +35,7 @@ struct Route
     qint64 cutAfter = -1;       // close the connection after this many body bytes
     int slowChunk = 0;          // send the body this many bytes at a time ...
     int slowIntervalMs = 0;     // ... this often
-    QString relayTo;            // forward the request to host:port instead
+    QString relayTo = QString(); // forward the request to host:port instead
 };
 
 struct Request
@@ -109,7 +114,7 @@ private:
         }
         requests.append(request);
 
-        const Route route = routes.value(request.path, Route{404, "not here\n", {}, false, -1, 0, 0, QString()});
+        const Route route = routes.value(request.path, Route(404, "not here\n"));
         if (!route.relayTo.isEmpty()) {
             relay(socket, head, route);
             return;
