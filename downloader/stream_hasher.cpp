@@ -75,6 +75,13 @@ void stream_hasher::run()
         QByteArray buffer(1048576, Qt::Uninitialized);
         qint64 left = m_prefixBytes;
         while (ok && left > 0) {
+            {
+                // A transfer that starts over drops this hasher; do not make it
+                // wait for gigabytes it no longer needs.
+                QMutexLocker lock(&m_mutex);
+                if (m_stopping)
+                    break;
+            }
             const qint64 got = file.read(buffer.data(), qMin<qint64>(left, buffer.size()));
             if (got <= 0) {
                 ok = false;

@@ -68,6 +68,7 @@ private slots:
         QTest::newRow("\"+\" in the address, \"_\" in the cache") << "plus";
         QTest::newRow("302 to the release server, followed by the network layer") << "302";
         QTest::newRow("300 with a relative target, followed by the downloader") << "300";
+        QTest::newRow("slow server, last piece one byte") << "trickle";
     }
 
     void freshDownloadVerified()
@@ -86,6 +87,13 @@ private slots:
         } else if (how == "302") {
             redirector.routes["/moved/blob.bin"] = Route{302, "", {{"Location", (world.serverRoot + "/images/blob.bin").toUtf8()}}};
             item = redirector.url("/moved/blob.bin") + "===>>blob.bin===>>" + sha256(content);
+        } else if (how == "trickle") {
+            content = world.blob.left(8 * 65536 + 1);
+            Route trickle(200, content, {{"ETag", "\"t\""}});
+            trickle.slowChunk = 65536;
+            trickle.slowIntervalMs = 5;
+            redirector.routes["/t/blob.bin"] = trickle;
+            item = redirector.url("/t/blob.bin") + "===>>blob.bin===>>" + sha256(content);
         } else if (how == "300") {
             redirector.routes["/a/choose"] = Route{300, "pick one", {{"Location", "../b/blob.bin"}}};
             redirector.routes["/b/blob.bin"] = Route{200, content, {{"ETag", "\"b1\""}}};

@@ -184,6 +184,8 @@ private slots:
         QTest::newRow("hours") << time_left_text(3600 + 20 * 60 + 7) << "1 h 20 min left";
         QTest::newRow("rate and time left, rounded up")
             << rate_line(1048576, 0, 10 * 1048576 + 1) << "1.0 MB/s, 11 s left";
+        QTest::newRow("complete") << rate_line(1048576, 2048, 2048) << "1.0 MB/s, 0 s left";
+        QTest::newRow("rate alone for an empty total") << rate_line(1048576, 0, 0) << "1.0 MB/s";
         QTest::newRow("rate alone when the total is unknown") << rate_line(1048576, 5, -1) << "1.0 MB/s";
     }
 
@@ -220,6 +222,7 @@ private slots:
         QTest::newRow("range") << QByteArray("bytes 3145728-8388607/8388608") << qint64(3145728);
         QTest::newRow("from zero") << QByteArray(" bytes 0-9/10 ") << qint64(0);
         QTest::newRow("unsatisfiable") << QByteArray("bytes */10") << qint64(-1);
+        QTest::newRow("not a number") << QByteArray("bytes x-9/10") << qint64(-1);
         QTest::newRow("other unit") << QByteArray("items 1-2/3") << qint64(-1);
         QTest::newRow("missing") << QByteArray() << qint64(-1);
     }
