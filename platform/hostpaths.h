@@ -11,6 +11,9 @@ namespace host_paths {
 QString volumesFolder();
 // Shared temporary folder that survives reboots ("/private/var/tmp/", with the slash).
 QString privateTmpFolder();
+// Cache of the online download, inside the shared temporary folder
+// ("/private/var/tmp/TAVIK_IMAGER_Updater/", with the slash).
+QString downloadCacheFolder();
 // The free-space tool ("/bin/df").
 QString dfProgram();
 // Makes the disk tools of the host (or of the simulated machine) the ones found

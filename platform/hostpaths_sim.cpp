@@ -33,6 +33,7 @@ namespace host_paths {
 
 QString volumesFolder() { return underSimRoot(QStringLiteral("/Volumes/")); }
 QString privateTmpFolder() { return underSimRoot(QStringLiteral("/private/var/tmp/")); }
+QString downloadCacheFolder() { return privateTmpFolder() + QStringLiteral("TAVIK_IMAGER_Updater/"); }
 QString dfProgram() { return underSimRoot(QStringLiteral("/bin/df")); }
 
 void prepareToolSearchPath()

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <QFile>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class stream_hasher;
+
+// Texts the download classes hand to the operator.
+namespace download_messages {
+inline constexpr char kCreateFailed[] = "Failed to create download file";
+inline constexpr char kCancelled[] = "Download cancelled";
+inline constexpr char kFailed[] = "Download failed";
+inline constexpr char kImageCode[] = " - Code: 1";
+inline constexpr char kManifestCode[] = " - Code: 2";
+// The manifest's failure keeps its historic form, without the dash.
+inline constexpr char kManifestFailedCode[] = " Code: 2";
+inline constexpr char kNoItem[] = "The release server named no usable download";
+// Name suffixes of an unfinished image and of its resume validator.
+inline constexpr char kPartSuffix[] = ".part";
+inline constexpr char kValidatorSuffix[] = ".part.validator";
+} // namespace download_messages
+
+// Fetches one file over HTTP(S) into the download cache folder and checks a
+// file there against its SHA-256 digest. Images arrive under "<name>.part"
+// and take their name only when complete; a broken transfer is resumed by the
+// next one with a range request guarded by the server's validator. The image
+// is hashed while it is written, so a fresh download is verified without
+// reading it again.
+class download_class : public QObject
+{
+    Q_OBJECT
+public:
+    explicit download_class(QObject *parent);
+    ~download_class() override;
+
+    void pub_set_download_link(QString item);
+    QString pub_get_download_file_path();
+    void pub_start_download();
+    bool pub_hash_local_file();
+    void pub_cancel_download();
+    void pub_download_json_file(QString url);
+
+    // Empty when the cache folder is safe to use, else the operator's message.
+    QString pub_cache_folder_problem();
+
+signals:
+    void signal_hash_validated();
+    void signal_progress(int percentage);
+    void signal_download_failed(QString message);
+    void signal_file_download_finished();
+    void signal_cancel_download();
+    void signal_data_downloaded(qint64 received, qint64 total);
+    void signal_data_hashed(qint64 done, qint64 size);
+    void signal_json_file_download_finished(QString path);
+
+private slots:
+    void slot_link_ready_read();
+    void slot_update_download_progress(qint64 received, qint64 total);
+    void slot_file_download_finished();
+    void slot_file_download_finished_json_file();
+    void slot_link_ready_read_json_file();
+
+private:
+    // How the body of the current image reply is used.
+    enum class Body { Undecided, Write, Discard };
+
+    void begin_file_transfer();
+    void decide_body();
+    void restart_part_file();
+    void drop_part_file();
+    bool read_into_part(bool whenHasherFull);
+    void start_manifest(const QString &url);
+    QString hash_from_disk();
+    QString take_streamed_digest();
+
+    QString m_downloadLink;
+    QString m_cacheFolder;
+    QString m_downloadFilePath;
+    QString m_expectedHash;
+    QUrl m_downloadUrl;
+    QNetworkAccessManager *m_fileManager = nullptr;
+    QNetworkReply *m_fileReply = nullptr;
+    QFile m_outputFile;
+    bool m_cancelled = false;
+    QNetworkAccessManager *m_manifestManager = nullptr;
+    QNetworkReply *m_manifestReply = nullptr;
+    QString m_manifestFilePath;
+    QFile *m_manifestFile = nullptr;
+
+    bool m_itemValid = false;
+    int m_fileRedirects = 0;
+    QUrl m_manifestUrl;
+    int m_manifestRedirects = 0;
+
+    // The current image transfer.
+    Body m_body = Body::Undecided;
+    qint64 m_resumeOffset = 0;     // bytes of the .part asked not to be sent again
+    bool m_rangeAccepted = false;  // the server sends only the rest
+    bool m_writeFailed = false;
+    stream_hasher *m_hasher = nullptr;
+
+    // The digest of the last completed transfer and the file it belongs to.
+    stream_hasher *m_streamed = nullptr;
+    QString m_streamedPath;
+    QByteArray m_streamedStamp;
+};

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+#include <QVector>
+
+#include <optional>
+
+// Pure helpers of the online download: the release manifest, the one-line
+// download item, redirects, progress figures and the texts the download
+// window shows. Text in, value out; nothing here touches files or the network.
+namespace download_item {
+
+// Separator of the three fields of a download item.
+inline constexpr char kSeparator[] = "===>>";
+// Channel keys of the manifest's "updaters-universal" object.
+inline constexpr char kReleaseChannel[] = "tavik_imager";
+inline constexpr char kTestingChannel[] = "tavik_imager-dev";
+// Name of the manifest on the release server and in the cache folder.
+inline constexpr char kManifestName[] = "downloads.json";
+// Most redirects one transfer follows.
+inline constexpr int kMaxRedirects = 10;
+
+struct Fields
+{
+    QString link;      // image address
+    QString fileName;  // local file name in the cache folder
+    QString digest;    // expected SHA-256, as published
+};
+
+// The download item of one channel of a manifest, or an empty string when the
+// manifest does not yield one. The base comes from "base_url-dev" when testing
+// is set, else from "base_url"; the entry is looked up under channelKey.
+QString from_manifest(const QByteArray &json, bool testing, const QString &channelKey);
+
+// The local file name for an image path: its last segment, "+" made "_".
+QString local_file_name(const QString &urlPath);
+
+// The three fields of an item, or nothing when it does not split into exactly
+// three or its file name is empty, "." or "..".
+std::optional<Fields> split(const QString &item);
+
+// Manifest address for a release server root.
+QString manifest_url(const QString &serverRoot);
+
+// Where a redirect leads: the target resolved against the current address.
+// Empty, with a reason, when the redirect must not be followed: a step from
+// HTTPS down to plain HTTP, a target that is not an HTTP(S) address, or one
+// redirect more than kMaxRedirects (redirectsSoFar counts those already taken).
+QUrl follow_redirect(const QUrl &current, const QUrl &target, int redirectsSoFar, QString *refusal);
+
+// Download progress: received / total in percent, rounded up; nothing when
+// the total is not known.
+std::optional<int> download_percentage(qint64 received, qint64 total);
+// Hash progress: done / size in percent, truncated.
+int hash_percentage(qint64 done, qint64 size);
+
+// "1024MB of 2048MB": whole mebibytes, rounded toward zero.
+QString size_text(qint64 done, qint64 total);
+// "3.4 MB/s"
+QString rate_text(double bytesPerSecond);
+// "45 s left", "2 min 5 s left", "1 h 20 min left"
+QString time_left_text(qint64 seconds);
+
+// "3.4 MB/s, 2 min 5 s left", or the rate alone when the total is unknown.
+QString rate_line(double bytesPerSecond, qint64 received, qint64 total);
+
+// Transfer rate over the last few seconds, from (time, bytes so far) samples.
+class rate_estimate
+{
+public:
+    static constexpr qint64 kWindowMs = 5000;
+    static constexpr qint64 kMinimumSpanMs = 1000;
+
+    void add(qint64 msecs, qint64 bytes);
+    // Bytes per second, once the samples span kMinimumSpanMs.
+    std::optional<double> bytes_per_second() const;
+    void clear();
+
+private:
+    struct Sample
+    {
+        qint64 msecs;
+        qint64 bytes;
+    };
+    QVector<Sample> m_samples;
+};
+
+// Range request bookkeeping: the first byte of a "Content-Range: bytes a-b/c"
+// value, or nothing when it is not one.
+std::optional<qint64> content_range_start(const QByteArray &value);
+// True for a validator an If-Range header may carry: a strong entity tag or a
+// date. Weak tags ("W/...") never match a range request.
+bool usable_validator(const QByteArray &validator);
+
+} // namespace download_item

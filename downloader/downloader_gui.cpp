@@ -1,0 +1,214 @@
+#include "downloader/downloader_gui.h"
+
+#include "TavikStaticFunctions/tavik_static_functions.h"
+#include "downloader/download_class.h"
+#include "platform/buildconfig.h"
+#include "ui_downloader_gui.h"
+
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+// The rate line changes at most this often, so it can be read.
+const qint64 kRateRefreshMs = 500;
+} // namespace
+
+downloader_gui::downloader_gui(QWidget *parent, bool testing_build)
+    : QDialog(parent), ui(new Ui::downloader_gui), m_testingBuild(testing_build)
+{
+    ui->setupUi(this);
+    m_downloadItems.clear();
+    m_validatedFilePaths.clear();
+
+    m_fileDownloader = new download_class(this);
+    connect(m_fileDownloader, &download_class::signal_hash_validated, this, &downloader_gui::slot_hash_validated);
+    connect(m_fileDownloader, &download_class::signal_download_failed, this, &downloader_gui::slot_download_failed);
+    connect(m_fileDownloader, &download_class::signal_progress, this, &downloader_gui::slot_download_progress);
+    connect(m_fileDownloader, &download_class::signal_file_download_finished, this,
+            &downloader_gui::slot_file_download_finished);
+    connect(m_fileDownloader, &download_class::signal_data_downloaded, this, &downloader_gui::slot_data_downloaded);
+    connect(m_fileDownloader, &download_class::signal_data_hashed, this, &downloader_gui::slot_data_hashed);
+
+    m_manifestDownloader = new download_class(this);
+    connect(m_manifestDownloader, &download_class::signal_download_failed, this,
+            &downloader_gui::slot_download_failed);
+    connect(m_manifestDownloader, &download_class::signal_json_file_download_finished, this,
+            &downloader_gui::slot_json_file_download_finished);
+
+    setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+
+    const QString manifestUrl = download_item::manifest_url(build_config::releaseServerRoot());
+    m_downloadItems.clear();
+    m_failed = false;
+    m_finished = false;
+    m_manifestDownloader->pub_download_json_file(manifestUrl);
+    wait_for_transfer(m_manifestDownloader);
+    ui->progressBar->setValue(0);
+}
+
+downloader_gui::~downloader_gui()
+{
+    delete ui;
+}
+
+void downloader_gui::wait_for_transfer(download_class *downloader)
+{
+    if (m_failed || m_finished)
+        return;
+    QEventLoop loop;
+    // Connected after the window's own slots, so the flags are set when these run.
+    auto settle = [this, &loop] {
+        if (m_failed || m_finished)
+            loop.quit();
+    };
+    connect(downloader, &download_class::signal_download_failed, &loop, settle);
+    connect(downloader, &download_class::signal_file_download_finished, &loop, settle);
+    connect(downloader, &download_class::signal_json_file_download_finished, &loop, settle);
+    loop.exec();
+}
+
+QString downloader_gui::parse_json(QString json_file_path, QString key)
+{
+    QFile file(json_file_path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        const QString sig = QStringLiteral("QString downloader_gui::parse_json(QString, QString)");
+        tavik_static_functions::debug_normal(QStringLiteral("file open ---FAILED--- json file") + json_file_path, sig);
+        tavik_static_functions::debug_normal(QStringLiteral("Error - ") + file.errorString(), sig);
+        return QString();
+    }
+    return download_item::from_manifest(file.readAll(), m_testingBuild, key);
+}
+
+void downloader_gui::slot_json_file_download_finished(QString json_file_path)
+{
+    m_finished = true;
+    const QString key = QLatin1String(m_testingBuild ? download_item::kTestingChannel : download_item::kReleaseChannel);
+    m_downloadItems.append(parse_json(json_file_path, key));
+}
+
+void downloader_gui::slot_download_progress(int percentage)
+{
+    ui->progressBar->setValue(percentage);
+}
+
+void downloader_gui::slot_download_failed(QString msg)
+{
+    m_failed = true;
+    tavik_static_functions::show_warning_message(this, msg, 4);
+}
+
+void downloader_gui::slot_file_download_finished()
+{
+    m_finished = true;
+}
+
+void downloader_gui::on_pushButton_cancel_clicked()
+{
+    m_fileDownloader->pub_cancel_download();
+    m_cancelled = true;
+    hide();
+}
+
+void downloader_gui::slot_data_downloaded(qint64 received, qint64 total)
+{
+    ui->label_speed->setText(download_item::size_text(received, total));
+    if (!m_clock.isValid())
+        m_clock.start();
+    const qint64 now = m_clock.elapsed();
+    m_rate.add(now, received);
+    if (m_lastRateShown >= 0 && now - m_lastRateShown < kRateRefreshMs)
+        return;
+    const std::optional<double> rate = m_rate.bytes_per_second();
+    if (!rate)
+        return;
+    m_lastRateShown = now;
+    ui->label_rate->setText(download_item::rate_line(*rate, received, total));
+}
+
+void downloader_gui::slot_data_hashed(qint64 done, qint64 size)
+{
+    ui->label_speed->setText(download_item::size_text(done, size));
+}
+
+void downloader_gui::slot_hash_validated()
+{
+    m_validatedFilePaths.append(m_fileDownloader->pub_get_download_file_path());
+}
+
+void downloader_gui::closeEvent(QCloseEvent *event)
+{
+    m_manifestDownloader->pub_cancel_download();
+    m_fileDownloader->pub_cancel_download();
+    m_cancelled = true;
+    event->accept();
+}
+
+void downloader_gui::pub_start_download()
+{
+    const QString sig = QStringLiteral("void downloader_gui::pub_start_download()");
+    tavik_static_functions::debug_normal(QStringLiteral("Starts"), sig);
+    m_cancelled = false;
+    m_ended = false;
+    m_completed = false;
+    m_failed = false;
+
+    const int count = m_downloadItems.size();
+    if (count == 0) {
+        // No manifest, so nothing to fetch: a download problem, whose message
+        // the manifest step has shown already.
+        m_failed = true;
+        m_ended = true;
+        return;
+    }
+    for (int i = 1; i <= count; ++i) {
+        ui->label->setText(QStringLiteral("Downloading file %1 of %2 ...").arg(i).arg(count));
+        if (m_cancelled) {
+            m_ended = true;
+            return;
+        }
+        m_failed = false;
+        m_finished = false;
+        m_fileDownloader->pub_set_download_link(m_downloadItems.at(i - 1));
+        const QString path = m_fileDownloader->pub_get_download_file_path();
+
+        const QString problem = m_fileDownloader->pub_cache_folder_problem();
+        if (!problem.isEmpty()) {
+            slot_download_failed(problem);
+            m_ended = true;
+            return;
+        }
+        if (path.isEmpty() || !QFileInfo::exists(path)) {
+            m_rate.clear();
+            m_clock.invalidate();
+            m_lastRateShown = -1;
+            m_fileDownloader->pub_start_download();
+            wait_for_transfer(m_fileDownloader);
+            if (m_failed) {
+                m_ended = true;
+                return;
+            }
+            if (m_cancelled) {
+                m_ended = true;
+                return;
+            }
+        }
+        ui->label->setText(QStringLiteral("Hashing file %1 of %2 ...").arg(i).arg(count));
+        ui->label_rate->clear();
+        m_hashValid = m_fileDownloader->pub_hash_local_file();
+        if (!m_hashValid) {
+            m_failed = true;
+            QFile::remove(path);
+        }
+    }
+    m_completed = true;
+    m_ended = true;
+    tavik_static_functions::debug_normal(QStringLiteral("Ends"), sig);
+}
+
+bool downloader_gui::pub_is_run_ended() { return m_ended; }
+bool downloader_gui::pub_is_cancelled() { return m_cancelled; }
+bool downloader_gui::pub_is_run_completed() { return m_completed; }
+bool downloader_gui::pub_is_hash_valid() { return m_hashValid; }
+QStringList downloader_gui::pub_get_validated_file_paths() { return m_validatedFilePaths; }

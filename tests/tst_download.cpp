@@ -1,0 +1,480 @@
+#include "downloader/download_class.h"
+#include "helpers/download_fixtures.h"
+#include "helpers/http_test_server.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <unistd.h>
+
+using namespace testsupport;
+
+namespace {
+
+struct Outcome
+{
+    bool finished = false;
+    QStringList failures;
+};
+
+// Runs one image transfer to its end.
+Outcome download(download_class &downloader, const QString &item)
+{
+    QSignalSpy finished(&downloader, &download_class::signal_file_download_finished);
+    QSignalSpy failed(&downloader, &download_class::signal_download_failed);
+    downloader.pub_set_download_link(item);
+    downloader.pub_start_download();
+    (void)QTest::qWaitFor([&] { return finished.count() + failed.count() > 0; }, 60000);
+    Outcome outcome;
+    outcome.finished = finished.count() == 1;
+    for (const QList<QVariant> &args : failed)
+        outcome.failures << args.at(0).toString();
+    return outcome;
+}
+
+struct ManifestOutcome
+{
+    QString path;
+    QStringList failures;
+};
+
+ManifestOutcome fetchManifest(download_class &downloader, const QString &url)
+{
+    QSignalSpy done(&downloader, &download_class::signal_json_file_download_finished);
+    QSignalSpy failed(&downloader, &download_class::signal_download_failed);
+    downloader.pub_download_json_file(url);
+    (void)QTest::qWaitFor([&] { return done.count() + failed.count() > 0; }, 30000);
+    ManifestOutcome outcome;
+    if (!done.isEmpty())
+        outcome.path = done.first().at(0).toString();
+    for (const QList<QVariant> &args : failed)
+        outcome.failures << args.at(0).toString();
+    return outcome;
+}
+
+QString part(const QString &path) { return path + ".part"; }
+
+} // namespace
+
+class TestDownload : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void freshDownloadVerified_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("straight from the release server") << "direct";
+        QTest::newRow("\"+\" in the address, \"_\" in the cache") << "plus";
+        QTest::newRow("302 to the release server, followed by the network layer") << "302";
+        QTest::newRow("300 with a relative target, followed by the downloader") << "300";
+        QTest::newRow("slow server, last piece one byte") << "trickle";
+    }
+
+    void freshDownloadVerified()
+    {
+        QFETCH(QString, how);
+        DownloadWorld world;
+        QVERIFY(world.ready);
+        HttpTestServer redirector;
+        QByteArray content = world.blob;
+        QString item = world.item("/images/blob.bin", sha256(content).toUpper());
+        QString name = "blob.bin";
+        if (how == "plus") {
+            content = world.blob.left(3 * 1048576);
+            item = world.item("/images/release 1+2.dmg", sha256(content));
+            name = "release 1_2.dmg";
+        } else if (how == "302") {
+            redirector.routes["/moved/blob.bin"] = Route{302, "", {{"Location", (world.serverRoot + "/images/blob.bin").toUtf8()}}};
+            item = redirector.url("/moved/blob.bin") + "===>>blob.bin===>>" + sha256(content);
+        } else if (how == "trickle") {
+            content = world.blob.left(8 * 65536 + 1);
+            Route trickle(200, content, {{"ETag", "\"t\""}});
+            trickle.slowChunk = 65536;
+            trickle.slowIntervalMs = 5;
+            redirector.routes["/t/blob.bin"] = trickle;
+            item = redirector.url("/t/blob.bin") + "===>>blob.bin===>>" + sha256(content);
+        } else if (how == "300") {
+            redirector.routes["/a/choose"] = Route{300, "pick one", {{"Location", "../b/blob.bin"}}};
+            redirector.routes["/b/blob.bin"] = Route{200, content, {{"ETag", "\"b1\""}}};
+            item = redirector.url("/a/choose") + "===>>blob.bin===>>" + sha256(content);
+        }
+
+        download_class downloader(nullptr);
+        QSignalSpy progress(&downloader, &download_class::signal_progress);
+        QSignalSpy hashed(&downloader, &download_class::signal_data_hashed);
+        QSignalSpy validated(&downloader, &download_class::signal_hash_validated);
+        const Outcome outcome = download(downloader, item);
+        QVERIFY2(outcome.finished, qPrintable(outcome.failures.join(", ")));
+        const QString path = world.cacheFolder() + name;
+        QCOMPARE(downloader.pub_get_download_file_path(), path);
+        QCOMPARE(readAll(path), content);
+        QVERIFY(!QFileInfo::exists(part(path)));
+        QVERIFY(!QFileInfo::exists(path + ".part.validator"));
+        QCOMPARE(progress.last().at(0).toInt(), 100);
+
+        progress.clear();
+        QVERIFY(downloader.pub_hash_local_file());
+        QCOMPARE(validated.count(), 1);
+        // Hashed while it arrived: the check reports completion in one step
+        // instead of reading the image again.
+        QCOMPARE(hashed.count(), 1);
+        QCOMPARE(hashed.first(), QList<QVariant>({qint64(content.size()), qint64(content.size())}));
+        QCOMPARE(progress.last().at(0).toInt(), 100);
+        if (how == "300")
+            QCOMPARE(redirector.requests.last().path, QByteArray("/b/blob.bin"));
+    }
+
+    void changedFileIsHashedAgain()
+    {
+        DownloadWorld world;
+        QVERIFY(world.ready);
+        download_class downloader(nullptr);
+        QVERIFY(download(downloader, world.item("/images/blob.bin", sha256(world.blob))).finished);
+        // Someone changes the image after the transfer: the digest taken on
+        // the way in no longer speaks for it.
+        QFile file(downloader.pub_get_download_file_path());
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        file.seek(4096);
+        file.write("X");
+        file.close();
+        QSignalSpy hashed(&downloader, &download_class::signal_data_hashed);
+        QVERIFY(!downloader.pub_hash_local_file());
+        QVERIFY(hashed.count() > 1); // read from disk, with progress
+    }
+
+    void cachedFile_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<bool>("valid");
+        const QByteArray content = randomBytes(3 * 1048576, 3);
+        QTest::newRow("right digest, upper case") << content << sha256(content).toUpper() << true;
+        QTest::newRow("wrong digest") << content << sha256("other") << false;
+        QTest::newRow("empty digest") << content << QString() << false;
+        QTest::newRow("missing file, empty digest") << QByteArray() << QString() << false;
+    }
+
+    void cachedFile()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, expected);
+        QFETCH(bool, valid);
+        DownloadWorld world;
+        download_class downloader(nullptr);
+        downloader.pub_set_download_link("http://127.0.0.1:9/x.dmg===>>x.dmg===>>" + expected);
+        if (!content.isEmpty())
+            writeFile(world.cacheFolder() + "x.dmg", content);
+        QSignalSpy progress(&downloader, &download_class::signal_progress);
+        QSignalSpy hashed(&downloader, &download_class::signal_data_hashed);
+        QSignalSpy validated(&downloader, &download_class::signal_hash_validated);
+        QCOMPARE(downloader.pub_hash_local_file(), valid);
+        QCOMPARE(validated.count(), valid ? 1 : 0);
+        if (content.isEmpty())
+            return;
+        // Whole percentages only, from the disk: 33, 66, 100 for three chunks.
+        QCOMPARE(progress.count(), 3);
+        QCOMPARE(progress.at(0).at(0).toInt(), 33);
+        QCOMPARE(progress.last().at(0).toInt(), 100);
+        QCOMPARE(hashed.last(), QList<QVariant>({qint64(content.size()), qint64(content.size())}));
+    }
+
+    void httpErrorLeavesNothing_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::newRow("404 from the release server") << 404;
+        QTest::newRow("403 from another server") << 403;
+    }
+
+    void httpErrorLeavesNothing()
+    {
+        QFETCH(int, status);
+        DownloadWorld world;
+        QVERIFY(world.ready);
+        HttpTestServer other;
+        other.routes["/gone.dmg"] = Route{status, "forbidden\n"};
+        const QString item = status == 404 ? world.item("/images/gone.dmg", sha256("x"))
+                                           : other.url("/gone.dmg") + "===>>gone.dmg===>>" + sha256("x");
+        download_class downloader(nullptr);
+        const Outcome outcome = download(downloader, item);
+        QVERIFY(!outcome.finished);
+        QCOMPARE(outcome.failures, QStringList{"Download failed - Code: 1"});
+        QVERIFY(!QFileInfo::exists(world.cacheFolder() + "gone.dmg"));
+        QVERIFY(!QFileInfo::exists(world.cacheFolder() + "gone.dmg.part"));
+    }
+
+    void cutTransferResumes_data()
+    {
+        QTest::addColumn<QString>("then");
+        QTest::newRow("range honoured: only the rest is fetched") << "resume";
+        QTest::newRow("image changed on the server: starts over") << "changed";
+    }
+
+    void cutTransferResumes()
+    {
+        QFETCH(QString, then);
+        DownloadWorld world;
+        QVERIFY(world.ready);
+        HttpTestServer cutter;
+        Route relay;
+        relay.relayTo = world.hostPort();
+        relay.cutAfter = 3 * 1048576 + 12345;
+        cutter.routes["/images/blob.bin"] = relay;
+
+        const QString digest = sha256(world.blob);
+        download_class downloader(nullptr);
+        const Outcome cut = download(downloader, cutter.url("/images/blob.bin") + "===>>blob.bin===>>" + digest);
+        QCOMPARE(cut.failures, QStringList{"Download failed - Code: 1"});
+        const QString path = world.cacheFolder() + "blob.bin";
+        QVERIFY(!QFileInfo::exists(path));
+        const qint64 kept = QFileInfo(part(path)).size();
+        QVERIFY2(kept > 0 && kept <= relay.cutAfter, qPrintable(QString::number(kept)));
+        QCOMPARE(readAll(part(path)), world.blob.left(int(kept)));
+
+        if (then == "changed") {
+            // A new validator: nginx's ETag follows the modification time.
+            QVERIFY(runTool("touch", {"-d", "2030-01-01", world.releaseFile("/images/blob.bin")}).exitCode == 0);
+        }
+        download_class second(nullptr);
+        QSignalSpy received(&second, &download_class::signal_data_downloaded);
+        const Outcome resumed = download(second, world.item("/images/blob.bin", digest));
+        QVERIFY2(resumed.finished, qPrintable(resumed.failures.join(", ")));
+        QVERIFY(!QFileInfo::exists(part(path)));
+        QCOMPARE(readAll(path), world.blob);
+        QSignalSpy hashed(&second, &download_class::signal_data_hashed);
+        QVERIFY(second.pub_hash_local_file());
+        QCOMPARE(hashed.count(), 1); // the digest covered the kept bytes too
+
+        const QString last = world.accessLog().last();
+        if (then == "resume") {
+            QVERIFY2(last.contains("\" 206 " + QString::number(world.blob.size() - kept) + " "), qPrintable(last));
+            // Progress counts the whole image, starting from what was kept.
+            QVERIFY(received.first().at(0).toLongLong() >= kept);
+            QCOMPARE(received.last().at(1).toLongLong(), qint64(world.blob.size()));
+        } else {
+            QVERIFY2(last.contains("\" 200 " + QString::number(world.blob.size()) + " "), qPrintable(last));
+        }
+    }
+
+    void serverIgnoringRangesStartsOver()
+    {
+        DownloadWorld world;
+        HttpTestServer server;
+        const QByteArray content = randomBytes(4 * 1048576, 11);
+        Route cut{200, content, {{"ETag", "\"v1\""}}};
+        cut.cutAfter = 1048576 + 7;
+        server.routes["/img.dmg"] = cut;
+        const QString item = server.url("/img.dmg") + "===>>img.dmg===>>" + sha256(content);
+        download_class downloader(nullptr);
+        QCOMPARE(download(downloader, item).failures, QStringList{"Download failed - Code: 1"});
+        QVERIFY(QFileInfo(part(world.cacheFolder() + "img.dmg")).size() > 0);
+
+        server.routes["/img.dmg"] = Route{200, content, {{"ETag", "\"v1\""}}}; // no ranges
+        QVERIFY(download(downloader, item).finished);
+        QCOMPARE(server.requests.last().headers.value("if-range"), QByteArray("\"v1\""));
+        QVERIFY(server.requests.last().headers.value("range").startsWith("bytes="));
+        QCOMPARE(readAll(world.cacheFolder() + "img.dmg"), content);
+        QVERIFY(downloader.pub_hash_local_file());
+    }
+
+    void partOfAnotherImageIsNotContinued()
+    {
+        DownloadWorld world;
+        HttpTestServer server;
+        const QByteArray content = randomBytes(2 * 1048576, 12);
+        Route cut{200, content, {{"ETag", "\"v1\""}}, true};
+        cut.cutAfter = 1048576;
+        server.routes["/img.dmg"] = cut;
+        download_class downloader(nullptr);
+        download(downloader, server.url("/img.dmg") + "===>>img.dmg===>>" + sha256(content));
+        QVERIFY(QFileInfo::exists(part(world.cacheFolder() + "img.dmg")));
+        // The manifest now names another image under the same name.
+        const QByteArray other = randomBytes(2 * 1048576, 13);
+        server.routes["/img.dmg"] = Route{200, other, {{"ETag", "\"v1\""}}, true};
+        QVERIFY(download(downloader, server.url("/img.dmg") + "===>>img.dmg===>>" + sha256(other)).finished);
+        QVERIFY(!server.requests.last().headers.contains("range"));
+        QVERIFY(downloader.pub_hash_local_file());
+    }
+
+    void cancelDuringSlowTransfer()
+    {
+        DownloadWorld world;
+        HttpTestServer server;
+        Route slow{200, randomBytes(4 * 1048576, 5), {{"ETag", "\"s\""}}};
+        slow.slowChunk = 16384;
+        slow.slowIntervalMs = 20;
+        server.routes["/slow.dmg"] = slow;
+        download_class downloader(nullptr);
+        QSignalSpy failed(&downloader, &download_class::signal_download_failed);
+        QSignalSpy received(&downloader, &download_class::signal_data_downloaded);
+        downloader.pub_set_download_link(server.url("/slow.dmg") + "===>>slow.dmg===>>" + sha256(slow.body));
+        downloader.pub_start_download();
+        QTRY_VERIFY_WITH_TIMEOUT(received.count() > 2, 20000);
+        QVERIFY(QFileInfo::exists(part(world.cacheFolder() + "slow.dmg")));
+        downloader.pub_cancel_download();
+        QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 5000);
+        QCOMPARE(failed.first().at(0).toString(), QString("Download cancelled - Code: 1"));
+        QVERIFY(QDir(world.cacheFolder()).entryList(QDir::Files).isEmpty());
+    }
+
+    void tlsRules_data()
+    {
+        QTest::addColumn<bool>("trusted");
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<bool>("succeeds");
+        QTest::newRow("trusted certificate") << true << "/img.dmg" << true;
+        QTest::newRow("unknown certificate refused") << false << "/img.dmg" << false;
+        QTest::newRow("redirect down to plain HTTP refused") << true << "/down" << false;
+    }
+
+    void tlsRules()
+    {
+        QFETCH(bool, trusted);
+        QFETCH(QString, route);
+        QFETCH(bool, succeeds);
+        DownloadWorld world;
+        QVERIFY(world.ready);
+        const QSslConfiguration saved = QSslConfiguration::defaultConfiguration();
+        TestCertificate certificate(world.base, trusted);
+        QVERIFY(certificate.ok);
+        HttpTestServer server;
+        QVERIFY(server.useTls(certificate.cert, certificate.key));
+        const QByteArray content = world.blob.left(1048576);
+        server.routes["/img.dmg"] = Route{200, content};
+        server.routes["/down"] = Route{302, "", {{"Location", (world.serverRoot + "/images/blob.bin").toUtf8()}}};
+        download_class downloader(nullptr);
+        const Outcome outcome = download(downloader, server.url(route) + "===>>img.dmg===>>" + sha256(content));
+        QSslConfiguration::setDefaultConfiguration(saved);
+        QCOMPARE(outcome.finished, succeeds);
+        if (!succeeds) {
+            QCOMPARE(outcome.failures, QStringList{"Download failed - Code: 1"});
+            QVERIFY(!world.accessLog().join('\n').contains("blob.bin"));
+        }
+    }
+
+    void manifest_data()
+    {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<QString>("failure"); // empty: fetched
+        QTest::newRow("from the release server") << "nginx" << "";
+        QTest::newRow("behind a relative redirect") << "/old/downloads.json" << "";
+        QTest::newRow("redirect loop stopped") << "/loop/downloads.json" << "Download failed Code: 2";
+        QTest::newRow("missing") << "/none/downloads.json" << "Download failed Code: 2";
+    }
+
+    void manifest()
+    {
+        QFETCH(QString, route);
+        QFETCH(QString, failure);
+        DownloadWorld world;
+        QVERIFY(world.ready);
+        HttpTestServer server;
+        const QByteArray json = readAll(world.releaseFile("/downloads.json"));
+        server.routes["/old/downloads.json"] = Route{301, "", {{"Location", "../new/downloads.json"}}};
+        server.routes["/new/downloads.json"] = Route{200, json};
+        server.routes["/loop/downloads.json"] = Route{302, "", {{"Location", "downloads.json"}}};
+        const QString url = route == "nginx" ? world.serverRoot + "/downloads.json" : server.url(route);
+        download_class downloader(nullptr);
+        const ManifestOutcome outcome = fetchManifest(downloader, url);
+        if (failure.isEmpty()) {
+            QCOMPARE(outcome.failures, QStringList());
+            QCOMPARE(outcome.path, world.cacheFolder() + "downloads.json");
+            QCOMPARE(readAll(outcome.path), json);
+        } else {
+            QCOMPARE(outcome.failures, QStringList{failure});
+            QVERIFY(!QFileInfo::exists(world.cacheFolder() + "downloads.json"));
+        }
+        if (route.startsWith("/loop"))
+            QCOMPARE(server.requests.size(), 11); // the first request and ten redirects
+    }
+
+    void manifestRedirectToPlainHttpRefused()
+    {
+        DownloadWorld world;
+        QVERIFY(world.ready);
+        const QSslConfiguration saved = QSslConfiguration::defaultConfiguration();
+        TestCertificate certificate(world.base, true);
+        HttpTestServer secure;
+        QVERIFY(secure.useTls(certificate.cert, certificate.key));
+        secure.routes["/downloads.json"] = Route{302, "", {{"Location", (world.serverRoot + "/downloads.json").toUtf8()}}};
+        download_class downloader(nullptr);
+        const ManifestOutcome outcome = fetchManifest(downloader, secure.url("/downloads.json"));
+        QSslConfiguration::setDefaultConfiguration(saved);
+        QCOMPARE(outcome.failures, QStringList{"Download failed Code: 2"});
+        QCOMPARE(secure.requests.size(), 1);
+        QVERIFY(!world.accessLog().join('\n').contains("downloads.json"));
+    }
+
+    void unsafeCacheFolderRefused_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("owned by nobody") << "nobody" << "it belongs to another user";
+        QTest::newRow("a link") << "link" << "it is a link";
+        QTest::newRow("writable by all") << "open" << "other users may write to it";
+        QTest::newRow("a file") << "file" << "it is not a folder";
+    }
+
+    void unsafeCacheFolderRefused()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        if (kind == "nobody" && ::geteuid() != 0)
+            QSKIP("making a folder belong to nobody needs root");
+        DownloadWorld world;
+        QVERIFY(world.ready);
+        const QString folder = QDir::cleanPath(world.cacheFolder());
+        if (kind == "link") {
+            QDir().mkpath(world.base + "/elsewhere");
+            QVERIFY(QFile::link(world.base + "/elsewhere", folder));
+        } else if (kind == "file") {
+            writeFile(folder, "x");
+        } else {
+            QVERIFY(QDir().mkpath(folder));
+            if (kind == "nobody")
+                QVERIFY(giveToNobody(folder));
+            else
+                QVERIFY(QFile::setPermissions(folder, QFileDevice::Permissions(0x7777)));
+        }
+        download_class downloader(nullptr);
+        const QString message = "The download folder " + folder + " cannot be used: " + reason
+            + ". Remove it and try again.";
+        QCOMPARE(downloader.pub_cache_folder_problem(), message);
+        QCOMPARE(fetchManifest(downloader, world.serverRoot + "/downloads.json").failures, QStringList{message});
+        QCOMPARE(download(downloader, world.item("/images/blob.bin", sha256(world.blob))).failures,
+                 QStringList{message});
+        QVERIFY(world.accessLog().isEmpty());
+    }
+
+    void freshCacheFolderIsPrivate()
+    {
+        DownloadWorld world;
+        download_class downloader(nullptr);
+        QFileInfo info(world.cacheFolder());
+        QVERIFY(info.isDir());
+        QCOMPARE(int(info.permissions() & 0x0077), 0); // nobody but the owner
+        QCOMPARE(downloader.pub_cache_folder_problem(), QString());
+    }
+
+    void staleManifestRemovedAtStart()
+    {
+        DownloadWorld world;
+        QDir().mkpath(world.cacheFolder());
+        writeFile(world.cacheFolder() + "downloads.json", "{}");
+        download_class downloader(nullptr);
+        QVERIFY(!QFileInfo::exists(world.cacheFolder() + "downloads.json"));
+    }
+
+    void unusableItemFails()
+    {
+        DownloadWorld world;
+        download_class downloader(nullptr);
+        const Outcome outcome = download(downloader, QString());
+        QCOMPARE(outcome.failures, QStringList{"The release server named no usable download - Code: 1"});
+        QCOMPARE(downloader.pub_get_download_file_path(), QString());
+        QVERIFY(!downloader.pub_hash_local_file());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDownload)
+#include "tst_download.moc"

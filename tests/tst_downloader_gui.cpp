@@ -1,0 +1,292 @@
+#include "downloader/downloader_gui.h"
+#include "helpers/download_fixtures.h"
+#include "helpers/http_test_server.h"
+#include "ui_downloader_gui.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+#include <unistd.h>
+
+using namespace testsupport;
+
+namespace {
+
+// Points the window at a release server while it lives.
+class ServerRoot
+{
+public:
+    explicit ServerRoot(const QString &root) { qputenv("TAVIK_RELEASE_SERVER_ROOT", root.toUtf8()); }
+    ~ServerRoot() { qunsetenv("TAVIK_RELEASE_SERVER_ROOT"); }
+};
+
+QByteArray manifest(const QString &base, const QString &url, const QString &digest)
+{
+    return QJsonDocument(QJsonObject{{"base_url", base},
+                                     {"base_url-dev", base},
+                                     {"updaters-universal",
+                                      QJsonObject{{"tavik_imager", QJsonObject{{"url", url}, {"hash-sha256", digest}}}}}})
+        .toJson();
+}
+
+struct Flags
+{
+    bool ended, cancelled, completed, hashValid;
+    bool operator==(const Flags &o) const
+    {
+        return ended == o.ended && cancelled == o.cancelled && completed == o.completed && hashValid == o.hashValid;
+    }
+};
+
+Flags flags(downloader_gui &window)
+{
+    return {window.pub_is_run_ended(), window.pub_is_cancelled(), window.pub_is_run_completed(),
+            window.pub_is_hash_valid()};
+}
+
+char *toString(const Flags &f)
+{
+    return qstrdup(QStringLiteral("ended %1 cancelled %2 completed %3 hash valid %4")
+                       .arg(f.ended).arg(f.cancelled).arg(f.completed).arg(f.hashValid).toUtf8().constData());
+}
+
+} // namespace
+
+class TestDownloaderGui : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void form()
+    {
+        DownloadWorld world;
+        QVERIFY(world.ready);
+        ServerRoot root(world.serverRoot);
+        downloader_gui window(nullptr, false);
+        Ui::downloader_gui *ui = window.form();
+        QCOMPARE(window.objectName(), QString("downloader_gui"));
+        QCOMPARE(window.windowTitle(), QString("TAVIK Downloader"));
+        QCOMPARE(window.windowModality(), Qt::ApplicationModal);
+        QVERIFY(window.isModal());
+        // A title bar with a close button only (Qt adds the system menu hint itself).
+        const Qt::WindowFlags shown = window.windowFlags();
+        QVERIFY(shown.testFlag(Qt::CustomizeWindowHint) && shown.testFlag(Qt::WindowTitleHint)
+                && shown.testFlag(Qt::WindowCloseButtonHint));
+        QVERIFY(!shown.testFlag(Qt::WindowMinimizeButtonHint) && !shown.testFlag(Qt::WindowMaximizeButtonHint)
+                && !shown.testFlag(Qt::WindowContextHelpButtonHint));
+        QCOMPARE(ui->verticalLayout->spacing(), 4);
+        QCOMPARE(ui->verticalLayout->contentsMargins(), QMargins(4, 4, 4, 4));
+        QCOMPARE(ui->horizontalLayout->indexOf(ui->label), 0);
+        QCOMPARE(ui->horizontalLayout->stretch(0), 1);
+        QCOMPARE(ui->horizontalLayout->indexOf(ui->label_speed), 1);
+        QCOMPARE(ui->label_speed->minimumWidth(), 150);
+        QCOMPARE(ui->label_speed->maximumWidth(), 150);
+        QCOMPARE(ui->label_speed->frameShape(), QFrame::NoFrame);
+        QCOMPARE(ui->label_speed->alignment(), Qt::AlignRight | Qt::AlignTrailing | Qt::AlignVCenter);
+        QCOMPARE(ui->horizontalLayout_2->indexOf(ui->progressBar), 0);
+        QCOMPARE(ui->horizontalLayout_2->indexOf(ui->pushButton_cancel), 1);
+        QCOMPARE(ui->pushButton_cancel->text(), QString("X"));
+        QCOMPARE(ui->progressBar->value(), 0);
+        QCOMPARE(ui->progressBar->minimum(), 0);
+        QCOMPARE(ui->progressBar->maximum(), 100);
+        QVERIFY(!ui->progressBar->invertedAppearance());
+        QCOMPARE(ui->label->text(), QString());
+        QCOMPARE(ui->label_speed->text(), QString());
+        QCOMPARE(flags(window), (Flags{false, false, false, false}));
+    }
+
+    void onlineRun_data()
+    {
+        QTest::addColumn<bool>("testing");
+        QTest::addColumn<QString>("image");
+        QTest::newRow("release channel") << false << "/releases/TAVIK_Imager_5.0.0.dmg";
+        QTest::newRow("testing channel") << true << "/testing/TAVIK_Imager_5.0.0-testing.dmg";
+    }
+
+    void onlineRun()
+    {
+        QFETCH(bool, testing);
+        QFETCH(QString, image);
+        DownloadWorld world;
+        QVERIFY(world.ready);
+        ServerRoot root(world.serverRoot);
+        BoxCatcher boxes;
+        downloader_gui window(nullptr, testing);
+        window.show();
+        window.pub_start_download();
+        QCOMPARE(flags(window), (Flags{true, false, true, true}));
+        const QString path = world.cacheFolder() + QFileInfo(image).fileName();
+        QCOMPARE(window.pub_get_validated_file_paths(), QStringList{path});
+        QCOMPARE(readAll(path), readAll(world.releaseFile(image)));
+        QCOMPARE(window.form()->label->text(), QString("Hashing file 1 of 1 ..."));
+        QCOMPARE(window.form()->progressBar->value(), 100);
+        QCOMPARE(window.form()->label_speed->text(), QString("0MB of 0MB"));
+        QCOMPARE(boxes.texts, QStringList());
+        QVERIFY(world.accessLog().last().contains("GET " + image));
+    }
+
+    void cachedCopy_data()
+    {
+        QTest::addColumn<bool>("intact");
+        QTest::newRow("right digest: not downloaded again") << true;
+        QTest::newRow("wrong digest: removed, the next run downloads it") << false;
+    }
+
+    void cachedCopy()
+    {
+        QFETCH(bool, intact);
+        DownloadWorld world;
+        QVERIFY(world.ready);
+        ServerRoot root(world.serverRoot);
+        const QString image = "/releases/TAVIK_Imager_5.0.0.dmg";
+        const QString path = world.cacheFolder() + "TAVIK_Imager_5.0.0.dmg";
+        const QByteArray content = readAll(world.releaseFile(image));
+        downloader_gui window(nullptr, false);
+        writeFile(path, intact ? content : "a damaged copy");
+        const int requestsBefore = world.accessLog().size();
+        window.pub_start_download();
+        QCOMPARE(world.accessLog().size(), requestsBefore); // nothing fetched
+        QCOMPARE(window.form()->label->text(), QString("Hashing file 1 of 1 ..."));
+        QCOMPARE(flags(window), (Flags{true, false, true, intact}));
+        QCOMPARE(QFileInfo::exists(path), intact);
+        if (intact)
+            return;
+        QCOMPARE(window.pub_get_validated_file_paths(), QStringList());
+        window.pub_start_download();
+        QCOMPARE(flags(window), (Flags{true, false, true, true}));
+        QVERIFY(world.accessLog().last().contains("GET " + image));
+        QCOMPARE(readAll(path), content);
+    }
+
+    void failedRuns_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QStringList>("messages");
+        QTest::newRow("image missing on the server") << "404" << QStringList{"Download failed - Code: 1"};
+        QTest::newRow("manifest without the channel")
+            << "nochannel" << QStringList{"The release server named no usable download - Code: 1"};
+        QTest::newRow("manifest not served") << "nomanifest" << QStringList{"Download failed Code: 2"};
+        QTest::newRow("cache folder of another user") << "nobody" << QStringList();
+    }
+
+    void failedRuns()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QStringList, messages);
+        if (kind == "nobody" && ::geteuid() != 0)
+            QSKIP("making a folder belong to nobody needs root");
+        DownloadWorld world;
+        QVERIFY(world.ready);
+        HttpTestServer server;
+        if (kind == "404")
+            server.routes["/downloads.json"] = Route(200, manifest(world.serverRoot, "/releases/gone.dmg", "00"));
+        else if (kind == "nochannel")
+            server.routes["/downloads.json"] = Route(200, "{\"base_url\": \"http://x\", \"updaters-universal\": {}}");
+        else if (kind == "nobody") {
+            QVERIFY(QDir().mkpath(world.cacheFolder()));
+            QVERIFY(giveToNobody(world.cacheFolder()));
+            const QString folder = QDir::cleanPath(world.cacheFolder());
+            // Shown when the manifest is to be fetched; the run then has nothing to fetch.
+            messages << "The download folder " + folder + " cannot be used: it belongs to another user. Remove it and try again.";
+        }
+        ServerRoot root(kind == "nobody" ? world.serverRoot : server.root());
+        BoxCatcher boxes;
+        downloader_gui window(nullptr, false);
+        window.show();
+        window.pub_start_download();
+        QCOMPARE(flags(window), (Flags{true, false, false, false}));
+        QCOMPARE(boxes.texts, messages);
+        QCOMPARE(window.pub_get_validated_file_paths(), QStringList());
+        if (kind == "404")
+            QVERIFY(!QFileInfo::exists(world.cacheFolder() + "gone.dmg.part"));
+    }
+
+    void cancel_data()
+    {
+        QTest::addColumn<bool>("byButton");
+        QTest::newRow("X button") << true;
+        QTest::newRow("window closed") << false;
+    }
+
+    void cancel()
+    {
+        QFETCH(bool, byButton);
+        DownloadWorld world;
+        HttpTestServer server;
+        Route slow(200, randomBytes(4 * 1048576, 9), {{"ETag", "\"s\""}});
+        slow.slowChunk = 16384;
+        slow.slowIntervalMs = 20;
+        server.routes["/slow.dmg"] = slow;
+        server.routes["/downloads.json"] = Route(200, manifest(server.root(), "/slow.dmg", sha256(slow.body)));
+        ServerRoot root(server.root());
+        BoxCatcher boxes;
+        downloader_gui window(nullptr, false);
+        window.show();
+        QString rateSeen;
+        QTimer::singleShot(0, &window, [&] {
+            QTRY_VERIFY_WITH_TIMEOUT(!window.form()->label_rate->text().isEmpty(), 20000);
+            rateSeen = window.form()->label_rate->text();
+            if (byButton)
+                window.form()->pushButton_cancel->click();
+            else
+                window.close();
+        });
+        window.pub_start_download();
+        QVERIFY(window.pub_is_run_ended());
+        QVERIFY(window.pub_is_cancelled());
+        QVERIFY(!window.pub_is_run_completed());
+        QVERIFY(!window.isVisible());
+        QCOMPARE(boxes.texts, QStringList{"Download cancelled - Code: 1"});
+        QCOMPARE(QDir(world.cacheFolder()).entryList(QDir::Files), QStringList{"downloads.json"});
+        QVERIFY2(QRegularExpression("^\\d+ KB/s, (\\d+ min )?\\d+ s left$").match(rateSeen).hasMatch(),
+                 qPrintable(rateSeen));
+        QCOMPARE(window.form()->label->text(), QString("Downloading file 1 of 1 ..."));
+    }
+
+    void sizeLabel_data()
+    {
+        QTest::addColumn<QByteArray>("slot");
+        QTest::addColumn<qint64>("done");
+        QTest::addColumn<qint64>("total");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("half of a 2 GiB download") << QByteArray("slot_data_downloaded") << qint64(1073741824)
+                                                  << qint64(2147483648LL) << "1024MB of 2048MB";
+        QTest::newRow("length unknown") << QByteArray("slot_data_downloaded") << qint64(3 * 1048576 + 5) << qint64(-1)
+                                        << "3MB of 0MB";
+        QTest::newRow("hashing") << QByteArray("slot_data_hashed") << qint64(1048575) << qint64(2147483648LL)
+                                 << "0MB of 2048MB";
+    }
+
+    void sizeLabel()
+    {
+        QFETCH(QByteArray, slot);
+        QFETCH(qint64, done);
+        QFETCH(qint64, total);
+        QFETCH(QString, text);
+        HttpTestServer server;
+        server.routes["/downloads.json"] = Route(200, manifest(server.root(), "/a.dmg", "00"));
+        ServerRoot root(server.root());
+        DownloadWorld world;
+        downloader_gui window(nullptr, false);
+        QVERIFY(QMetaObject::invokeMethod(&window, slot.constData(), Q_ARG(qint64, done), Q_ARG(qint64, total)));
+        QCOMPARE(window.form()->label_speed->text(), text);
+    }
+
+    void parseJson()
+    {
+        DownloadWorld world;
+        QVERIFY(world.ready);
+        ServerRoot root(world.serverRoot);
+        downloader_gui release(nullptr, false);
+        downloader_gui testing(nullptr, true);
+        const QString path = world.releaseFile("/downloads.json");
+        QVERIFY(release.parse_json(path, "tavik_imager").endsWith("===>>TAVIK_Imager_5.0.0.dmg===>>"
+                                                                   + sha256(readAll(world.releaseFile("/releases/TAVIK_Imager_5.0.0.dmg")))));
+        QVERIFY(testing.parse_json(path, "tavik_imager-dev").contains("/testing/TAVIK_Imager_5.0.0-testing.dmg===>>"));
+        QCOMPARE(release.parse_json(world.base + "/no such file.json", "tavik_imager"), QString());
+    }
+};
+
+QTEST_MAIN(TestDownloaderGui)
+#include "tst_downloader_gui.moc"

@@ -1,0 +1,247 @@
+#include "downloader/download_item.h"
+
+#include <QtTest>
+
+using namespace download_item;
+
+namespace {
+
+const QByteArray kBothChannels = "{\n"
+    "  \"base_url\": \"https://releases.example\",\n"
+    "  \"base_url-dev\": \"https://testing.example\",\n"
+    "  \"updaters-universal\": {\n"
+    "    \"tavik_imager\": {\"url\": \"/images/release 1+2.dmg\", \"hash-sha256\": \"ABCDEF01\", \"version\": \"5\"},\n"
+    "    \"tavik_imager-dev\": {\"url\": \"/dev/TAVIK_Imager_6.dmg\", \"hash-sha256\": \"deadbeef\"}\n"
+    "  },\n"
+    "  \"other\": 1\n"
+    "}";
+
+} // namespace
+
+class TestManifest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void fromManifest_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<bool>("testing");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("release channel, + kept in the address, _ in the name")
+            << kBothChannels << false << "tavik_imager"
+            << "https://releases.example/images/release 1+2.dmg===>>release 1_2.dmg===>>ABCDEF01";
+        QTest::newRow("testing channel")
+            << kBothChannels << true << "tavik_imager-dev"
+            << "https://testing.example/dev/TAVIK_Imager_6.dmg===>>TAVIK_Imager_6.dmg===>>deadbeef";
+        QTest::newRow("base follows the flag, not the key")
+            << kBothChannels << true << "tavik_imager"
+            << "https://testing.example/images/release 1+2.dmg===>>release 1_2.dmg===>>ABCDEF01";
+        QTest::newRow("empty base_url")
+            << QByteArray("{\"base_url\": \"\", \"updaters-universal\": {\"tavik_imager\": {\"url\": \"/a.dmg\", \"hash-sha256\": \"00\"}}}")
+            << false << "tavik_imager" << QString();
+        QTest::newRow("base_url not a string")
+            << QByteArray("{\"base_url\": 5, \"updaters-universal\": {\"tavik_imager\": {\"url\": \"/a.dmg\", \"hash-sha256\": \"00\"}}}")
+            << false << "tavik_imager" << QString();
+        QTest::newRow("missing channel")
+            << QByteArray("{\"base_url\": \"https://r\", \"updaters-universal\": {\"tavik_imager-dev\": {\"url\": \"/a.dmg\"}}}")
+            << false << "tavik_imager" << QString();
+        QTest::newRow("no updaters-universal")
+            << QByteArray("{\"base_url\": \"https://r\"}") << false << "tavik_imager" << QString();
+        QTest::newRow("not JSON at all") << QByteArray("<html>gateway timeout</html>") << false << "tavik_imager"
+                                         << QString();
+        QTest::newRow("a JSON array") << QByteArray("[1, 2]") << false << "tavik_imager" << QString();
+        QTest::newRow("entry without url or digest")
+            << QByteArray("{\"base_url\": \"https://r\", \"updaters-universal\": {\"tavik_imager\": {\"version\": \"1\"}}}")
+            << false << "tavik_imager" << "https://r===>>===>>";
+        QTest::newRow("digest not a string counts as empty")
+            << QByteArray("{\"base_url\": \"https://r\", \"updaters-universal\": {\"tavik_imager\": {\"url\": \"/x/a+b+c.dmg\", \"hash-sha256\": 12}}}")
+            << false << "tavik_imager" << "https://r/x/a+b+c.dmg===>>a_b_c.dmg===>>";
+    }
+
+    void fromManifest()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(bool, testing);
+        QFETCH(QString, key);
+        QFETCH(QString, expected);
+        QCOMPARE(from_manifest(json, testing, key), expected);
+    }
+
+    void split_data()
+    {
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<bool>("usable");
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QString>("digest");
+
+        QTest::newRow("three fields") << "https://r/a 1+2.dmg===>>a 1_2.dmg===>>AB" << true << "https://r/a 1+2.dmg"
+                                      << "a 1_2.dmg" << "AB";
+        QTest::newRow("empty digest kept") << "https://r/a===>>a===>>" << true << "https://r/a" << "a" << "";
+        QTest::newRow("empty item") << "" << false << "" << "" << "";
+        QTest::newRow("two fields") << "https://r/a===>>a" << false << "" << "" << "";
+        QTest::newRow("four fields") << "https://r/a===>>a===>>AB===>>x" << false << "" << "" << "";
+        QTest::newRow("empty file name") << "https://r===>>===>>AB" << false << "" << "" << "";
+        QTest::newRow("dot") << "https://r/.===>>.===>>AB" << false << "" << "" << "";
+        QTest::newRow("dot dot") << "https://r/..===>>..===>>AB" << false << "" << "" << "";
+        QTest::newRow("slash in the name") << "https://r/a===>>../a===>>AB" << false << "" << "" << "";
+    }
+
+    void split()
+    {
+        QFETCH(QString, item);
+        QFETCH(bool, usable);
+        QFETCH(QString, link);
+        QFETCH(QString, fileName);
+        QFETCH(QString, digest);
+        const std::optional<Fields> fields = download_item::split(item);
+        QCOMPARE(fields.has_value(), usable);
+        if (!usable)
+            return;
+        QCOMPARE(fields->link, link);
+        QCOMPARE(fields->fileName, fileName);
+        QCOMPARE(fields->digest, digest);
+    }
+
+    void manifestUrl()
+    {
+        QCOMPARE(manifest_url("https://releases.example"), QString("https://releases.example/downloads.json"));
+    }
+
+    void followRedirect_data()
+    {
+        QTest::addColumn<QString>("current");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<int>("sofar");
+        QTest::addColumn<QString>("expected"); // empty: refused
+        QTest::addColumn<QString>("reason");
+
+        QTest::newRow("relative path") << "https://r/a/downloads.json" << "../b/downloads.json" << 0
+                                       << "https://r/b/downloads.json" << "";
+        QTest::newRow("absolute path") << "http://r:8080/downloads.json" << "/x.json" << 3 << "http://r:8080/x.json"
+                                       << "";
+        QTest::newRow("other host over HTTPS") << "https://r/a" << "https://s/b" << 9 << "https://s/b" << "";
+        QTest::newRow("HTTP up to HTTPS") << "http://r/a" << "https://r/a" << 0 << "https://r/a" << "";
+        QTest::newRow("HTTPS down to HTTP") << "https://r/a" << "http://r/a" << 0 << "" << "plain HTTP";
+        QTest::newRow("eleventh redirect") << "https://r/a" << "/b" << 10 << "" << "more than 10 redirects";
+        QTest::newRow("not a web address") << "https://r/a" << "file:///etc/passwd" << 0 << "" << "unusable";
+    }
+
+    void followRedirect()
+    {
+        QFETCH(QString, current);
+        QFETCH(QString, target);
+        QFETCH(int, sofar);
+        QFETCH(QString, expected);
+        QFETCH(QString, reason);
+        QString refusal;
+        const QUrl next = follow_redirect(QUrl(current), QUrl(target), sofar, &refusal);
+        QCOMPARE(next.toString(), expected);
+        if (expected.isEmpty())
+            QVERIFY2(refusal.contains(reason), qPrintable(refusal));
+    }
+
+    void percentages_data()
+    {
+        QTest::addColumn<qint64>("done");
+        QTest::addColumn<qint64>("total");
+        QTest::addColumn<int>("downloaded"); // -1: no progress value
+        QTest::addColumn<int>("hashed");
+
+        QTest::newRow("a third: up when downloading, down when hashing") << qint64(1048576) << qint64(3145728) << 34 << 33;
+        QTest::newRow("start") << qint64(0) << qint64(3145728) << 0 << 0;
+        QTest::newRow("end") << qint64(3145728) << qint64(3145728) << 100 << 100;
+        QTest::newRow("one byte in") << qint64(1) << qint64(2147483648LL) << 1 << 0;
+        QTest::newRow("unknown total") << qint64(5) << qint64(-1) << -1 << 100;
+        QTest::newRow("empty file") << qint64(0) << qint64(0) << -1 << 100;
+    }
+
+    void percentages()
+    {
+        QFETCH(qint64, done);
+        QFETCH(qint64, total);
+        QFETCH(int, downloaded);
+        QFETCH(int, hashed);
+        QCOMPARE(download_percentage(done, total).value_or(-1), downloaded);
+        QCOMPARE(hash_percentage(done, total), hashed);
+    }
+
+    void texts_data()
+    {
+        QTest::addColumn<QString>("actual");
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("half of 2 GiB") << size_text(1073741824LL, 2147483648LL) << "1024MB of 2048MB";
+        QTest::newRow("toward zero") << size_text(1048575, 3145727) << "0MB of 2MB";
+        QTest::newRow("length absent") << size_text(5242880, -1) << "5MB of 0MB";
+        QTest::newRow("kilobytes") << rate_text(512 * 1024) << "512 KB/s";
+        QTest::newRow("megabytes") << rate_text(3.46 * 1048576) << "3.5 MB/s";
+        QTest::newRow("seconds") << time_left_text(59) << "59 s left";
+        QTest::newRow("minutes") << time_left_text(125) << "2 min 5 s left";
+        QTest::newRow("hours") << time_left_text(3600 + 20 * 60 + 7) << "1 h 20 min left";
+        QTest::newRow("rate and time left, rounded up")
+            << rate_line(1048576, 0, 10 * 1048576 + 1) << "1.0 MB/s, 11 s left";
+        QTest::newRow("complete") << rate_line(1048576, 2048, 2048) << "1.0 MB/s, 0 s left";
+        QTest::newRow("rate alone for an empty total") << rate_line(1048576, 0, 0) << "1.0 MB/s";
+        QTest::newRow("rate alone when the total is unknown") << rate_line(1048576, 5, -1) << "1.0 MB/s";
+    }
+
+    void texts()
+    {
+        QFETCH(QString, actual);
+        QFETCH(QString, expected);
+        QCOMPARE(actual, expected);
+    }
+
+    void rateEstimate()
+    {
+        rate_estimate rate;
+        rate.add(0, 0);
+        rate.add(500, 1048576);
+        QVERIFY(!rate.bytes_per_second()); // too short to judge
+        rate.add(1000, 2097152);
+        QCOMPARE(*rate.bytes_per_second(), 2097152.0);
+        // Old samples leave the window: the rate follows the link's recent speed.
+        rate.add(6000, 2097152 + 5 * 1048576);
+        rate.add(11000, 2097152 + 5 * 1048576 + 10 * 1048576);
+        QCOMPARE(*rate.bytes_per_second(), 2097152.0);
+        // A count that goes back starts over.
+        rate.add(11500, 10);
+        QVERIFY(!rate.bytes_per_second());
+        rate.clear();
+        QVERIFY(!rate.bytes_per_second());
+    }
+
+    void rangeHeaders_data()
+    {
+        QTest::addColumn<QByteArray>("contentRange");
+        QTest::addColumn<qint64>("start"); // -1: not a range
+        QTest::newRow("range") << QByteArray("bytes 3145728-8388607/8388608") << qint64(3145728);
+        QTest::newRow("from zero") << QByteArray(" bytes 0-9/10 ") << qint64(0);
+        QTest::newRow("unsatisfiable") << QByteArray("bytes */10") << qint64(-1);
+        QTest::newRow("not a number") << QByteArray("bytes x-9/10") << qint64(-1);
+        QTest::newRow("other unit") << QByteArray("items 1-2/3") << qint64(-1);
+        QTest::newRow("missing") << QByteArray() << qint64(-1);
+    }
+
+    void rangeHeaders()
+    {
+        QFETCH(QByteArray, contentRange);
+        QFETCH(qint64, start);
+        QCOMPARE(content_range_start(contentRange).value_or(-1), start);
+    }
+
+    void validators()
+    {
+        QVERIFY(usable_validator("\"5f3a-800000\""));
+        QVERIFY(usable_validator("Tue, 03 Mar 2026 10:00:00 GMT"));
+        QVERIFY(!usable_validator("W/\"5f3a\""));
+        QVERIFY(!usable_validator("  "));
+    }
+};
+
+QTEST_APPLESS_MAIN(TestManifest)
+#include "tst_manifest.moc"
