@@ -90,11 +90,7 @@ void TavikImagerUpdater::slotMessageBoxYesNoClicked(bool yes_no_clicked)
 {
     yesNoAnswer = yes_no_clicked;
     yesNoAnswered = true;
-    if (!yes_no_clicked)
+    if (!yes_no_clicked && exitOnNo)
         std::exit(0);
 }
 
-void TavikImagerUpdater::mainWorkerRoutine(int updateType)
-{
-    Q_UNUSED(updateType)
-}

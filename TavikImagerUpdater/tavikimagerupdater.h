@@ -33,7 +33,13 @@ public:
     // index the list does not have.
     static std::optional<int> updateTypeForIndex(int index);
 
+    // The update (workflow.cpp): drive, image, validation, backup, installer.
     void mainWorkerRoutine(int updateType);
+    void ejectMountedImage(QString mountPath);
+    // "/dev/disk4" -> "disk4"; empty for a node of another form.
+    static QString destinationDiskName(const QString &driveNode);
+    // What the operator confirms before the drive is backed up and erased.
+    static QString confirmationText(const drive_gate::FieldDrive &drive, const QString &imagePath);
     // Ends a run that cannot go on (completion.cpp): puts the drive's data
     // back when it is missing, ejects and removes the image mount folder at
     // path (an empty path for none), cleans up and exits with status 32.
@@ -89,6 +95,14 @@ public slots:
     void slotMessageBoxYesNoClicked(bool yes_no_clicked);
 
 private:
+    // Shows the message dialog and returns when the operator has answered.
+    void showMessageAndWait(const QString &mode, const QString &text);
+    // The downloaded and verified image, or empty with *stop set when the run
+    // returns to the chooser.
+    QString obtainOnlineImage(bool testingBuild, bool *stop);
+    // The image the operator picks, or empty when none was picked.
+    QString chooseOfflineImage();
+
     void onOkClicked();
     void onCancelClicked();
     void onManualClicked();
@@ -103,6 +117,9 @@ public:
     QString offlineDmgPath;
     bool yesNoAnswer = false;
     bool yesNoAnswered = false;
+    // A "no" ends the process at once, except where the workflow must clean
+    // up first (the confirmation, with an image attached).
+    bool exitOnNo = true;
 
 private:
     display_loading_progress_bar *loadingProgressBar = nullptr;

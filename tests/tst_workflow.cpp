@@ -1,0 +1,313 @@
+// The whole update, end to end: the real application runs as a child process
+// against a simulated Mac and the local release server, with a scripted
+// operator that answers its dialogs. Each case checks the exit status, what
+// the operator saw and in which order, the drive afterwards, the backup folder
+// and the run's log.
+
+#include "testsupport.h"
+
+#include <QDirIterator>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+using namespace testsupport;
+
+namespace {
+
+QString applicationPath()
+{
+    return QStringLiteral(TAVIK_BUNDLE_DIR "/Contents/MacOS/TavikImagerUpdater");
+}
+
+QString operatorLibrary()
+{
+    return QStringLiteral(TAVIK_BINARY_DIR "/tests/libscripted_operator.so");
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The drive's main volume settings: "site" marks the operator's data, "defaults"
+// a freshly installed drive.
+QJsonObject driveSettings(const QString &mainVolume)
+{
+    return QJsonDocument::fromJson(readAll(mainVolume + "/TAVIK_VOQ_Configurations/settings.json")).object();
+}
+
+struct Run
+{
+    int exitCode = -1;
+    bool finished = false;
+    QStringList transcript;
+    QByteArray log; // the run's log file
+    QByteArray err;
+};
+
+// True when the texts appear in the transcript in this order.
+bool inOrder(const QStringList &transcript, const QStringList &texts, QString *missing)
+{
+    int from = 0;
+    for (const QString &text : texts) {
+        int at = -1;
+        for (int i = from; i < transcript.size(); ++i) {
+            if (transcript.at(i).contains(text)) {
+                at = i;
+                break;
+            }
+        }
+        if (at < 0) {
+            *missing = text;
+            return false;
+        }
+        from = at + 1;
+    }
+    return true;
+}
+
+} // namespace
+
+class TestWorkflow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(QFileInfo::exists(operatorLibrary()));
+        QVERIFY(work.isValid());
+        // One release server for the whole run: the release and a testing build,
+        // a release whose installer fails, and releases that cannot be had.
+        for (const QString &name : {QStringLiteral("good"), QStringLiteral("fails"), QStringLiteral("missing"),
+                                    QStringLiteral("corrupt")}) {
+            QStringList arguments{"release", work.path() + "/" + name, "--version", "5.0.0", "--steps", "1"};
+            if (name == "fails")
+                arguments << "--exit-code" << "252";
+            const ToolRun run = runTool(macsimPath(), arguments);
+            QVERIFY2(run.exitCode == 0, run.err.constData());
+        }
+        QVERIFY(QFile::remove(work.path() + "/missing/releases/TAVIK_Imager_5.0.0.dmg"));
+        {
+            // The manifest promises another digest than the image has.
+            QFile manifest(work.path() + "/corrupt/downloads.json");
+            QVERIFY(manifest.open(QIODevice::ReadOnly));
+            QJsonObject object = QJsonDocument::fromJson(manifest.readAll()).object();
+            manifest.close();
+            QJsonObject updaters = object["updaters-universal"].toObject();
+            QJsonObject item = updaters["tavik_imager"].toObject();
+            item["hash-sha256"] = QString(64, QLatin1Char('0'));
+            updaters["tavik_imager"] = item;
+            object["updaters-universal"] = updaters;
+            QVERIFY(manifest.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            manifest.write(QJsonDocument(object).toJson());
+        }
+        for (const QString &name : {QStringLiteral("good"), QStringLiteral("fails"), QStringLiteral("missing"),
+                                    QStringLiteral("corrupt")}) {
+            const ToolRun server =
+                runTool(releaseServerPath(), {"start", work.path() + "/" + name, work.path() + "/server-" + name});
+            QVERIFY2(server.exitCode == 0, server.err.constData());
+            servers.insert(name, QString::fromUtf8(server.out).trimmed());
+        }
+        // An image that is no release: a script of its own and no mode images.
+        const QString bad = work.path() + "/bad";
+        writeFile(bad + "/launcher100.sh", "#!/bin/sh\necho not the installer\n");
+        QVERIFY(runTool("tar", {"--format=ustar", "-cf", work.path() + "/Not_A_Release.dmg", "-C", bad,
+                                "launcher100.sh"}).exitCode == 0);
+    }
+
+    void cleanupTestCase()
+    {
+        for (const QString &name : servers.keys())
+            runTool(releaseServerPath(), {"stop", work.path() + "/server-" + name});
+    }
+
+    void update_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<QStringList>("setup");    // macsim commands before the run, arguments split at ';'
+        QTest::addColumn<QString>("server");       // which release server
+        QTest::addColumn<QString>("offlineImage"); // TAVIK_VOQ_OFFLINE_DMG, relative to the work folder
+        QTest::addColumn<QStringList>("script");   // the operator's steps
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QStringList>("messages"); // seen in this order
+        QTest::addColumn<QString>("driveAfter");   // "installed", "untouched", or "" when there is no drive
+        QTest::addColumn<bool>("backedUp");
+
+        const QStringList online{"choose 0", "ok", "answer yes"};
+        const QStringList done{"Process succeeded", "The backup of the drive's data is kept in"};
+        QTest::newRow("online, HFS drive") << "hfs-drive" << QStringList() << "good" << "" << online << 0
+                                           << (QStringList{"will be updated with\\nTAVIK_Imager_5.0.0.dmg"} + done)
+                                           << "installed" << true;
+        QTest::newRow("online, APFS drive") << "apfs-drive" << QStringList() << "good" << "" << online << 0 << done
+                                            << "installed" << true;
+        QTest::newRow("online, imager mode volumes") << "imager-modes" << QStringList() << "good" << "" << online << 0
+                                                     << done << "installed" << true;
+        QTest::newRow("testing build") << "hfs-drive" << QStringList() << "good" << ""
+                                       << QStringList{"choose 3", "ok", "answer yes"} << 0
+                                       << (QStringList{"TAVIK_Imager_5.0.0-testing.dmg"} + done) << "testing" << true;
+        QTest::newRow("offline, image named in the environment")
+            << "hfs-drive" << QStringList() << "good" << "good/releases/TAVIK_Imager_5.0.0.dmg"
+            << QStringList{"choose 1", "ok", "file accept", "answer yes"} << 0 << done << "installed" << true;
+        QTest::newRow("offline, file dialog cancelled")
+            << "hfs-drive" << QStringList() << "good" << "" << QStringList{"choose 1", "ok", "file cancel", "cancel"}
+            << 0 << QStringList{"status: Please wait...", "status: "} << "untouched" << false;
+        QTest::newRow("no drive at all") << "no-drive" << QStringList() << "good" << "" << QStringList{"choose 0", "ok"}
+                                         << 32 << QStringList{"TAVIK VOQ Updater - Invalid Drive | No usable TAVIK drive"}
+                                         << "" << false;
+        QTest::newRow("drive named, but no disk node")
+            << "hfs-drive" << QStringList{"diskutil-fault;apfs-error"} << "good" << "" << QStringList{"choose 0", "ok"}
+            << 32 << QStringList{"Invalid Drive | No usable TAVIK drive was found"} << "untouched" << false;
+        QTest::newRow("two drives refused") << "two-drives" << QStringList() << "good" << ""
+                                            << QStringList{"choose 0", "ok"} << 32
+                                            << QStringList{"Invalid Drive | More than one TAVIK drive is connected"}
+                                            << "untouched" << false;
+        QTest::newRow("image refused") << "hfs-drive" << QStringList() << "good" << "Not_A_Release.dmg"
+                                       << QStringList{"choose 1", "ok", "file accept", "acknowledge", "acknowledge", "cancel"}
+                                       << 0
+                                       << QStringList{"box: The source dmg does not meet specification.",
+                                                      "box: Please select a valid source dmg. (Code 3)", "status: "}
+                                       << "untouched"
+                                       << false;
+        QTest::newRow("download failed") << "hfs-drive" << QStringList() << "missing" << ""
+                                         << QStringList{"choose 0", "ok", "acknowledge", "acknowledge", "cancel"} << 0
+                                         << QStringList{"box: Download failed - Code: 1",
+                                                        "box: A problem occurred when attempting to download a file.",
+                                                        "status: "}
+                                         << "untouched" << false;
+        QTest::newRow("wrong digest") << "hfs-drive" << QStringList() << "corrupt" << ""
+                                      << QStringList{"choose 0", "ok", "acknowledge", "cancel"} << 0
+                                      << QStringList{"box: The file hash is incorrect.  Either the file was corrupted"}
+                                      << "untouched" << false;
+        QTest::newRow("installer fails with 252")
+            << "hfs-drive" << QStringList() << "fails" << "" << online << 0
+            << QStringList{"Process returned exit code 252\\n\\n\"Failure to authorize Image-Restore"} << "installed" << true;
+        QTest::newRow("confirmation answered no") << "hfs-drive" << QStringList() << "good" << ""
+                                                  << QStringList{"choose 0", "ok", "answer no"} << 0
+                                                  << QStringList{"question: TAVIK VOQ Updater - Confirm | The TAVIK drive"}
+                                                  << "untouched" << false;
+        QTest::newRow("drive plugged in again under another number")
+            << "hfs-drive" << QStringList() << "good" << ""
+            << QStringList{"choose 0", "ok",
+                           "run macsim unplug && macsim attach-volume Card && macsim plug", "answer yes"}
+            << 32 << QStringList{"box: The TAVIK drive is no longer where it was"} << "untouched" << true;
+    }
+
+    void update()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(QStringList, setup);
+        QFETCH(QString, server);
+        QFETCH(QString, offlineImage);
+        QFETCH(QStringList, script);
+        QFETCH(int, status);
+        QFETCH(QStringList, messages);
+        QFETCH(QString, driveAfter);
+        QFETCH(bool, backedUp);
+
+        SimulatedMac mac(scenario);
+        QVERIFY(mac.ready);
+        for (const QString &command : setup)
+            QCOMPARE(mac.tool("macsim", command.split(';')).exitCode, 0);
+        const QString mainVolume = mac.volumes() + "/TAVIK VOQ";
+
+        const Run run = runApplication(mac, servers.value(server), offlineImage, script);
+        QVERIFY2(run.finished, qPrintable(run.transcript.join('\n')));
+        QString missing;
+        QVERIFY2(inOrder(run.transcript, messages, &missing),
+                 qPrintable("not seen: " + missing + "\n" + run.transcript.join('\n')));
+        QCOMPARE(run.exitCode, status);
+
+        // The run's log tells where it began, and that it ended only after an installation.
+        QVERIFY(run.log.contains(" - start"));
+        QCOMPARE(run.log.contains(" - end"), status == 0 && backedUp);
+        // No image is left attached, whatever happened.
+        const QByteArray mount = mac.tool("mount").out;
+        QVERIFY2(!mount.contains("TAVIK_Imager_") && !mount.contains("Not_A_Release"), mount.constData());
+
+        if (driveAfter == "installed" || driveAfter == "testing") {
+            QVERIFY(run.log.contains(" - end"));
+            const QJsonObject settings = driveSettings(mainVolume);
+            QCOMPARE(settings["version"].toString(), QString(driveAfter == "testing" ? "5.0.0-testing" : "5.0.0"));
+            QVERIFY(settings["defaults"].toBool());
+        } else if (driveAfter == "untouched") {
+            QCOMPARE(driveSettings(mainVolume)["site"].toString(), QString("North field 7"));
+        }
+        // A cached image whose digest is wrong does not stay in the cache.
+        if (server == "corrupt")
+            QVERIFY(!QFileInfo::exists(mac.tmp() + "/TAVIK_IMAGER_Updater/TAVIK_Imager_5.0.0.dmg"));
+        const QString backup = mac.home() + "/TAVIK_IMAGER_BACKUP";
+        if (backedUp && status == 0) {
+            // The operator's data, kept in the home folder.
+            QCOMPARE(readAll(backup + "/VOQ/Field Notes/2026-11-30 survey.txt"),
+                     QByteArray("Survey notes of the operator.\n"));
+        }
+        if (!backedUp)
+            QVERIFY(!QFileInfo::exists(backup + "/VOQ/Field Notes"));
+    }
+
+    void noVolumesAtAll()
+    {
+        // The disk tools list nothing at all: the updater says so and ends.
+        SimulatedMac mac("no-drive");
+        QVERIFY(mac.ready);
+        QVERIFY(QFile::remove(mac.root + "/.macsim/state.json"));
+        QDir(mac.volumes()).removeRecursively();
+        const Run run = runApplication(mac, servers.value("good"), QString(), {"choose 0", "ok"});
+        QVERIFY(run.finished);
+        QString missing;
+        QVERIFY2(inOrder(run.transcript, {"| Failed to find any drive. Exiting."}, &missing),
+                 qPrintable(run.transcript.join('\n')));
+        QCOMPARE(run.exitCode, 32);
+    }
+
+private:
+    Run runApplication(const SimulatedMac &mac, const QString &serverRoot, const QString &offlineImage,
+                       const QStringList &script)
+    {
+        Run run;
+        const QString scratch = mac.scratch();
+        const QString home = mac.home();
+        QDir().mkpath(home);
+        writeFile(scratch + "/operator.script", script.join('\n').toUtf8() + '\n');
+        QProcessEnvironment env = exitingChildEnvironment();
+        env.insert("HOME", home);
+        env.insert("TAVIK_SIM_ROOT", mac.root);
+        env.insert("PATH", mac.root + "/bin:" + qEnvironmentVariable("PATH"));
+        env.insert("TAVIK_RELEASE_SERVER_ROOT", serverRoot);
+        env.insert("TAVIK_OPERATOR_SCRIPT", scratch + "/operator.script");
+        env.insert("TAVIK_OPERATOR_LOG", scratch + "/operator.log");
+        env.insert("LD_PRELOAD", operatorLibrary());
+        // The operator is not part of the program under test; a sanitized
+        // build loads it after its own runtime.
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        if (!offlineImage.isEmpty())
+            env.insert("TAVIK_VOQ_OFFLINE_DMG", work.path() + "/" + offlineImage);
+        else
+            env.remove("TAVIK_VOQ_OFFLINE_DMG");
+        QFile::remove(scratch + "/operator.log");
+
+        QProcess app;
+        app.setProcessEnvironment(env);
+        app.start(applicationPath(), QStringList());
+        run.finished = app.waitForFinished(120000);
+        if (!run.finished) {
+            app.kill();
+            app.waitForFinished();
+        }
+        run.exitCode = app.exitStatus() == QProcess::NormalExit ? app.exitCode() : -1;
+        run.err = app.readAllStandardError();
+        run.transcript = QString::fromUtf8(readAll(scratch + "/operator.log")).split('\n', Qt::SkipEmptyParts);
+        QDirIterator logs(home + "/Desktop/TAVIKImagerUpdater_LOGS", {"*_Updater.log"}, QDir::Files);
+        while (logs.hasNext())
+            run.log += readAll(logs.next());
+        return run;
+    }
+
+    QTemporaryDir work;
+    QMap<QString, QString> servers;
+};
+
+QTEST_GUILESS_MAIN(TestWorkflow)
+#include "tst_workflow.moc"
