@@ -32,7 +32,17 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLAT
     echo "No display found: the window is served over VNC on 127.0.0.1:5900."
     export QT_QPA_PLATFORM="vnc:size=1280x800"
 fi
-status=0
-"$app" "$@" || status=$?
-echo "The updater ended with status $status."
-exit "$status"
+main_volume="$TAVIK_SIM_ROOT/Volumes/TAVIK VOQ"
+show_drive() { echo "The drive's main volume now holds:"; cat "$main_volume/TAVIK_VOQ_Configurations/settings.json" 2>/dev/null || echo "  (not mounted)"; }
+show_drive
+# Each run updates the drive once and ends; run it again to try another
+# update type (online, the testing build behind Shift, offline).
+while :; do
+    status=0
+    "$app" "$@" || status=$?
+    echo "The updater ended with status $status."
+    show_drive
+    [ -t 0 ] || exit "$status"
+    read -r -p "Start the updater again? [y/N] " again || exit "$status"
+    case "$again" in y|Y|yes) ;; *) exit "$status" ;; esac
+done

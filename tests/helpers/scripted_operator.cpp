@@ -14,6 +14,7 @@
 //   cancel            press the chooser's Cancel button
 //   run COMMAND       run a shell command (for example to unplug the drive)
 //   escape            press Escape on the window in front
+//   wait MS           let the application run on for MS milliseconds
 //   shot NAME CLASS   save a picture of the shown window of that class
 //                     (MainWindow, downloader_gui, message_dialog,
 //                     CommandDialog) as NAME.png in TAVIK_OPERATOR_SHOTS
@@ -27,6 +28,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
@@ -193,6 +195,16 @@ private:
             }
             return true;
         }
+        if (verb == QLatin1String("wait")) {
+            if (!waiting.isValid()) {
+                waiting.start();
+                return false;
+            }
+            if (waiting.elapsed() < rest.toInt())
+                return false;
+            waiting.invalidate();
+            return true;
+        }
         if (verb == QLatin1String("cancel")) {
             auto *button = visible<QPushButton>(QStringLiteral("pushButton_cancel"));
             if (!button || !button->isEnabled())
@@ -272,6 +284,7 @@ private:
     QTimer timer;
     QSet<QString> seen;
     QString lastStatus;
+    QElapsedTimer waiting;
     bool busy = false;
 };
 
