@@ -21,7 +21,8 @@
 //
 // Messages that the script does not expect are acknowledged all the same, so
 // a run never hangs on them; the transcript shows them. The transcript goes to
-// TAVIK_OPERATOR_LOG, one "kind: text" line per event.
+// TAVIK_OPERATOR_LOG, one "kind: text" line per event; with TAVIK_OPERATOR_TIMES
+// set, each line starts with the milliseconds since the application started.
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -55,6 +56,8 @@ public:
             steps = QString::fromUtf8(script.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         log.setFileName(qEnvironmentVariable("TAVIK_OPERATOR_LOG"));
         log.open(QIODevice::WriteOnly | QIODevice::Append);
+        clock.start();
+        timed = !qEnvironmentVariableIsEmpty("TAVIK_OPERATOR_TIMES");
         timer.setInterval(40);
         QObject::connect(&timer, &QTimer::timeout, this, [this] { look(); });
         timer.start();
@@ -65,7 +68,8 @@ private:
     {
         if (!log.isOpen())
             return;
-        log.write((kind + QStringLiteral(": ") + QString(text).replace(QLatin1Char('\n'), QLatin1String("\\n")))
+        const QString stamp = timed ? QString::number(clock.elapsed()) + QLatin1Char(' ') : QString();
+        log.write((stamp + kind + QStringLiteral(": ") + QString(text).replace(QLatin1Char('\n'), QLatin1String("\\n")))
                       .toUtf8()
                   + '\n');
         log.flush();
@@ -285,6 +289,8 @@ private:
     QSet<QString> seen;
     QString lastStatus;
     QElapsedTimer waiting;
+    QElapsedTimer clock;
+    bool timed = false;
     bool busy = false;
 };
 
