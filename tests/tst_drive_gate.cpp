@@ -255,6 +255,9 @@ private slots:
         QTest::newRow("volume in the start-up container")
             << kStartupMount + "/dev/disk3s7 on /Volumes/TAVIK VOQ (apfs, local, journaled)\n" << QStringList()
             << O::Refused << "" << "" << "disk0 carries this Mac's start-up volume";
+        QTest::newRow("data volume but no start-up volume in the table")
+            << kStartupMount.split('\n').filter("/System/Volumes/Data (").join('\n') + "\n" + hfsDrive << usb4
+            << O::Refused << "" << "" << "start-up disk could not be identified";
         QTest::newRow("no start-up volume in the table")
             << hfsDrive << usb4 << O::Refused << "" << "" << "start-up disk could not be identified";
         QTest::newRow("internal disk")
