@@ -26,6 +26,12 @@ seed fuzz_mount "$fixtures"/mount-full-*.txt
 seed fuzz_diskutil "$fixtures"/diskutil-*.txt
 seed fuzz_drive_gate "$fixtures"/mount-full-*.txt
 seed fuzz_attach "$fixtures"/hdiutil-attach-*.txt
+mkdir -p "$work/fuzz_manifest/corpus"
+cat >"$work/fuzz_manifest/corpus/manifest" <<'JSON'
+{"base_url": "https://releases.tavik.com", "base_url-dev": "https://releases.tavik.com",
+ "updaters-universal": {"tavik_imager": {"url": "/releases/TAVIK_Imager_5.0.0+1.dmg", "hash-sha256": "00ff", "version": "5.0.0"},
+                        "tavik_imager-dev": {"url": "/testing/T.dmg", "hash-sha256": "aa", "version": "5.1"}}}
+JSON
 # The gate's seeds: a mount table, then diskutil's answers in the order asked.
 gate="$work/fuzz_drive_gate/corpus"
 { body "$fixtures/mount-full-3.txt"; echo "/dev/disk4s2 on /Volumes/TAVIK VOQ (hfs, local, journaled)"
@@ -41,7 +47,7 @@ printf '/Users/op/TAVIK_IMAGER_BACKUP/../Documents' >"$work/fuzz_path_guard/corp
 printf '/Users/op/TAVIK_IMAGER_BACKUP_old' >"$work/fuzz_path_guard/corpus/sibling"
 
 harnesses=("$@")
-[ ${#harnesses[@]} -gt 0 ] || harnesses=(fuzz_df fuzz_mount fuzz_diskutil fuzz_drive_gate fuzz_attach fuzz_log_line fuzz_path_guard)
+[ ${#harnesses[@]} -gt 0 ] || harnesses=(fuzz_df fuzz_mount fuzz_diskutil fuzz_drive_gate fuzz_attach fuzz_manifest fuzz_log_line fuzz_path_guard)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export LSAN_OPTIONS="suppressions=$top/fuzz/lsan.supp:print_suppressions=0"
 failed=0

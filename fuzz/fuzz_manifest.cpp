@@ -1,0 +1,35 @@
+// The release manifest and the download item: whatever the manifest holds,
+// an item made from it either splits into its three fields with a usable
+// local file name, or the run is refused; a redirect never steps from HTTPS
+// down to plain HTTP.
+#include "downloader/download_item.h"
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QByteArray json(reinterpret_cast<const char *>(data), int(size));
+    for (const bool testing : {false, true}) {
+        const QString item = download_item::from_manifest(
+            json, testing,
+            QLatin1String(testing ? download_item::kTestingChannel : download_item::kReleaseChannel));
+        const std::optional<download_item::Fields> fields = download_item::split(item);
+        if (!fields)
+            continue;
+        const QString name = fields->fileName;
+        FUZZ_CHECK(!name.isEmpty() && name != QLatin1String(".") && name != QLatin1String(".."), item);
+        FUZZ_CHECK(!name.contains(QLatin1Char('/')), item);
+    }
+    // The raw input as an item, and as a redirect target from an HTTPS address.
+    const QString text = fuzz_support::text(data, size);
+    if (const std::optional<download_item::Fields> fields = download_item::split(text)) {
+        FUZZ_CHECK(!fields->fileName.isEmpty() && fields->fileName != QLatin1String("..")
+                       && fields->fileName != QLatin1String("."),
+                   text);
+    }
+    QString refusal;
+    const QUrl next = download_item::follow_redirect(QUrl(QStringLiteral("https://releases.example/downloads.json")),
+                                                     QUrl(text), 0, &refusal);
+    FUZZ_CHECK(next.isEmpty() || next.scheme() == QLatin1String("https"), next.toString());
+    download_item::local_file_name(text);
+    return 0;
+}
