@@ -76,6 +76,18 @@ inline QProcessEnvironment exitingChildEnvironment()
     return env;
 }
 
+// The processes whose command line holds the text (to show none is left).
+inline QStringList processesMentioning(const QString &text)
+{
+    QStringList found;
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile cmdline(QStringLiteral("/proc/") + pid + QStringLiteral("/cmdline"));
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(text.toUtf8()))
+            found << pid;
+    }
+    return found;
+}
+
 inline QString macsimPath() { return QStringLiteral(TAVIK_BINARY_DIR "/sim/macsim"); }
 inline QString releaseServerPath() { return QStringLiteral(TAVIK_BINARY_DIR "/sim/release-server"); }
 

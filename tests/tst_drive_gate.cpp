@@ -67,24 +67,13 @@ drive_gate::DiskutilQuery tableDiskutil(const QStringList &pairs)
     };
 }
 
-QStringList probeReport(const QString &volumesLine, const Verdict &verdict)
+// The lines of tavik-probe's report that carry the verdict.
+QStringList probeReport(const Verdict &verdict)
 {
-    Q_UNUSED(volumesLine)
     QStringList lines{"main-volume: " + verdict.drive.mainVolume, "drive-node: " + verdict.drive.node};
     if (verdict.outcome == Verdict::Outcome::Refused)
         lines << "refused: " + verdict.reason;
     return lines;
-}
-
-QStringList processesMentioning(const QString &text)
-{
-    QStringList found;
-    for (const QString &pid : QDir("/proc").entryList(QDir::Dirs)) {
-        QFile cmdline("/proc/" + pid + "/cmdline");
-        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(text.toUtf8()))
-            found << pid;
-    }
-    return found;
 }
 
 } // namespace
@@ -415,7 +404,7 @@ private slots:
         QCOMPARE(probe.exitCode, outcome == Verdict::Outcome::Drive ? 0 : 1);
         QStringList report = QString::fromUtf8(probe.out).split('\n', Qt::SkipEmptyParts);
         report = report.filter(QRegularExpression("^(main-volume|drive-node|refused): "));
-        QCOMPARE(report, probeReport(QString(), verdict));
+        QCOMPARE(report, probeReport(verdict));
     }
 
     void hangingDiskToolIsEnded()

@@ -181,17 +181,6 @@ QByteArray fetch(QNetworkAccessManager &manager, const QString &url, int *status
     return body;
 }
 
-QStringList processesMentioning(const QString &text)
-{
-    QStringList found;
-    for (const QString &pid : QDir("/proc").entryList(QDir::Dirs)) {
-        QFile cmdline("/proc/" + pid + "/cmdline");
-        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(text.toUtf8()))
-            found << pid;
-    }
-    return found;
-}
-
 } // namespace
 
 class TestMacsim : public QObject
