@@ -48,7 +48,8 @@ printf '/Users/op/TAVIK_IMAGER_BACKUP_old' >"$work/fuzz_path_guard/corpus/siblin
 
 harnesses=("$@")
 [ ${#harnesses[@]} -gt 0 ] || harnesses=(fuzz_df fuzz_mount fuzz_diskutil fuzz_drive_gate fuzz_attach fuzz_manifest fuzz_log_line fuzz_path_guard)
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+# Full allocation stacks, so that the suppressions can name the Qt frame.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0
 export LSAN_OPTIONS="suppressions=$top/fuzz/lsan.supp:print_suppressions=0"
 failed=0
 printf '%-18s %12s %8s %s\n' harness executions coverage result

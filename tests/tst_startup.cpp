@@ -48,6 +48,17 @@ int runChild(const QByteArray &what)
     updater.show();
     if (what == "cancel")
         updater.chooser()->form()->pushButton_cancel->click();
+    else if (what == "ok") {
+        QTimer::singleShot(300, &updater, [&updater] {
+            Ui::MainDialog *form = updater.chooser()->form();
+            printf("status=%s ok=%d list=%d message=%s\n", qPrintable(form->label_progress_bar->text()),
+                   form->pushButton_ok->isEnabled(), form->comboBox_update_type->isEnabled(),
+                   qPrintable(updater.messages()->form()->label_message->text()));
+            fflush(stdout);
+            updater.messages()->form()->pushButton_yes->click();
+        });
+        updater.chooser()->form()->pushButton_ok->click();
+    }
     else if (what == "answer-no")
         updater.messages()->form()->pushButton_no->click();
     else if (what == "escape-question") {
@@ -175,12 +186,19 @@ private slots:
 
     void okMakesTheChooserBusy()
     {
-        TavikImagerUpdater updater;
-        updater.show();
-        updater.chooser()->form()->pushButton_ok->click();
-        QCOMPARE(updater.chooser()->form()->label_progress_bar->text(), QString("Please wait..."));
-        QVERIFY(!updater.chooser()->form()->pushButton_ok->isEnabled());
-        QVERIFY(!updater.chooser()->form()->comboBox_update_type->isEnabled());
+        // OK starts the update, which here finds no volume at all: while it
+        // waits for the operator the chooser is busy, and once the message is
+        // read the run ends with status 32 (in a child: the process ends).
+        QProcess child;
+        QProcessEnvironment env = testsupport::exitingChildEnvironment();
+        env.insert("TAVIK_TEST_CHILD", "ok");
+        env.insert("PATH", simRoot.path() + "/bin");
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), QStringList());
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()),
+                 QString("status=Please wait... ok=0 list=0 message=Failed to find any drive. Exiting.\n"));
+        QCOMPARE(child.exitCode(), 32);
     }
 
     void manualOpensTheManualPage()
