@@ -24,6 +24,7 @@
 
 using testsupport::MessageCapture;
 using testsupport::SimulatedMac;
+using testsupport::exitingChildEnvironment;
 using testsupport::writeFile;
 
 namespace {
@@ -64,7 +65,7 @@ struct ChildRun
 ChildRun runCompletion(const QString &path)
 {
     QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment env = exitingChildEnvironment();
     env.insert("TAVIK_TEST_CHILD", "exit");
     env.insert("TAVIK_TEST_EXIT_PATH", path);
     env.insert("QT_QPA_PLATFORM", "offscreen");

@@ -189,7 +189,7 @@ private slots:
                                                   << "untouched" << false;
         QTest::newRow("drive plugged in again under another number")
             << "hfs-drive" << QStringList() << "good" << ""
-            << QStringList{"choose 0", "ok",
+            << QStringList{"choose 0", "ok", "await question",
                            "run macsim unplug && macsim attach-volume Card && macsim plug", "answer yes"}
             << 32 << QStringList{"box: The TAVIK drive is no longer where it was"} << "untouched" << true;
     }

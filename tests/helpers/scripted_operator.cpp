@@ -15,6 +15,7 @@
 //   run COMMAND       run a shell command (for example to unplug the drive)
 //   escape            press Escape on the window in front
 //   wait MS           let the application run on for MS milliseconds
+//   await question    do nothing until a yes/no question is shown
 //   shot NAME CLASS   save a picture of the shown window of that class
 //                     (MainWindow, downloader_gui, message_dialog,
 //                     CommandDialog) as NAME.png in TAVIK_OPERATOR_SHOTS
@@ -198,6 +199,11 @@ private:
                 });
             }
             return true;
+        }
+        if (verb == QLatin1String("await")) {
+            QDialog *dialog = messageDialog();
+            auto *no = dialog ? dialog->findChild<QPushButton *>(QStringLiteral("pushButton_no")) : nullptr;
+            return no && no->isVisible();
         }
         if (verb == QLatin1String("wait")) {
             if (!waiting.isValid()) {
