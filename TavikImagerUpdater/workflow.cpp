@@ -163,8 +163,7 @@ void TavikImagerUpdater::mainWorkerRoutine(int updateType)
     // Which disk is the drive is decided once, by the drive gate.
     const drive_gate::Verdict verdict = checkFieldDrive();
     voqDriveNode = verdict.drive.node;
-    if (!verdict.isDrive() || !voqDriveNode.startsWith(QLatin1String("/dev/"))
-        || voqDriveNode == QLatin1String("/dev/")) {
+    if (!verdict.isDrive() || !isUsableDriveNode(voqDriveNode)) {
         messageDialog->setWindowTitle(QStringLiteral("TAVIK VOQ Updater - Invalid Drive"));
         const QString text = verdict.outcome == drive_gate::Verdict::Outcome::Refused
                                  ? verdict.reason
