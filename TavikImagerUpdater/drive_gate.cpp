@@ -48,15 +48,19 @@ public:
 
     enum class Result { Resolved, Unknown, Silent };
 
-    Result physicalDiskOf(const QString &disk, QString *whole)
+    // The physical disk beneath a disk; a container spread over several
+    // disks (a Fusion drive) has them all, in the order diskutil prints its
+    // stores.
+    Result physicalDisksOf(const QString &disk, QStringList *wholes)
     {
         if (cache.contains(disk)) {
-            *whole = cache.value(disk);
-            return whole->isEmpty() ? Result::Unknown : Result::Resolved;
+            *wholes = cache.value(disk);
+            return wholes->isEmpty() ? Result::Unknown : Result::Resolved;
         }
-        const Result result = resolve(disk, whole);
+        wholes->clear();
+        const Result result = resolve(disk, wholes);
         if (result != Result::Silent)
-            cache.insert(disk, result == Result::Resolved ? *whole : QString());
+            cache.insert(disk, result == Result::Resolved ? *wholes : QStringList());
         return result;
     }
 
@@ -70,7 +74,7 @@ public:
     }
 
 private:
-    Result resolve(const QString &disk, QString *whole)
+    Result resolve(const QString &disk, QStringList *wholes)
     {
         const ToolAnswer listing =
             diskutil({QStringLiteral("apfs"), QStringLiteral("list"), QStringLiteral("/dev/") + disk});
@@ -78,7 +82,7 @@ private:
             return Result::Silent;
         const QString text = listing.output.trimmed();
         if (text.endsWith(QLatin1String("is not an APFS Container"))) {
-            *whole = disk;
+            *wholes = QStringList{disk};
             return Result::Resolved;
         }
         if (!isContainerListing(text))
@@ -87,19 +91,36 @@ private:
         const std::optional<QString> containerInfo = info(QStringLiteral("/dev/") + disk);
         if (!containerInfo)
             return Result::Silent;
-        const QString store = tool_output::keyLineValue(*containerInfo, QStringLiteral("APFS Physical Store:"));
+        const QStringList stores = keyLineValues(*containerInfo, QStringLiteral("APFS Physical Store:"));
+        if (stores.isEmpty())
+            return Result::Unknown;
         static const QRegularExpression storeForm(QStringLiteral("\\Adisk[0-9]+s[0-9]+\\z"));
-        if (!storeForm.match(store).hasMatch())
-            return Result::Unknown;
-        const std::optional<QString> storeInfo = info(store);
-        if (!storeInfo)
-            return Result::Silent;
-        const QString storeWhole = tool_output::keyLineValue(*storeInfo, QStringLiteral("Part of Whole:"));
-        // The store's whole disk must be the disk the store's own name says.
-        if (diskOfDevice(QStringLiteral("/dev/") + store) != storeWhole)
-            return Result::Unknown;
-        *whole = storeWhole;
+        for (const QString &store : stores) {
+            if (!storeForm.match(store).hasMatch())
+                return Result::Unknown;
+            const std::optional<QString> storeInfo = info(store);
+            if (!storeInfo)
+                return Result::Silent;
+            const QString storeWhole = tool_output::keyLineValue(*storeInfo, QStringLiteral("Part of Whole:"));
+            // The store's whole disk must be the disk the store's own name says.
+            if (diskOfDevice(QStringLiteral("/dev/") + store) != storeWhole)
+                return Result::Unknown;
+            if (!wholes->contains(storeWhole))
+                wholes->append(storeWhole);
+        }
         return Result::Resolved;
+    }
+
+    // Every value of a label that diskutil prints once per item.
+    static QStringList keyLineValues(const QString &info, const QString &label)
+    {
+        QStringList values;
+        for (const QString &line : tool_output::lines(info)) {
+            const int at = line.indexOf(label);
+            if (at >= 0)
+                values << line.mid(at + label.size()).trimmed();
+        }
+        return values;
     }
 
     static bool isContainerListing(const QString &text)
@@ -109,15 +130,22 @@ private:
     }
 
     const DiskutilQuery &diskutil;
-    QMap<QString, QString> cache;
+    QMap<QString, QStringList> cache;
 };
 
 struct CountedVolume
 {
     MountEntry entry;
     VolumeRole role;
-    QString whole; // physical disk, "disk4"
+    QStringList wholes; // physical disks, "disk4"
 };
+
+QString describeSize(qint64 bytes)
+{
+    if (bytes < 0)
+        return QString();
+    return QStringLiteral("%1 GB").arg(double(bytes) / 1e9, 0, 'f', 1);
+}
 
 } // namespace
 
@@ -192,8 +220,8 @@ Verdict decide(const ToolAnswer &mountTable, const DiskutilQuery &diskutil, cons
             return refuse(QStringLiteral("The volume \"%1\" is named like a volume of the TAVIK drive, but it is "
                                          "not on a disk (%2). Eject it, then try again.")
                               .arg(entry.mountPath, entry.device));
-        QString whole;
-        switch (resolver.physicalDiskOf(disk, &whole)) {
+        QStringList whole;
+        switch (resolver.physicalDisksOf(disk, &whole)) {
         case DiskResolver::Result::Silent:
             return refuse(toolsSilentReason());
         case DiskResolver::Result::Unknown:
@@ -211,12 +239,13 @@ Verdict decide(const ToolAnswer &mountTable, const DiskutilQuery &diskutil, cons
 
     QStringList wholes;
     for (const CountedVolume &volume : counted)
-        if (!wholes.contains(volume.whole))
-            wholes << volume.whole;
+        for (const QString &whole : volume.wholes)
+            if (!wholes.contains(whole))
+                wholes << whole;
     if (wholes.size() > 1) {
         QStringList named;
         for (const CountedVolume &volume : counted)
-            named << QStringLiteral("\"%1\" (%2)").arg(volume.entry.mountPath, volume.whole);
+            named << QStringLiteral("\"%1\" (%2)").arg(volume.entry.mountPath, volume.wholes.join(QStringLiteral(", ")));
         return refuse(QStringLiteral("More than one TAVIK drive is connected: %1. Connect only the drive to "
                                      "update, then try again.")
                           .arg(named.join(QStringLiteral(", "))));
@@ -228,10 +257,13 @@ Verdict decide(const ToolAnswer &mountTable, const DiskutilQuery &diskutil, cons
         return noDrive(QStringLiteral("No usable TAVIK drive was found."));
 
     QStringList mainVolumes;
+    QString mainDevice;
     for (const CountedVolume &volume : counted) {
         drive.volumes << volume.entry.mountPath;
-        if (volume.role == VolumeRole::Main)
+        if (volume.role == VolumeRole::Main) {
             mainVolumes << volume.entry.mountPath;
+            mainDevice = volume.entry.device;
+        }
     }
     if (mainVolumes.size() > 1)
         return refuse(QStringLiteral("The TAVIK drive on %1 has more than one main volume (%2), so it is not "
@@ -247,15 +279,15 @@ Verdict decide(const ToolAnswer &mountTable, const DiskutilQuery &diskutil, cons
         if (entry.mountPath != QLatin1String("/") && entry.mountPath != QLatin1String("/System/Volumes/Data"))
             continue;
         const QString disk = diskOfDevice(entry.device);
-        QString whole;
+        QStringList startupWholes;
         const DiskResolver::Result result =
-            disk.isEmpty() ? DiskResolver::Result::Unknown : resolver.physicalDiskOf(disk, &whole);
+            disk.isEmpty() ? DiskResolver::Result::Unknown : resolver.physicalDisksOf(disk, &startupWholes);
         if (result == DiskResolver::Result::Silent)
             return refuse(toolsSilentReason());
         if (result == DiskResolver::Result::Unknown)
             return refuse(QStringLiteral("The Mac's start-up disk could not be identified, so the TAVIK drive "
                                          "cannot be told apart from it."));
-        if (whole == wholes.first())
+        if (startupWholes.contains(wholes.first()))
             return refuse(QStringLiteral("%1 carries this Mac's start-up volume (\"%2\"); it is never written. "
                                          "Connect the TAVIK drive by USB and try again.")
                               .arg(wholes.first(), entry.mountPath));
@@ -286,10 +318,117 @@ Verdict decide(const ToolAnswer &mountTable, const DiskutilQuery &diskutil, cons
     drive.size = infoValue(*info, {QStringLiteral("Disk Size:"), QStringLiteral("Total Size:")})
                      .section(QStringLiteral(" ("), 0, 0);
 
+    // What tells this drive from another one that gets the same number later.
+    QString mainInfo;
+    if (!drive.mainVolume.isEmpty()) {
+        const std::optional<QString> volumeInfo = resolver.info(mainDevice);
+        if (!volumeInfo)
+            return refuse(toolsSilentReason());
+        mainInfo = *volumeInfo;
+    }
+    drive.identity = identityFromInfo(*info, mainInfo);
+    if (drive.identity.mediaName.isEmpty() && drive.identity.diskBytes < 0 && drive.identity.diskUuid.isEmpty())
+        return refuse(QStringLiteral("The Mac's disk tools do not say which physical drive %1 is (no media name, "
+                                     "size or UUID), so it cannot be told apart from another drive. Unplug it, plug "
+                                     "it in again and retry.")
+                          .arg(wholes.first()));
+
     verdict.outcome = Verdict::Outcome::Drive;
     verdict.drive = drive;
     verdict.reason.clear();
     return verdict;
+}
+
+bool DriveIdentity::isEmpty() const
+{
+    return mediaName.isEmpty() && protocol.isEmpty() && diskBytes < 0 && diskUuid.isEmpty() && volumeUuid.isEmpty()
+           && partitionUuid.isEmpty();
+}
+
+bool DriveIdentity::operator==(const DriveIdentity &other) const
+{
+    return identityDifferences(*this, other).isEmpty();
+}
+
+qint64 bytesOfSizeValue(const QString &value)
+{
+    static const QRegularExpression bytes(QStringLiteral("\\(([0-9]+) Bytes\\)"));
+    const QRegularExpressionMatch match = bytes.match(value);
+    if (!match.hasMatch())
+        return -1;
+    bool ok = false;
+    const qint64 count = match.captured(1).toLongLong(&ok);
+    return ok ? count : -1;
+}
+
+DriveIdentity identityFromInfo(const QString &wholeDiskInfo, const QString &mainVolumeInfo)
+{
+    DriveIdentity identity;
+    identity.mediaName = tool_output::keyLineValue(wholeDiskInfo, QStringLiteral("Device / Media Name:"));
+    identity.protocol = tool_output::keyLineValue(wholeDiskInfo, QStringLiteral("Protocol:"));
+    identity.diskBytes = bytesOfSizeValue(infoValue(wholeDiskInfo, {QStringLiteral("Disk Size:"), QStringLiteral("Total Size:")}));
+    identity.diskUuid = tool_output::keyLineValue(wholeDiskInfo, QStringLiteral("Disk / Partition UUID:"));
+    identity.volumeUuid = tool_output::keyLineValue(mainVolumeInfo, QStringLiteral("Volume UUID:"));
+    identity.partitionUuid = tool_output::keyLineValue(mainVolumeInfo, QStringLiteral("Disk / Partition UUID:"));
+    return identity;
+}
+
+QStringList identityDifferences(const DriveIdentity &confirmed, const DriveIdentity &now, bool physicalOnly)
+{
+    // A field present on one side only is a difference too: a field that
+    // vanished or appeared is evidence that disagrees.
+    QStringList differences;
+    if (confirmed.mediaName != now.mediaName)
+        differences << QStringLiteral("Device / Media Name");
+    if (confirmed.protocol != now.protocol)
+        differences << QStringLiteral("Protocol");
+    if (confirmed.diskBytes != now.diskBytes)
+        differences << QStringLiteral("Disk Size");
+    if (confirmed.diskUuid != now.diskUuid)
+        differences << QStringLiteral("Disk / Partition UUID of the disk");
+    if (physicalOnly)
+        return differences;
+    if (confirmed.volumeUuid != now.volumeUuid)
+        differences << QStringLiteral("Volume UUID");
+    if (confirmed.partitionUuid != now.partitionUuid)
+        differences << QStringLiteral("Disk / Partition UUID of the main volume");
+    return differences;
+}
+
+QString FieldDrive::describe() const
+{
+    QStringList parts;
+    const QString name = volumeNameOfMountPath(mainVolume);
+    parts << (name.isEmpty() ? QStringLiteral("a TAVIK drive") : QStringLiteral("\"%1\"").arg(name));
+    const QString bytes = describeSize(identity.diskBytes);
+    if (!size.isEmpty())
+        parts << size;
+    else if (!bytes.isEmpty())
+        parts << bytes;
+    if (!connection.isEmpty())
+        parts << connection;
+    if (!identity.mediaName.isEmpty())
+        parts << identity.mediaName;
+    return parts.join(QStringLiteral(", "));
+}
+
+SameDrive compareDrives(const FieldDrive &confirmed, const Verdict &now, bool physicalOnly)
+{
+    SameDrive result;
+    if (!now.isDrive()) {
+        result.reason = QStringLiteral("The drive you confirmed (%1) is no longer connected: %2")
+                            .arg(confirmed.describe(), now.reason);
+        return result;
+    }
+    const QStringList differences = identityDifferences(confirmed.identity, now.drive.identity, physicalOnly);
+    if (!differences.isEmpty()) {
+        result.reason = QStringLiteral("The drive connected now (%1) is not the drive you confirmed (%2): its %3 "
+                                       "differ. It may have been unplugged and another drive plugged in.")
+                            .arg(now.drive.describe(), confirmed.describe(), differences.join(QStringLiteral(", ")));
+        return result;
+    }
+    result.same = true;
+    return result;
 }
 
 } // namespace drive_gate

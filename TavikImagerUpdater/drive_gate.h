@@ -45,6 +45,36 @@ struct ToolAnswer
 };
 using DiskutilQuery = std::function<ToolAnswer(const QStringList &arguments)>;
 
+// What tells one physical drive from another, as diskutil info prints it for
+// the whole disk and for the main volume. A field a Mac did not print is
+// empty (or -1); two identities name the same drive when every field is equal,
+// an empty one included.
+struct DriveIdentity
+{
+    QString mediaName;      // whole disk, "Device / Media Name:"
+    QString protocol;       // whole disk, "Protocol:"
+    qint64 diskBytes = -1;  // whole disk, the byte count of "Disk Size:"
+    QString diskUuid;       // whole disk, "Disk / Partition UUID:" (often not printed)
+    QString volumeUuid;     // main volume, "Volume UUID:"
+    QString partitionUuid;  // main volume, "Disk / Partition UUID:"
+
+    bool isEmpty() const;
+    bool operator==(const DriveIdentity &other) const;
+    bool operator!=(const DriveIdentity &other) const { return !(*this == other); }
+};
+
+// The identity read from diskutil info of the whole disk and of the main
+// volume (empty text when the volume is not mounted).
+DriveIdentity identityFromInfo(const QString &wholeDiskInfo, const QString &mainVolumeInfo);
+// The byte count in a size line's value: "64.0 GB (64023257088 Bytes) (...)"
+// -> 64023257088; -1 when there is none.
+qint64 bytesOfSizeValue(const QString &value);
+
+// Which of the identity's fields differ, by their diskutil labels; empty when
+// both name the same drive. physicalOnly compares the whole disk's fields
+// alone: an installer that rewrote the drive gave its volumes new UUIDs.
+QStringList identityDifferences(const DriveIdentity &confirmed, const DriveIdentity &now, bool physicalOnly = false);
+
 // The field drive as the gate found it.
 struct FieldDrive
 {
@@ -54,9 +84,13 @@ struct FieldDrive
     QString size;       // "64.0 GB", as diskutil prints it
     QString connection; // "USB", "SATA", ...
     QStringList volumes; // mount points of the drive's volumes, in mount-table order
+    DriveIdentity identity;
 
     QString diskName() const { return node.mid(5); } // "disk4"
+    // The drive as a person knows it: "\"TAVIK VOQ\", 64.0 GB, USB, SanDisk Extreme".
+    QString describe() const;
 };
+
 
 struct Verdict
 {
@@ -67,6 +101,15 @@ struct Verdict
 
     bool isDrive() const { return outcome == Outcome::Drive; }
 };
+// Whether the drive found now is the drive the operator confirmed. On any
+// difference the reason names both drives as a person knows them; the disk
+// number and mount path are not compared, a Mac reuses them.
+struct SameDrive
+{
+    bool same = false;
+    QString reason;
+};
+SameDrive compareDrives(const FieldDrive &confirmed, const Verdict &now, bool physicalOnly = false);
 
 // The verdict over the mount table's text. volumesFolder is where the Mac
 // mounts removable volumes ("/Volumes/"); volumes mounted elsewhere never

@@ -259,7 +259,8 @@ private slots:
             << O::Refused << "" << "" << "disk4 is an internal disk";
         QTest::newRow("external, older systems")
             << kStartupMount + hfsDrive
-            << QStringList{"info /dev/disk4", info("disk4", {"Protocol:                  USB", "Internal:                  No"})}
+            << QStringList{"info /dev/disk4", info("disk4", {"Protocol:                  USB", "Internal:                  No",
+                                                             "Total Size:                64.0 GB (64023257088 Bytes)"})}
             << O::Drive << "/dev/disk4" << "/Volumes/TAVIK VOQ" << "";
         QTest::newRow("location not told")
             << kStartupMount + hfsDrive << QStringList{"info /dev/disk4", info("disk4", {"Protocol:                  USB"})}
