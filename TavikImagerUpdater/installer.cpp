@@ -70,8 +70,22 @@ void TavikImagerUpdater::runInstaller(const QString &shell, const QString &worki
     // The installer's transcript outlives the window in the log.
     connect(&dialog, &CommandDialog::outputLine, this,
             [](const QString &line) { log(QStringLiteral("Installer: ") + line); });
-    dialog.setFinishedCallback([window = &dialog](QProcess *, int exitCode, QProcess::ExitStatus exitStatus) {
+    lastInstaller = InstallerResult();
+    lastInstaller.message = QStringLiteral("The installer could not be started.");
+    dialog.setFinishedCallback([this, window = &dialog](QProcess *, int exitCode, QProcess::ExitStatus exitStatus) {
         const InstallerOutcome outcome = installerOutcome(exitCode, exitStatus);
+        lastInstaller.ended = true;
+        lastInstaller.exitCode = exitCode;
+        lastInstaller.exitStatus = exitStatus;
+        lastInstaller.message = outcome.message;
+        // Recorded before anything else happens: a run killed from here on is
+        // finished at the next start.
+        if (custody) {
+            custody->installerCode = exitCode;
+            custody->installerCrashed = exitStatus == QProcess::CrashExit;
+            if (!recordCustodyPhase(data_custody::Phase::InstallerEnded))
+                log(QStringLiteral("The end of the installer could not be recorded"));
+        }
         log(QStringLiteral("Installer ended with exit code %1 (%2): %3")
                 .arg(exitCode)
                 .arg(exitStatus == QProcess::NormalExit ? QStringLiteral("normal exit") : QStringLiteral("crash exit"),

@@ -221,13 +221,14 @@ void TavikImagerUpdater::mainWorkerRoutine(int updateType)
         std::exit(0);
     }
 
+    custodyImagePath = imagePath;
     if (!backUpVoqData()) {
         tavik_static_functions::show_warning_message(
             this,
-            QStringLiteral("The drive's data could not be backed up into %1, so the drive was not changed. "
-                           "Make room in the home folder or check the drive, then try again. Details are in "
-                           "the log: %2")
-                .arg(tavik_static_functions::backup_folder_path(), tavik_static_functions::log_file_path()),
+            QStringLiteral("The drive's data could not be backed up into %1, so the drive was not changed.\n\n"
+                           "Why: %2\n\nDetails are in the log: %3")
+                .arg(tavik_static_functions::backup_folder_path(), backupRefusal,
+                     tavik_static_functions::log_file_path()),
             4);
         ejectMountedImage(mountPath);
         doExitWorkAndQuit(QString());
@@ -253,14 +254,13 @@ void TavikImagerUpdater::mainWorkerRoutine(int updateType)
 
     const QString diskName = destinationDiskName(voqDriveNode);
     mainDialog->setStatusText(QStringLiteral("Installing Update to Destination Media..."));
+    // From here on the drive may be erased: the record says so first.
+    if (custody && !recordCustodyPhase(data_custody::Phase::InstallerStarted)) {
+        tavik_static_functions::show_warning_message(
+            this, QStringLiteral("The backup could not be recorded, so the drive was not changed."), 4);
+        ejectMountedImage(mountPath);
+        doExitWorkAndQuit(QString());
+    }
     doImageRestore(mountPath, QStringLiteral("launcher100.sh"), diskName);
-    ejectMountedImage(mountPath);
-
-    tavik_static_functions::show_information_message(
-        this,
-        QStringLiteral("The backup of the drive's data is kept in:\n%1\n\nThe log of this run is:\n%2")
-            .arg(tavik_static_functions::backup_folder_path(), tavik_static_functions::log_file_path()),
-        4);
-    tavik_static_functions::debug_normal(QStringLiteral(" - end"), signature);
-    std::exit(0);
+    finishUpdate(mountPath);
 }

@@ -187,7 +187,7 @@ int buildScenario(const QString &name, const QString &rootArgument, const QStrin
     }
     for (const char *folder : {"/.macsim", "/bin", "/Volumes", "/private/var/tmp"})
         QDir().mkpath(root + QLatin1String(folder));
-    for (const char *tool : {"mount", "df", "diskutil", "hdiutil", "SetFile", "macsim"}) {
+    for (const char *tool : {"mount", "df", "diskutil", "hdiutil", "SetFile", "rsync", "macsim"}) {
         const QString link = root + "/bin/" + QLatin1String(tool);
         QFile::remove(link);
         if (!QFile::link(macsimPath, link)) {

@@ -2,6 +2,7 @@
 // restore, against a simulated Mac with the real rsync.
 
 #include "TavikImagerUpdater/data_backup.h"
+#include "TavikImagerUpdater/data_custody.h"
 #include "TavikImagerUpdater/tavikimagerupdater.h"
 #include "TavikStaticFunctions/tavik_static_functions.h"
 #include "ui/maindialog.h"
@@ -184,7 +185,7 @@ private slots:
         result.exitStatus = QProcess::ExitStatus(exitStatus);
         result.exitCode = exitCode;
         result.errorOutput = errors;
-        QCOMPARE(data_backup::rsyncFailureText(result), text);
+        QCOMPARE(data_custody::rsyncFailureText(result), text);
     }
 
     void usableBackupFolder_data()
@@ -207,8 +208,8 @@ private slots:
             qunsetenv("HOME");
         else
             qputenv("HOME", homeValue);
-        QCOMPARE(data_backup::usableBackupFolder(), folder);
-        QCOMPARE(data_backup::usableDataFolder(), folder.isEmpty() ? QString() : folder + "/VOQ");
+        QCOMPARE(data_custody::usableBackupFolder(), folder);
+        QCOMPARE(data_custody::usableDataFolder(), folder.isEmpty() ? QString() : folder + "/VOQ");
     }
 
     void backupCopiesTheVolume()
