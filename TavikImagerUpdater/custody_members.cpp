@@ -3,6 +3,7 @@
 // decision of data_custody::nextAction.
 
 #include "TavikImagerUpdater/data_custody.h"
+#include "TavikImagerUpdater/startup_cleanup.h"
 #include "TavikImagerUpdater/tavikimagerupdater.h"
 #include "TavikStaticFunctions/tavik_static_functions.h"
 #include "ui/maindialog.h"
@@ -251,7 +252,7 @@ QString TavikImagerUpdater::resumeEarlierRuns()
     // Backups without a record (from an older updater) are kept and named.
     for (const QString &folder : data_custody::earlierBackups(backupFolder)) {
         if (!held.contains(QDir::cleanPath(folder)))
-            told << QStringLiteral("A backup of the field drive's data from an earlier run is kept:\n%1").arg(folder);
+            told << startup_cleanup::keptBackupMessage(folder);
     }
     return told.join(QStringLiteral("\n\n"));
 }

@@ -315,7 +315,8 @@ QStringList earlierBackups(const QString &backupFolder)
         return found;
     const QDir dir(backupFolder);
     for (const QString &name : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name)) {
-        if (name != dataFolderName() && !name.startsWith(dataFolderName() + QLatin1Char('-')))
+        // Any spelling: a home folder may not tell case.
+        if (!name.startsWith(dataFolderName(), Qt::CaseInsensitive))
             continue;
         const QString path = dir.filePath(name);
         if (isRealFolder(path) && tavik_static_functions::folder_holds_files(path))
