@@ -152,8 +152,12 @@ bool sameContent(const QString &a, const QString &b)
             same = false;
             break;
         }
-        if (na == 0)
+        if (na == 0) {
+            // a has ended: so must b.
+            char extra = 0;
+            same = ::read(fb, &extra, 1) == 0;
             break;
+        }
     }
     ::close(fa);
     ::close(fb);
