@@ -4,6 +4,7 @@
 
 #include <QFile>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <vector>
@@ -32,6 +33,22 @@ QString refusedRsyncOption(const QStringList &arguments)
     return QString();
 }
 
+namespace {
+
+// A knob of the machine: a number in $TAVIK_SIM_ROOT/.macsim/NAME, or -1.
+int machineKnob(const char *name)
+{
+    const QString root = qEnvironmentVariable("TAVIK_SIM_ROOT");
+    QFile file(root + QStringLiteral("/.macsim/") + QLatin1String(name));
+    if (root.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return -1;
+    bool ok = false;
+    const int value = file.readAll().trimmed().toInt(&ok);
+    return ok ? value : -1;
+}
+
+} // namespace
+
 int runRsync(const QStringList &arguments)
 {
     const QString refused = refusedRsyncOption(arguments);
@@ -39,6 +56,12 @@ int runRsync(const QStringList &arguments)
         printErr(QStringLiteral("rsync: %1: unknown option (not accepted by the Mac's rsync)\n").arg(refused));
         return 1;
     }
+    // A slow disk: every copy starts late.
+    const int delay = machineKnob("rsync-delay");
+    if (delay > 0)
+        ::sleep(unsigned(delay));
+    // A copy that ends with an error (11, 23, 24) after it has copied what it could.
+    const int fault = machineKnob("rsync-fault");
     std::vector<QByteArray> storage;
     storage.push_back(QByteArrayLiteral("rsync"));
     for (const QString &argument : arguments)
@@ -47,6 +70,17 @@ int runRsync(const QStringList &arguments)
     for (QByteArray &item : storage)
         argv.push_back(item.data());
     argv.push_back(nullptr);
+    if (fault > 0) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::execv("/usr/bin/rsync", argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        printErr(QStringLiteral("rsync error: simulated fault (code %1)\n").arg(fault));
+        return fault;
+    }
     ::execv("/usr/bin/rsync", argv.data());
     printErr(QStringLiteral("rsync: cannot run /usr/bin/rsync\n"));
     return 127;
