@@ -127,8 +127,9 @@ bool TavikImagerUpdater::backUpVoqData()
     data_custody::Record record;
     record.run = data_custody::runName(QDateTime::currentDateTime(), QCoreApplication::applicationPid());
     record.phase = data_custody::Phase::BackingUp;
-    record.drive = fieldDrive.drive.identity;
-    record.driveDescription = fieldDrive.drive.describe();
+    const drive_gate::FieldDrive &drive = hasConfirmedDrive() ? confirmedDrive() : fieldDrive.drive;
+    record.drive = drive.identity;
+    record.driveDescription = drive.describe();
     record.image = custodyImagePath;
     record.imageVersion = data_custody::versionOfImage(custodyImagePath);
     record.backupFolder = dataFolder;

@@ -39,7 +39,7 @@ bool TavikImagerUpdater::restoreVoqData()
     const QString signature = QStringLiteral("bool TavikImagerUpdater::restoreVoqData()");
     tavik_static_functions::debug_normal(QStringLiteral("Starts"), signature);
     // Only this run's backup goes back, and only onto the drive it came from:
-    // the custody record names both.
+    // the custody record names both (settleCustody compares the identity).
     if (!custody) {
         tavik_static_functions::debug_normal(QStringLiteral("Nothing restored: this run made no backup"), signature);
         return false;

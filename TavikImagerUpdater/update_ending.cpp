@@ -18,12 +18,13 @@ void TavikImagerUpdater::finishUpdate(const QString &mountPath)
                                                  signature);
     }
     ejectMountedImage(mountPath);
-    if (custody) {
-        // The installer gave the volumes new identities; the drive is still the
-        // one confirmed when its physical identity is.
-        const drive_gate::Verdict now = checkFieldDrive();
-        if (now.isDrive() && data_custody::sameDriveAs(*custody, now).same) {
-            custody->driveAfterInstaller = now.drive.identity;
+    // The installer gave the drive new volumes: the physical disk must still
+    // be the confirmed one, and its new identity is the one recorded.
+    QString changed;
+    if (isConfirmedDriveConnected(QStringLiteral("after the installer"), true, &changed)) {
+        confirmDrive(fieldDrive.drive);
+        if (custody) {
+            custody->driveAfterInstaller = fieldDrive.drive.identity;
             if (!recordCustodyPhase(data_custody::Phase::InstallerEnded))
                 tavik_static_functions::debug_normal(QStringLiteral("The drive's new identity could not be recorded"),
                                                      signature);

@@ -484,6 +484,7 @@ private slots:
         const QStringList before = treeListing(volume);
         TavikImagerUpdater updater;
         QVERIFY(updater.checkFieldDrive().isDrive());
+        updater.confirmDrive(updater.fieldDrive.drive);
         QVERIFY(updater.backUpVoqData());
 
         // The installer wrote the volume afresh: a new application, nothing else.
@@ -530,6 +531,7 @@ private slots:
         QVERIFY(mac.ready);
         TavikImagerUpdater updater;
         QVERIFY(updater.checkFieldDrive().isDrive());
+        updater.confirmDrive(updater.fieldDrive.drive);
         QVERIFY(updater.backUpVoqData());
         QVERIFY(updater.recordCustodyPhase(data_custody::Phase::InstallerStarted));
         QVERIFY(QDir(mac.volumes() + "/TAVIK VOQ/Field Notes").removeRecursively());
@@ -566,6 +568,8 @@ private slots:
             QVERIFY(QDir().mkpath(home->path() + "/TAVIK_IMAGER_BACKUP"));
         QVERIFY(QFile::link(elsewhere, home->path() + "/" + link));
         TavikImagerUpdater updater;
+        QVERIFY(updater.checkFieldDrive().isDrive());
+        updater.confirmDrive(updater.fieldDrive.drive);
         MessageCapture log;
         QVERIFY(!updater.restoreVoqData());
         QCOMPARE(log.containing("Nothing restored: this run made no backup").size(), 1);
