@@ -10,6 +10,7 @@
 #include "ui_maindialog.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -138,7 +139,10 @@ TavikImagerUpdater::Settlement TavikImagerUpdater::settleCustody(data_custody::R
 
     data_custody::Observed observed;
     observed.backupPresent = data_custody::isRealFolder(record.backupFolder);
+    QElapsedTimer clock;
+    clock.start();
     const drive_gate::Verdict verdict = checkFieldDrive();
+    const qint64 gateMs = clock.restart();
     const drive_gate::SameDrive same = data_custody::sameDriveAs(record, verdict);
     observed.driveFound = verdict.isDrive();
     observed.sameDrive = same.same;
@@ -150,6 +154,7 @@ TavikImagerUpdater::Settlement TavikImagerUpdater::settleCustody(data_custody::R
         check = data_custody::checkOnDrive(record.backupFolder, mainVolume);
         observed.content = check.content;
     }
+    const qint64 firstCheckMs = clock.restart();
     if (!same.same)
         result.why = same.reason;
     else if (!observed.mainVolumeMounted)
@@ -168,9 +173,18 @@ TavikImagerUpdater::Settlement TavikImagerUpdater::settleCustody(data_custody::R
                                       record.backupFolder + QLatin1Char('/'), mainVolume});
         if (!copy.succeeded())
             log(QStringLiteral("Restore: ") + data_custody::rsyncFailureText(copy));
+        const qint64 copyMs = clock.restart();
         check = data_custody::checkOnDrive(record.backupFolder, mainVolume);
         observed.content = check.content;
+        const qint64 checkMs = clock.restart();
         setVolumeIcon(mainVolume, volumeIconFile());
+        log(QStringLiteral("Restore took: drive check %1 ms, first comparison %2 ms, rsync %3 ms, "
+                           "comparison by content %4 ms, icon %5 ms")
+                .arg(gateMs)
+                .arg(firstCheckMs)
+                .arg(copyMs)
+                .arg(checkMs)
+                .arg(clock.elapsed()));
         if (check.content != Content::Lacking) {
             record.phase = data_custody::Phase::Restored;
             record.replaced = check.replaced;

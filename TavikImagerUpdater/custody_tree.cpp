@@ -6,13 +6,17 @@
 
 #include <QFile>
 #include <QHash>
+#include <QThread>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace data_custody {
 
@@ -174,6 +178,7 @@ RestoreCheck checkOnDrive(const QString &backup, const QString &mainVolume)
         check.content = Content::Lacking;
         check.missing << QStringLiteral("(a folder could not be read completely)");
     }
+    QStringList sameShapeFiles;
     for (auto it = saved.constBegin(); it != saved.constEnd(); ++it) {
         if (isSystemEntry(it.key()))
             continue;
@@ -183,11 +188,27 @@ RestoreCheck checkOnDrive(const QString &backup, const QString &mainVolume)
             continue;
         }
         const Entry &mine = it.value();
-        if (!sameShape(mine, found.value())
-            || (mine.kind == EntryKind::File
-                && !sameContent(backup + QLatin1Char('/') + it.key(), mainVolume + QLatin1Char('/') + it.key())))
+        if (!sameShape(mine, found.value()))
             check.replaced << it.key();
+        else if (mine.kind == EntryKind::File)
+            sameShapeFiles << it.key();
     }
+    // Reading both copies of every file is most of the work: spread over the
+    // processor's cores.
+    std::vector<char> same(size_t(sameShapeFiles.size()), 0);
+    const int workers = std::max(1, std::min(QThread::idealThreadCount(), 8));
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; ++w)
+        threads.emplace_back([&, w] {
+            for (int i = w; i < sameShapeFiles.size(); i += workers)
+                same[size_t(i)] = sameContent(backup + QLatin1Char('/') + sameShapeFiles.at(i),
+                                              mainVolume + QLatin1Char('/') + sameShapeFiles.at(i));
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    for (int i = 0; i < sameShapeFiles.size(); ++i)
+        if (!same[size_t(i)])
+            check.replaced << sameShapeFiles.at(i);
     check.missing.sort();
     check.replaced.sort();
     if (!check.missing.isEmpty())
