@@ -37,6 +37,19 @@ bool isAtOrBelow(const QString &path, const QString &folder)
 
 bool TavikImagerUpdater::prepareBackupFolder(const QString &backupFolder, QString *why)
 {
+    // A home folder on the field drive itself would be erased with it:
+    // nothing is created there.
+    const QString home = QFileInfo(QFileInfo(backupFolder).path()).canonicalFilePath();
+    QStringList driveVolumes = fieldDrive.drive.volumes;
+    driveVolumes << fieldDrive.drive.mainVolume;
+    for (const QString &volume : driveVolumes) {
+        const QString canonical = QFileInfo(volume).canonicalFilePath();
+        if (!volume.trimmed().isEmpty() && !canonical.isEmpty() && isAtOrBelow(home, canonical)) {
+            *why = QStringLiteral("the home folder is on the field drive itself (%1), which the update erases")
+                       .arg(volume);
+            return false;
+        }
+    }
     const QByteArray name = QFile::encodeName(backupFolder);
     struct stat st {};
     if (::lstat(name.constData(), &st) != 0) {
@@ -57,18 +70,6 @@ bool TavikImagerUpdater::prepareBackupFolder(const QString &backupFolder, QStrin
     if ((st.st_mode & 07777) != 0700 && ::chmod(name.constData(), 0700) != 0) {
         *why = QStringLiteral("cannot make %1 private to its owner").arg(backupFolder);
         return false;
-    }
-    // A home folder on the field drive itself would be erased with it.
-    const QString home = QFileInfo(backupFolder).canonicalFilePath();
-    QStringList driveVolumes = fieldDrive.drive.volumes;
-    driveVolumes << fieldDrive.drive.mainVolume;
-    for (const QString &volume : driveVolumes) {
-        const QString canonical = QFileInfo(volume).canonicalFilePath();
-        if (!volume.trimmed().isEmpty() && !canonical.isEmpty() && isAtOrBelow(home, canonical)) {
-            *why = QStringLiteral("the home folder is on the field drive itself (%1), which the update erases")
-                       .arg(volume);
-            return false;
-        }
     }
     return true;
 }

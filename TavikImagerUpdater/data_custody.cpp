@@ -347,6 +347,8 @@ QString keptBackupWarning(const QString &backupFolder, const QString &why)
 
 QString restoredText(const QString &backupFolder, int replacedCount)
 {
+    if (backupFolder.isEmpty())
+        return QStringLiteral("The update is installed.");
     if (replacedCount == 0)
         return QStringLiteral("The update is installed and your data is back on the drive.");
     return QStringLiteral("The update is installed and your data is back on the drive.\n\n"

@@ -324,6 +324,9 @@ private slots:
             QCOMPARE(log.containing("No backup: " + updater.backupRefusal).size(), 1);
             QVERIFY(!QFileInfo::exists(backup + "/VOQ/Field Notes"));
             QVERIFY(!QFileInfo::exists(backup + "/VOQ.custody.json"));
+            // Nothing is created on the drive.
+            if (setup == "home on drive")
+                QVERIFY(!QFileInfo::exists(backup));
         }
     }
 

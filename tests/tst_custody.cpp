@@ -408,6 +408,7 @@ private slots:
         QCOMPARE(earlierBackupSentence({"/h/B/VOQ", "/h/B/VOQ-20261212-224012"}),
                  QString("2 backups from earlier updates are kept in /h/B; this update does not change them."));
         QCOMPARE(restoredText("/h/B/VOQ", 0), QString("The update is installed and your data is back on the drive."));
+        QCOMPARE(restoredText(QString(), 0), QString("The update is installed."));
         QVERIFY(restoredText("/h/B/VOQ", 2).contains("replaced 2 of your files with its own; your versions are kept "
                                                      "in:\n/h/B/VOQ\n"));
         QCOMPARE(failedUpdateText("Process returned exit code 2", false, "/h/B/VOQ", true),
