@@ -330,6 +330,53 @@ private slots:
         }
     }
 
+    void earlierBackupWithoutRecord_data()
+    {
+        QTest::addColumn<bool>("holdsFiles");
+        QTest::newRow("with the operator's files") << true;
+        QTest::newRow("empty") << false;
+    }
+
+    void earlierBackupWithoutRecord()
+    {
+        // A backup left by an older updater: no record beside it.
+        QFETCH(bool, holdsFiles);
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString backup = home->path() + "/TAVIK_IMAGER_BACKUP";
+        if (holdsFiles)
+            writeFile(backup + "/VOQ/TAVIK_VOQ_Configurations/settings.json", "the only copy");
+        else
+            QVERIFY(QDir().mkpath(backup + "/VOQ/Empty Folder"));
+        TavikImagerUpdater updater;
+        QVERIFY(updater.checkFieldDrive().isDrive());
+        QVERIFY(updater.backUpVoqData());
+        QCOMPARE(treeListing(backup + "/VOQ"), treeListing(mac.volumes() + "/TAVIK VOQ"));
+        const QStringList dated = QDir(backup).entryList({"VOQ-*"}, QDir::Dirs);
+        QCOMPARE(dated.size(), holdsFiles ? 1 : 0);
+        if (holdsFiles)
+            QCOMPARE(readAll(backup + "/" + dated.first() + "/TAVIK_VOQ_Configurations/settings.json"),
+                     QByteArray("the only copy"));
+    }
+
+    void recordOfAGoneBackupIsForgotten()
+    {
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        TavikImagerUpdater updater;
+        QVERIFY(updater.checkFieldDrive().isDrive());
+        QVERIFY(updater.backUpVoqData());
+        QVERIFY(updater.recordCustodyPhase(data_custody::Phase::InstallerEnded));
+        const QString data = home->path() + "/TAVIK_IMAGER_BACKUP/VOQ";
+        // The operator removed the backup by hand: nothing is held any more.
+        QVERIFY(QDir(data).removeRecursively());
+        const TavikImagerUpdater::Settlement settled = updater.settleCustody(*updater.custody);
+        QCOMPARE(data_custody::actionName(settled.action), data_custody::actionName(data_custody::Action::ForgetRecord));
+        QVERIFY(!settled.backupKept);
+        QVERIFY(!settled.tell);
+        QVERIFY(!QFileInfo::exists(data + ".custody.json"));
+    }
+
     void backupFailures_data()
     {
         QTest::addColumn<QString>("fault");

@@ -300,8 +300,12 @@ private slots:
             else
                 QVERIFY(readAll(settings).contains("North field 7"));
         }
-        if (told)
+        if (told) {
             QVERIFY(run.out.contains(backup + "/VOQ\n"));
+            // It says why: the files that are not on the drive.
+            QVERIFY2(run.out.contains("is not back on the drive: 8 of its files are not on the drive."),
+                     qPrintable(run.out));
+        }
         else
             QVERIFY2(!run.out.contains("told:"), qPrintable(run.out));
     }
