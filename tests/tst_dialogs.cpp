@@ -4,6 +4,7 @@
 #include "ui/dynamiccombobox.h"
 #include "ui/maindialog.h"
 #include "ui/message_dialog.h"
+#include "ui/progress_text.h"
 #include "ui_display_loading_progress_bar.h"
 #include "ui_maindialog.h"
 #include "ui_message_dialog.h"
@@ -469,6 +470,51 @@ private slots:
         QCOMPARE(window_titles::mainWindow("TAVIK Imager Updater", "1.2.3"),
                  QString::fromUtf8("TAVIK Imager Updater \u2013 Version 1.2.3"));
         QCOMPARE(window_titles::mainWindow("TAVIK Imager Updater", ""), QString("TAVIK Imager Updater"));
+    }
+
+    void durations_data()
+    {
+        QTest::addColumn<qint64>("seconds");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("nothing yet") << qint64(0) << "0:00";
+        QTest::newRow("seconds") << qint64(7) << "0:07";
+        QTest::newRow("a minute") << qint64(60) << "1:00";
+        QTest::newRow("minutes") << qint64(754) << "12:34";
+        QTest::newRow("just under an hour") << qint64(3599) << "59:59";
+        QTest::newRow("an hour") << qint64(3600) << "1:00:00";
+        QTest::newRow("hours") << qint64(3723) << "1:02:03";
+        QTest::newRow("a day and more") << qint64(90061) << "25:01:01";
+        QTest::newRow("negative") << qint64(-5) << "0:00";
+    }
+
+    void durations()
+    {
+        QFETCH(qint64, seconds);
+        QFETCH(QString, text);
+        QCOMPARE(progress_text::duration(seconds), text);
+    }
+
+    void amounts_data()
+    {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("none") << qint64(0) << "0 bytes";
+        QTest::newRow("below a kilobyte") << qint64(999) << "999 bytes";
+        QTest::newRow("a kilobyte") << qint64(1000) << "1.0 KB";
+        QTest::newRow("kilobytes") << qint64(1500) << "1.5 KB";
+        QTest::newRow("rounds up into the next unit") << qint64(999960) << "1.0 MB";
+        QTest::newRow("stays below the next unit") << qint64(999940) << "999.9 KB";
+        QTest::newRow("megabytes") << qint64(64000000) << "64.0 MB";
+        QTest::newRow("a gibibyte") << qint64(1073741824) << "1.1 GB";
+        QTest::newRow("terabytes") << qint64(2000000000000) << "2.0 TB";
+        QTest::newRow("negative") << qint64(-1) << "0 bytes";
+    }
+
+    void amounts()
+    {
+        QFETCH(qint64, bytes);
+        QFETCH(QString, text);
+        QCOMPARE(progress_text::bytes(bytes), text);
     }
 
     void busyDialog()
