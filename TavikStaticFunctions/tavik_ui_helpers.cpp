@@ -58,10 +58,12 @@ void tavik_static_functions::set_window_position(QWidget *window, int code)
     case 8: x = W - w / 2; y = H - h / 2 - t / 2; break;
     default: break;
     }
-    // The frame is known once the window is shown; before that its size is
-    // the best estimate there is.
-    const QSize frame = window->isVisible() ? window->frameGeometry().size().expandedTo(window->size())
-                                            : window->size();
+    // The frame's size is known once the window exists on the screen: it is
+    // made now, as showing it would, so a window placed before it is shown
+    // still fits with its frame.
+    if (window->isWindow() && !window->testAttribute(Qt::WA_WState_Created))
+        window->winId();
+    const QSize frame = window->frameGeometry().size().expandedTo(window->size());
     window->move(clamp_window_position(QPoint(x, y), frame, screenOf(window)->availableGeometry()));
 }
 
