@@ -133,6 +133,7 @@ private slots:
         QTest::newRow("file named like a number") << "100% done.txt" << name("100% done.txt");
         QTest::newRow("source root") << "./" << RsyncLine();
         QTest::newRow("empty") << "" << RsyncLine();
+        QTest::newRow("only blanks") << "          " << RsyncLine();
         QTest::newRow("2.6.9 heading") << "building file list ... done" << RsyncLine();
         QTest::newRow("3.x heading") << "sending incremental file list" << RsyncLine();
         QTest::newRow("created folder") << "created directory /Users/op/TAVIK_IMAGER_BACKUP/VOQ" << RsyncLine();
@@ -275,6 +276,19 @@ private slots:
         QCOMPARE(window.form()->label_amount->text(), QString("250.0 KB of 1.0 MB"));
         QCOMPARE(window.form()->progressBar_copy->value(), 250);
         QCOMPARE(window.form()->label_time_left->text(), QString("Stopped"));
+    }
+
+    void timeLeftFollowsTheCopy()
+    {
+        copy_progress_dialog window;
+        window.pub_set_total(1000000);
+        // Before the copy starts nothing is estimated; once all is copied the
+        // window says it is finishing, whatever the clock says.
+        QCOMPARE(window.form()->label_time_left->text(), QString());
+        window.pub_start();
+        QCOMPARE(window.form()->label_time_left->text(), QString("Estimating time left..."));
+        window.pub_set_copied(1000000);
+        QCOMPARE(window.form()->label_time_left->text(), QString("Finishing..."));
     }
 
     void unknownTotalGivesABusyBar()

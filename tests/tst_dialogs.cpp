@@ -444,6 +444,21 @@ private slots:
                  qPrintable(QString("%1,%2").arg(window.x()).arg(window.y())));
     }
 
+    // A window placed before it is shown fits with the frame it gets when shown.
+    void placedBeforeShownFitsWithItsFrame()
+    {
+        const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+        QDialog window;
+        window.resize(available.width() / 2 + 40, available.height() / 2 + 40);
+        // Code 0 puts the window's left edge on the middle line, so it is too wide.
+        tavik_static_functions::set_window_position(&window, 0);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY2(available.contains(window.frameGeometry()),
+                 qPrintable(QString("%1,%2 %3x%4").arg(window.frameGeometry().x()).arg(window.frameGeometry().y())
+                                .arg(window.frameGeometry().width()).arg(window.frameGeometry().height())));
+    }
+
     void titles_data()
     {
         QTest::addColumn<QString>("product");
