@@ -4,9 +4,9 @@
 // buttons stand. Screens: the offscreen platform's own (800 x 600) and X
 // servers of 1024 x 768 and 1280 x 800 (Xvfb, when installed).
 
+#include "helpers/app_run.h"
 #include "testsupport.h"
 
-#include <QDirIterator>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
@@ -14,12 +14,6 @@
 using namespace testsupport;
 
 namespace {
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // A virtual X server of a given size, for as long as the object lives.
 class XServer
@@ -59,13 +53,6 @@ private:
     QProcess server;
 };
 
-struct Run
-{
-    bool finished = false;
-    int exitCode = -1;
-    QStringList transcript;
-};
-
 QJsonObject driveSettings(const QString &mainVolume)
 {
     return QJsonDocument::fromJson(readAll(mainVolume + "/TAVIK_VOQ_Configurations/settings.json")).object();
@@ -80,7 +67,7 @@ class TestOperatorWindows : public QObject
 private slots:
     void initTestCase()
     {
-        QVERIFY(QFileInfo::exists(QStringLiteral(TAVIK_BINARY_DIR "/tests/libscripted_operator.so")));
+        QVERIFY(QFileInfo::exists(operatorLibrary()));
         QVERIFY(work.isValid());
         const ToolRun built = runTool(macsimPath(), {"release", work.path() + "/good", "--version", "5.0.0",
                                                      "--steps", "2"});
@@ -143,7 +130,13 @@ private slots:
         }
         SimulatedMac mac(scenario);
         QVERIFY(mac.ready);
-        const Run run = runApplication(mac, script, x ? x->display : QString());
+        AppOptions options;
+        options.serverRoot = serverRoot;
+        if (x) {
+            options.environment.insert("QT_QPA_PLATFORM", "xcb");
+            options.environment.insert("DISPLAY", x->display);
+        }
+        const AppRun run = runApplication(mac, script, options);
         const QString transcript = run.transcript.join('\n');
         QVERIFY2(run.finished, qPrintable(transcript));
         QCOMPARE(run.exitCode, status);
@@ -154,14 +147,8 @@ private slots:
         QVERIFY2(run.transcript.filter(QRegularExpression("^placed: .* OUTSIDE ")).isEmpty(), qPrintable(transcript));
         if (x)
             QVERIFY2(places.first().endsWith("available 0,0 " + screen), qPrintable(places.first()));
-        int from = 0;
-        for (const QString &text : expected) {
-            int at = from;
-            while (at < run.transcript.size() && !run.transcript.at(at).contains(text))
-                ++at;
-            QVERIFY2(at < run.transcript.size(), qPrintable("not seen: " + text + "\n" + transcript));
-            from = at + 1;
-        }
+        QString missing;
+        QVERIFY2(inOrder(run.transcript, expected, &missing), qPrintable("not seen: " + missing + "\n" + transcript));
 
         const QString mainVolume = mac.volumes() + "/TAVIK VOQ";
         if (driveAfter == "installed") {
@@ -174,41 +161,6 @@ private slots:
     }
 
 private:
-    Run runApplication(const SimulatedMac &mac, const QStringList &script, const QString &display)
-    {
-        Run run;
-        const QString scratch = mac.scratch();
-        QDir().mkpath(mac.home());
-        writeFile(scratch + "/operator.script", script.join('\n').toUtf8() + '\n');
-        QProcessEnvironment env = exitingChildEnvironment();
-        env.insert("HOME", mac.home());
-        env.insert("TAVIK_SIM_ROOT", mac.root);
-        env.insert("PATH", mac.root + "/bin:" + qEnvironmentVariable("PATH"));
-        env.insert("TAVIK_RELEASE_SERVER_ROOT", serverRoot);
-        env.insert("TAVIK_OPERATOR_SCRIPT", scratch + "/operator.script");
-        env.insert("TAVIK_OPERATOR_LOG", scratch + "/operator.log");
-        env.insert("LD_PRELOAD", QStringLiteral(TAVIK_BINARY_DIR "/tests/libscripted_operator.so"));
-        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
-        env.remove("TAVIK_VOQ_OFFLINE_DMG");
-        if (!display.isEmpty()) {
-            env.insert("QT_QPA_PLATFORM", "xcb");
-            env.insert("DISPLAY", display);
-        }
-        QFile::remove(scratch + "/operator.log");
-
-        QProcess app;
-        app.setProcessEnvironment(env);
-        app.start(QStringLiteral(TAVIK_BUNDLE_DIR "/Contents/MacOS/TavikImagerUpdater"), QStringList());
-        run.finished = app.waitForFinished(120000);
-        if (!run.finished) {
-            app.kill();
-            app.waitForFinished();
-        }
-        run.exitCode = app.exitStatus() == QProcess::NormalExit ? app.exitCode() : -1;
-        run.transcript = QString::fromUtf8(readAll(scratch + "/operator.log")).split('\n', Qt::SkipEmptyParts);
-        return run;
-    }
-
     QTemporaryDir work;
     QString serverRoot;
 };
