@@ -4,6 +4,7 @@
 #include "TavikImagerUpdater/tavikimagerupdater.h"
 
 #include "TavikStaticFunctions/tavik_static_functions.h"
+#include "TavikStaticFunctions/window_titles.h"
 #include "downloader/downloader_gui.h"
 #include "platform/hostpaths.h"
 #include "ui/maindialog.h"
@@ -218,11 +219,28 @@ void TavikImagerUpdater::mainWorkerRoutine(int updateType)
         std::exit(32);
     }
 
+    // The download can take long: the operator confirms the drive connected
+    // now, and that drive must be the one found at the start.
+    QString changed;
+    const drive_gate::Verdict current = checkFieldDrive();
+    const drive_gate::SameDrive stillThere = drive_gate::compareDrives(
+        verdict.drive, current, false, QStringLiteral("the drive found when the update started"));
+    if (!stillThere.same) {
+        tavik_static_functions::debug_normal(QStringLiteral("Identity check before the confirmation: ")
+                                                 + stillThere.reason,
+                                             signature);
+        tavik_static_functions::show_warning_message(this, driveChangedText(stillThere.reason, false), 4);
+        ejectMountedImage(mountPath);
+        mainDialog->setIdleStatus(QString());
+        return;
+    }
+
     // The operator sees which drive will be erased, and with what, before
     // anything is written; "no" ends the process with the drive untouched.
-    messageDialog->setWindowTitle(QStringLiteral("TAVIK VOQ Updater - Confirm"));
+    messageDialog->setWindowTitle(window_titles::title(window_titles::kConfirmUpdate));
+    messageDialog->pub_set_accept_text(QStringLiteral("Erase and Update"));
     exitOnNo = false;
-    showMessageAndWait(QStringLiteral("Check_Yes_No"), confirmationText(verdict.drive, imagePath));
+    showMessageAndWait(QStringLiteral("Check_Yes_No"), confirmationText(current.drive, imagePath));
     exitOnNo = true;
     if (!yesNoAnswer) {
         tavik_static_functions::debug_normal(QStringLiteral("The operator did not confirm; nothing was written"),
@@ -235,8 +253,7 @@ void TavikImagerUpdater::mainWorkerRoutine(int updateType)
     // From here on the drive is the one the operator saw: a Mac gives the
     // next drive plugged in the same number and mount path, so each use of
     // the drive compares its identity first.
-    confirmDrive(verdict.drive);
-    QString changed;
+    confirmDrive(current.drive);
     if (!isConfirmedDriveConnected(QStringLiteral("before the backup"), false, &changed)) {
         tavik_static_functions::show_warning_message(this, driveChangedText(changed, false), 4);
         ejectMountedImage(mountPath);

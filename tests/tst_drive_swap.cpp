@@ -77,19 +77,25 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("when");     // the identity check that saw the other drive
         QTest::addColumn<QString>("told");     // what the operator is told of the data
+        QTest::addColumn<QString>("earlier");  // how the message names the first drive
 
+        QTest::newRow("while the image is obtained")
+            << "hdiutil.before=1" << QStringList{"acknowledge", "cancel"} << 0 << "before the confirmation"
+            << "nothing was written to either drive" << "the drive found when the update started";
         QTest::newRow("during the confirmation")
             << "" << QStringList{"answer yes", "acknowledge", "cancel"} << 0 << "before the backup"
-            << "nothing was written to either drive";
+            << "nothing was written to either drive" << "the drive you confirmed";
         QTest::newRow("early in the backup") << "rsync.before=1" << QStringList{"acknowledge"} << 32
-                                             << "after the backup" << "neither drive was erased";
+                                             << "after the backup" << "neither drive was erased"
+                                             << "the drive you confirmed";
         QTest::newRow("late in the backup") << "rsync.after=1" << QStringList{"acknowledge"} << 32
-                                            << "after the backup" << "neither drive was erased";
+                                            << "after the backup" << "neither drive was erased"
+                                            << "the drive you confirmed";
         // The second look at the mount table after the backup is the one
         // taken just before the installer starts.
         QTest::newRow("between the backup and the installer")
             << "mount.before=+2" << QStringList{"acknowledge"} << 32 << "before the installer starts"
-            << "neither drive was erased";
+            << "neither drive was erased" << "the drive you confirmed";
     }
 
     void swap()
@@ -99,12 +105,16 @@ private slots:
         QFETCH(int, status);
         QFETCH(QString, when);
         QFETCH(QString, told);
+        QFETCH(QString, earlier);
 
         SimulatedMac mac("hfs-drive");
         QVERIFY(mac.ready);
         const QString gate = mac.scratch() + "/gate";
         QDir().mkpath(gate);
-        QStringList script{"choose 0", "ok", "await question"};
+        const bool beforeQuestion = hold.startsWith("hdiutil");
+        QStringList script{"choose 0", "ok"};
+        if (!beforeQuestion)
+            script << "await question";
         if (hold.isEmpty()) {
             script << QString("run %1").arg(kSwap);
         } else {
@@ -122,8 +132,11 @@ private slots:
                 script << "answer yes" << "await file " + gate + "/rsync.held" << "run " + arm
                        << "run touch '" + gate + "/rsync.go'";
             } else {
+                if (tool != "rsync")
+                    holdTool(mac.root + "/bin", gate, tool);
                 writeFile(gate + "/" + tool + "." + point, call.toUtf8() + "\n");
-                script << "answer yes";
+                if (!beforeQuestion)
+                    script << "answer yes";
             }
             script << "await file " + gate + "/" + tool + ".held" << QString("run %1").arg(kSwap)
                    << "run touch '" + gate + "/" + tool + ".go'";
@@ -136,18 +149,20 @@ private slots:
         const AppRun run = runApplication(mac, script, options);
         QVERIFY2(run.finished, qPrintable(run.transcript.join('\n')));
         QString missing;
-        QVERIFY2(inOrder(run.transcript, {"question: ", "is not the drive you confirmed"}, &missing),
+        QVERIFY2(inOrder(run.transcript, {beforeQuestion ? "status: " : "question: ", "is not " + earlier},
+                         &missing),
                  qPrintable("not seen: " + missing + "\n" + run.transcript.join('\n')));
         // One message names both drives and says where the data are.
-        const QStringList refusal = run.transcript.filter("is not the drive you confirmed");
+        const QStringList refusal = run.transcript.filter("is not " + earlier);
         QCOMPARE(refusal.size(), 1);
         QVERIFY2(refusal.first().contains(told), qPrintable(refusal.first()));
-        QVERIFY2(refusal.first().contains("(\"TAVIK VOQ\", 128.0 GB, USB, Other SSD) is not the drive you confirmed "
-                                          "(\"TAVIK VOQ\", 64.0 GB, USB, Extreme SSD)"),
+        QVERIFY2(refusal.first().contains("(\"TAVIK VOQ\", 128.0 GB, USB, Other SSD) is not " + earlier
+                                          + " (\"TAVIK VOQ\", 64.0 GB, USB, Extreme SSD)"),
                  qPrintable(refusal.first()));
         QCOMPARE(run.exitCode, status);
         QVERIFY2(run.log.contains("Identity check " + when.toUtf8() + ": The drive connected now"), run.log.constData());
         QVERIFY(!run.log.contains("Installer started"));
+        QCOMPARE(run.transcript.filter("question: ").size(), beforeQuestion ? 0 : 1);
 
         // The other drive was never written: its own data, as it came.
         const QString mainVolume = mac.volumes() + "/TAVIK VOQ";
