@@ -57,7 +57,7 @@ int usage()
     macsim::printErr(QStringLiteral(
         "usage: macsim scenario NAME ROOT [--macos 12|15]\n"
         "       macsim release OUTDIR [--version V] [--testing-version V] [--size BYTES]\n"
-        "                             [--exit-code N] [--steps N] [--no-rewrite] [--base-url URL]\n"
+        "                             [--exit-code N] [--steps N] [--no-rewrite] [--crash] [--base-url URL]\n"
         "       macsim manifest OUTDIR --base-url URL\n"
         "       macsim unplug [DISK] | plug | detach-volume NAME\n"
         "       macsim attach-volume NAME [FS] [--internal | --startup-container] [--media NAME] [--size BYTES]\n"

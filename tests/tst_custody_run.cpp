@@ -85,7 +85,8 @@ private slots:
         QVERIFY(work.isValid());
         const QMap<QString, QStringList> releases{{"good", {"--steps", "1"}},
                                                   {"slow", {"--steps", "3"}},
-                                                  {"fails2", {"--steps", "1", "--exit-code", "2"}}};
+                                                  {"fails2", {"--steps", "1", "--exit-code", "2"}},
+                                                  {"crashes", {"--steps", "1", "--crash"}}};
         for (auto it = releases.constBegin(); it != releases.constEnd(); ++it) {
             const ToolRun run = runTool(macsimPath(), QStringList{"release", work.path() + "/" + it.key(), "--version",
                                                                   "5.0.0"} + it.value());
@@ -206,6 +207,9 @@ private slots:
         QTest::newRow("backup fails with rsync 24") << "rsync-fault 24" << "good" << 32 << "rsync exited with code 24"
                                                     << "untouched";
         QTest::newRow("installer fails with 2") << "" << "fails2" << 32 << "The update failed." << "installed";
+        QTest::newRow("installer crashes") << "" << "crashes" << 32
+                                           << "The update failed.\\n\\nProcess terminated without an exit code"
+                                           << "installed";
         QTest::newRow("home folder on the drive") << "home on drive" << "good" << 32
                                                   << "the home folder is on the field drive itself" << "untouched";
         QTest::newRow("backup folder of another user") << "backup of nobody" << "good" << 32
