@@ -152,7 +152,8 @@ TavikImagerUpdater::Settlement TavikImagerUpdater::settleCustody(data_custody::R
     data_custody::RestoreCheck check;
     const bool comparable = observed.backupPresent && observed.sameDrive && observed.mainVolumeMounted;
     if (comparable) {
-        check = data_custody::checkOnDrive(record.backupFolder, mainVolume);
+        // Whether anything is missing decides; contents are compared after the restore.
+        check = data_custody::checkOnDrive(record.backupFolder, mainVolume, true);
         observed.content = check.content;
     }
     const qint64 firstCheckMs = clock.restart();

@@ -136,7 +136,7 @@ bool sameContent(const QString &a, const QString &b)
         return false;
     }
     static thread_local QByteArray bufferA(int(kBufferBytes), '\0');
-    static thread_local QByteArray bufferB(int(kBufferBytes), '\0');
+    static thread_local QByteArray bufferB(int(kBufferBytes) + 1, '\0');
     bool same = true;
     for (;;) {
         const ssize_t na = ::read(fa, bufferA.data(), kBufferBytes);
@@ -144,10 +144,12 @@ bool sameContent(const QString &a, const QString &b)
             same = false;
             break;
         }
-        // Read b to the same length: a short read is not a difference.
+        // b is asked for one byte more than a gave: a regular file gives less
+        // than asked only at its end, so a small file takes one read each.
         ssize_t nb = 0;
+        const ssize_t want = na < ssize_t(kBufferBytes) ? na + 1 : na;
         while (nb < na) {
-            const ssize_t n = ::read(fb, bufferB.data() + nb, size_t(na - nb));
+            const ssize_t n = ::read(fb, bufferB.data() + nb, size_t(want - nb));
             if (n <= 0)
                 break;
             nb += n;
@@ -156,10 +158,13 @@ bool sameContent(const QString &a, const QString &b)
             same = false;
             break;
         }
-        if (na == 0) {
-            // a has ended: so must b.
-            char extra = 0;
-            same = ::read(fb, &extra, 1) == 0;
+        if (na < ssize_t(kBufferBytes)) {
+            // a has ended; b gave no more than a did, so has b, unless a
+            // read of nothing from a needs b's end confirmed.
+            if (na == 0) {
+                char extra = 0;
+                same = ::read(fb, &extra, 1) == 0;
+            }
             break;
         }
     }
@@ -168,7 +173,7 @@ bool sameContent(const QString &a, const QString &b)
     return same;
 }
 
-RestoreCheck checkOnDrive(const QString &backup, const QString &mainVolume)
+RestoreCheck checkOnDrive(const QString &backup, const QString &mainVolume, bool stopWhenLacking)
 {
     RestoreCheck check;
     QHash<QString, Entry> saved;
@@ -195,6 +200,8 @@ RestoreCheck checkOnDrive(const QString &backup, const QString &mainVolume)
     }
     // Reading both copies of every file is most of the work: spread over the
     // processor's cores.
+    if (stopWhenLacking && !check.missing.isEmpty())
+        sameShapeFiles.clear();
     std::vector<char> same(size_t(sameShapeFiles.size()), 0);
     const int workers = std::max(1, std::min(QThread::idealThreadCount(), 8));
     std::vector<std::thread> threads;

@@ -152,7 +152,9 @@ struct RestoreCheck
     QStringList replaced; // present with other content or of another kind
 };
 // How the backup's entries stand on the drive, files compared byte for byte.
-RestoreCheck checkOnDrive(const QString &backup, const QString &mainVolume);
+// With stopWhenLacking, contents are not compared once an entry is found
+// missing (the answer is Lacking either way; replaced stays unknown).
+RestoreCheck checkOnDrive(const QString &backup, const QString &mainVolume, bool stopWhenLacking = false);
 
 // True when the two files hold the same bytes.
 bool sameContent(const QString &a, const QString &b);

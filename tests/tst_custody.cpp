@@ -360,6 +360,13 @@ private slots:
         QCOMPARE(int(check.content), int(content));
         QCOMPARE(check.missing, missing);
         QCOMPARE(check.replaced, replaced);
+        // The quick look before a restore: the same verdict, without reading
+        // contents once something is missing.
+        const RestoreCheck quick = checkOnDrive(backup, drive, true);
+        QCOMPARE(int(quick.content), int(content));
+        QCOMPARE(quick.missing, missing);
+        if (missing.isEmpty())
+            QCOMPARE(quick.replaced, replaced);
     }
 
     void unreadableTreeIsNotComplete()
