@@ -188,12 +188,12 @@ void TavikImagerUpdater::mainWorkerRoutine(int updateType)
             return;
     } else {
         imagePath = chooseOfflineImage();
-        if (imagePath.isEmpty()) {
+        if (imagePath.isEmpty() || !confirmImageOrigin(imagePath)) {
             mainDialog->setIdleStatus(QString());
             return;
         }
     }
-    ejectAlreadyMountedDmgImage(imagePath);
+    ejectAttachedCopiesOfImage(imagePath);
     const QString mountPath = mountDmgImage(imagePath);
     qInfo() << "Source DMG mount path pre processing: " << mountPath;
 
