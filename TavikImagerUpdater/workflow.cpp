@@ -227,7 +227,7 @@ void TavikImagerUpdater::mainWorkerRoutine(int updateType)
             QStringLiteral("The drive's data could not be backed up into %1, so the drive was not changed. "
                            "Make room in the home folder or check the drive, then try again. Details are in "
                            "the log: %2")
-                .arg(tavik_static_functions::backup_folder_path(), tavik_static_functions::log_file_path()),
+                .arg(tavik_static_functions::backup_folder_path(), tavik_static_functions::log_file_description()),
             4);
         ejectMountedImage(mountPath);
         doExitWorkAndQuit(QString());
@@ -259,7 +259,7 @@ void TavikImagerUpdater::mainWorkerRoutine(int updateType)
     tavik_static_functions::show_information_message(
         this,
         QStringLiteral("The backup of the drive's data is kept in:\n%1\n\nThe log of this run is:\n%2")
-            .arg(tavik_static_functions::backup_folder_path(), tavik_static_functions::log_file_path()),
+            .arg(tavik_static_functions::backup_folder_path(), tavik_static_functions::log_file_description()),
         4);
     tavik_static_functions::debug_normal(QStringLiteral(" - end"), signature);
     std::exit(0);

@@ -7,7 +7,9 @@
 #include "testsupport.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDirIterator>
+#include <QRegularExpression>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -347,6 +349,31 @@ private slots:
         QVERIFY(mac.tool("mount").out.contains("/Volumes/TAVIK_Imager_5.0.0 ("));
     }
 
+    void linkAtTheLogPathIsNotFollowed()
+    {
+        // Links wait where the log of this run will be, named after the next
+        // seconds; the run writes its log elsewhere and says where.
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString folder = mac.home() + "/Desktop/TAVIKImagerUpdater_LOGS";
+        QVERIFY(QDir().mkpath(folder));
+        const QString target = mac.scratch() + "/precious.txt";
+        writeFile(target, "keep me\n");
+        const QDateTime now = QDateTime::currentDateTime();
+        for (int i = 0; i < 60; ++i)
+            QVERIFY(QFile::link(target, folder + "/" + now.addSecs(i).toString("yyyy-MMM-ddThh-mm-ss") + "_Updater.log"));
+        const Run run = runApplication(mac, servers.value("good"), QString(), {"choose 0", "ok", "answer yes"});
+        QVERIFY2(run.finished, qPrintable(run.transcript.join('\n')));
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(readAll(target), QByteArray("keep me\n"));
+        // The closing message names the new folder and why.
+        const QRegularExpression named(QRegularExpression::escape("The log of this run is:\\n" + folder + "-") + "\\w+/[^ ]+_Updater\\.log\\\\n"
+                                       + QRegularExpression::escape("(the usual log folder " + folder
+                                                                    + " could not be used (something is already at"));
+        QVERIFY2(named.match(run.transcript.join('\n')).hasMatch(), qPrintable(run.transcript.join('\n')));
+        QVERIFY(run.log.contains(" - end"));
+    }
+
     void noVolumesAtAll()
     {
         // The disk tools list nothing at all: the updater says so and ends.
@@ -399,9 +426,12 @@ private:
         run.exitCode = app.exitStatus() == QProcess::NormalExit ? app.exitCode() : -1;
         run.err = app.readAllStandardError();
         run.transcript = QString::fromUtf8(readAll(scratch + "/operator.log")).split('\n', Qt::SkipEmptyParts);
-        QDirIterator logs(home + "/Desktop/TAVIKImagerUpdater_LOGS", {"*_Updater.log"}, QDir::Files);
-        while (logs.hasNext())
-            run.log += readAll(logs.next());
+        // The usual log folder, or a private one beside it when that could not be used.
+        for (const QFileInfo &folder : QDir(home + "/Desktop").entryInfoList({"TAVIKImagerUpdater_LOGS*"}, QDir::Dirs)) {
+            QDirIterator logs(folder.filePath(), {"*_Updater.log"}, QDir::Files);
+            while (logs.hasNext())
+                run.log += readAll(logs.next());
+        }
         return run;
     }
 
