@@ -32,7 +32,14 @@ bool TavikImagerUpdater::restoreVoqData()
 {
     const QString signature = QStringLiteral("bool TavikImagerUpdater::restoreVoqData()");
     tavik_static_functions::debug_normal(QStringLiteral("Starts"), signature);
-    const QString mainVolume = getMountPathOfTavikVoq();
+    // Only the drive the data came from gets them back: another drive that
+    // carries the name, or the same number, is never written.
+    QString notTheDrive;
+    if (!isConfirmedDriveConnected(QStringLiteral("before the restore"), false, &notTheDrive)) {
+        tavik_static_functions::debug_normal(QStringLiteral("Nothing restored: ") + notTheDrive, signature);
+        return false;
+    }
+    const QString mainVolume = fieldDrive.drive.mainVolume;
     if (mainVolume.trimmed().isEmpty()) {
         tavik_static_functions::debug_normal(
             QStringLiteral("Nothing restored: the field drive's main volume was not found"), signature);

@@ -135,6 +135,35 @@ QString DiskQueries::getMountPathOfTavikVoq()
     return QString();
 }
 
+void DiskQueries::confirmDrive(const drive_gate::FieldDrive &drive)
+{
+    confirmed = drive;
+    driveConfirmed = true;
+}
+
+bool DiskQueries::isConfirmedDriveConnected(const QString &when, bool physicalOnly, QString *reason)
+{
+    const QString signature = QStringLiteral("bool DiskQueries::isConfirmedDriveConnected(QString, bool, QString *)");
+    if (!driveConfirmed) {
+        *reason = QStringLiteral("No drive was confirmed for this update, so none is written.");
+        tavik_static_functions::debug_normal(when + QStringLiteral(": no confirmed drive"), signature);
+        return false;
+    }
+    const drive_gate::SameDrive same = drive_gate::compareDrives(confirmed, checkFieldDrive(), physicalOnly);
+    tavik_static_functions::debug_normal(
+        QStringLiteral("Identity check %1: %2").arg(when, same.same ? QStringLiteral("the confirmed drive, ") + confirmed.describe() : same.reason),
+        signature);
+    if (!same.same) {
+        *reason = same.reason;
+        // Whatever drive is connected now, it is not one to write: later
+        // lookups of the main volume or the node find nothing.
+        fieldDrive = drive_gate::Verdict();
+        fieldDrive.outcome = drive_gate::Verdict::Outcome::Refused;
+        fieldDrive.reason = same.reason;
+    }
+    return same.same;
+}
+
 bool DiskQueries::isUsableDriveNode(const QString &node)
 {
     return drive_gate::isWholeDiskNode(node);

@@ -40,6 +40,17 @@ public:
     // The main volume of a fresh verdict.
     QString getMountPathOfTavikVoq();
 
+    // The drive the operator confirmed: from then on every use of the drive
+    // first asks whether the drive connected now is that one.
+    void confirmDrive(const drive_gate::FieldDrive &drive);
+    bool hasConfirmedDrive() const { return driveConfirmed; }
+    const drive_gate::FieldDrive &confirmedDrive() const { return confirmed; }
+    // A fresh verdict compared with the confirmed drive by identity (the
+    // whole disk's alone when physicalOnly: after the installer the volumes
+    // are new). On a difference, or with no drive confirmed, *reason says why
+    // and the answer is false; the comparison is logged with when.
+    [[nodiscard]] bool isConfirmedDriveConnected(const QString &when, bool physicalOnly, QString *reason);
+
     // A whole-disk node: "/dev/disk" followed by digits, nothing else.
     static bool isUsableDriveNode(const QString &node);
 
@@ -47,6 +58,11 @@ public:
     QString voqVolumeName;
     // The drive gate's last verdict.
     drive_gate::Verdict fieldDrive;
+private:
+    drive_gate::FieldDrive confirmed;
+    bool driveConfirmed = false;
+
+public:
     // How long a disk tool may take before the gate gives up on it.
     int diskToolTimeLimitMs = 60000;
 };

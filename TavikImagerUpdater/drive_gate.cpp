@@ -412,19 +412,21 @@ QString FieldDrive::describe() const
     return parts.join(QStringLiteral(", "));
 }
 
-SameDrive compareDrives(const FieldDrive &confirmed, const Verdict &now, bool physicalOnly)
+SameDrive compareDrives(const FieldDrive &confirmed, const Verdict &now, bool physicalOnly, const QString &before)
 {
+    const QString earlier = before.isEmpty() ? QStringLiteral("the drive you confirmed") : before;
     SameDrive result;
     if (!now.isDrive()) {
-        result.reason = QStringLiteral("The drive you confirmed (%1) is no longer connected: %2")
-                            .arg(confirmed.describe(), now.reason);
+        result.reason = QStringLiteral("%1 (%2) is no longer connected: %3")
+                            .arg(earlier.left(1).toUpper() + earlier.mid(1), confirmed.describe(), now.reason);
         return result;
     }
     const QStringList differences = identityDifferences(confirmed.identity, now.drive.identity, physicalOnly);
     if (!differences.isEmpty()) {
-        result.reason = QStringLiteral("The drive connected now (%1) is not the drive you confirmed (%2): its %3 "
-                                       "differ. It may have been unplugged and another drive plugged in.")
-                            .arg(now.drive.describe(), confirmed.describe(), differences.join(QStringLiteral(", ")));
+        result.reason = QStringLiteral("The drive connected now (%1) is not %2 (%3): its %4 differ. It may have "
+                                       "been unplugged and another drive plugged in.")
+                            .arg(now.drive.describe(), earlier, confirmed.describe(),
+                                 differences.join(QStringLiteral(", ")));
         return result;
     }
     result.same = true;

@@ -109,7 +109,9 @@ struct SameDrive
     bool same = false;
     QString reason;
 };
-SameDrive compareDrives(const FieldDrive &confirmed, const Verdict &now, bool physicalOnly = false);
+// before names the earlier drive in the reason ("the drive you confirmed").
+SameDrive compareDrives(const FieldDrive &confirmed, const Verdict &now, bool physicalOnly = false,
+                        const QString &before = QString());
 
 // The verdict over the mount table's text. volumesFolder is where the Mac
 // mounts removable volumes ("/Volumes/"); volumes mounted elsewhere never

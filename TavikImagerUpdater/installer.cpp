@@ -6,6 +6,8 @@
 #include "TavikImagerUpdater/commanddialog.h"
 #include "TavikStaticFunctions/tavik_static_functions.h"
 
+#include <QElapsedTimer>
+
 namespace {
 
 const char kRestoreSignature[] = "void TavikImagerUpdater::doImageRestore(QString, QString, QString)";
@@ -81,7 +83,17 @@ void TavikImagerUpdater::runInstaller(const QString &shell, const QString &worki
         else
             tavik_static_functions::show_critical_message(window, outcome.message, 4);
     });
+    installerStarted = false;
+    installerRefusal.clear();
+    if (installerStartGuard && !installerStartGuard(&installerRefusal)) {
+        log(QStringLiteral("Installer not started: ") + installerRefusal);
+        return;
+    }
+    QElapsedTimer sinceCheck;
+    sinceCheck.start();
     dialog.startCommand();
+    installerStarted = true;
+    log(QStringLiteral("Installer started %1 ms after the last look at the drive").arg(sinceCheck.elapsed()));
     dialog.exec();
     log(QStringLiteral("Ends"));
 }

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 namespace Ui {
@@ -41,6 +42,9 @@ public:
     static QString destinationDiskName(const QString &driveNode);
     // What the operator confirms before the drive is backed up and erased.
     static QString confirmationText(const drive_gate::FieldDrive &drive, const QString &imagePath);
+    // What the operator is told when the drive connected now is not the one
+    // confirmed; backedUp when its data are already in the backup folder.
+    static QString driveChangedText(const QString &reason, bool backedUp);
     // Ends a run that cannot go on (completion.cpp): puts the drive's data
     // back when it is missing, ejects and removes the image mount folder at
     // path (an empty path for none), cleans up and exits with status 32.
@@ -89,6 +93,12 @@ public:
     void runInstaller(const QString &shell, const QString &workingDirectory, const QString &scriptName,
                       const QString &destinationDisk);
     static QString describeInstallerExitCode(int code);
+    // Asked right before the installer process starts; false (with the
+    // reason) keeps it from starting. Nothing slow runs between the two.
+    std::function<bool(QString *reason)> installerStartGuard;
+    // Whether the last runInstaller started the process, and why not.
+    bool installerStarted = false;
+    QString installerRefusal;
     struct InstallerOutcome
     {
         bool succeeded = false; // shown as information, else as a critical message

@@ -56,14 +56,21 @@ QString TavikImagerUpdater::destinationDiskName(const QString &driveNode)
 
 QString TavikImagerUpdater::confirmationText(const drive_gate::FieldDrive &drive, const QString &imagePath)
 {
-    const QString volume = drive.mainVolume.isEmpty() ? QStringLiteral("(its main volume is not mounted)")
-                                                      : QStringLiteral("\"%1\"").arg(drive.mainVolume);
-    return QStringLiteral("The TAVIK drive %1 on %2 (%3, %4) will be updated with\n%5\n\n"
-                          "Its data will be backed up into %6 first; then the drive will be ERASED and rewritten.\n\n"
+    return QStringLiteral("The TAVIK drive %1 will be updated with\n%2\n\n"
+                          "Its data will be backed up into %3 first; then the drive will be ERASED and rewritten.\n\n"
                           "Go on?")
-        .arg(volume, drive.diskName(), drive.size.isEmpty() ? QStringLiteral("size unknown") : drive.size,
-             drive.connection.isEmpty() ? QStringLiteral("connection unknown") : drive.connection,
-             QFileInfo(imagePath).fileName(), tavik_static_functions::backup_folder_path());
+        .arg(drive.describe(), QFileInfo(imagePath).fileName(), tavik_static_functions::backup_folder_path());
+}
+
+QString TavikImagerUpdater::driveChangedText(const QString &reason, bool backedUp)
+{
+    return backedUp ? QStringLiteral("%1\n\nThe update was stopped and neither drive was erased. The data of the "
+                                     "drive you confirmed is kept in %2. Plug in the drive you confirmed and start "
+                                     "the update again.")
+                          .arg(reason, tavik_static_functions::backup_folder_path())
+                    : QStringLiteral("%1\n\nThe update was stopped and nothing was written to either drive. Plug in "
+                                     "the drive you want to update and start the update again.")
+                          .arg(reason);
 }
 
 void TavikImagerUpdater::ejectMountedImage(QString mountPath)
@@ -174,10 +181,13 @@ void TavikImagerUpdater::mainWorkerRoutine(int updateType)
         showMessageAndWait(QStringLiteral("Warning"), text);
         doExitWorkAndQuit(QString());
     }
-    tavik_static_functions::debug_normal(QStringLiteral("Drive %1 (%2, %3), main volume \"%4\"")
-                                             .arg(voqDriveNode, verdict.drive.size, verdict.drive.connection,
-                                                  verdict.drive.mainVolume),
-                                         signature);
+    const drive_gate::DriveIdentity &identity = verdict.drive.identity;
+    tavik_static_functions::debug_normal(
+        QStringLiteral("Drive %1: %2, main volume \"%3\"; %4 bytes, volume UUID %5, partition UUID %6, disk UUID %7")
+            .arg(voqDriveNode, verdict.drive.describe(), verdict.drive.mainVolume)
+            .arg(identity.diskBytes)
+            .arg(identity.volumeUuid, identity.partitionUuid, identity.diskUuid),
+        signature);
     QCoreApplication::processEvents();
 
     QString imagePath;
@@ -208,17 +218,44 @@ void TavikImagerUpdater::mainWorkerRoutine(int updateType)
         std::exit(32);
     }
 
+    // The download can take long: the operator confirms the drive connected
+    // now, and that drive must be the one found at the start.
+    QString changed;
+    const drive_gate::Verdict current = checkFieldDrive();
+    const drive_gate::SameDrive stillThere = drive_gate::compareDrives(
+        verdict.drive, current, false, QStringLiteral("the drive found when the update started"));
+    if (!stillThere.same) {
+        tavik_static_functions::debug_normal(QStringLiteral("Identity check before the confirmation: ")
+                                                 + stillThere.reason,
+                                             signature);
+        tavik_static_functions::show_warning_message(this, driveChangedText(stillThere.reason, false), 4);
+        ejectMountedImage(mountPath);
+        mainDialog->setIdleStatus(QString());
+        return;
+    }
+
     // The operator sees which drive will be erased, and with what, before
     // anything is written; "no" ends the process with the drive untouched.
     messageDialog->setWindowTitle(QStringLiteral("TAVIK VOQ Updater - Confirm"));
     exitOnNo = false;
-    showMessageAndWait(QStringLiteral("Check_Yes_No"), confirmationText(verdict.drive, imagePath));
+    showMessageAndWait(QStringLiteral("Check_Yes_No"), confirmationText(current.drive, imagePath));
     exitOnNo = true;
     if (!yesNoAnswer) {
         tavik_static_functions::debug_normal(QStringLiteral("The operator did not confirm; nothing was written"),
                                              signature);
         ejectMountedImage(mountPath);
         std::exit(0);
+    }
+
+    // From here on the drive is the one the operator saw: a Mac gives the
+    // next drive plugged in the same number and mount path, so each use of
+    // the drive compares its identity first.
+    confirmDrive(current.drive);
+    if (!isConfirmedDriveConnected(QStringLiteral("before the backup"), false, &changed)) {
+        tavik_static_functions::show_warning_message(this, driveChangedText(changed, false), 4);
+        ejectMountedImage(mountPath);
+        mainDialog->setIdleStatus(QString());
+        return;
     }
 
     if (!backUpVoqData()) {
@@ -233,28 +270,42 @@ void TavikImagerUpdater::mainWorkerRoutine(int updateType)
         doExitWorkAndQuit(QString());
     }
 
-    // Disk numbers change when a drive is plugged in again, and the backup
-    // can take long: the installer only runs on the drive that was backed up.
-    const drive_gate::Verdict again = checkFieldDrive();
-    if (!again.isDrive() || again.drive.node != verdict.drive.node
-        || again.drive.mainVolume != verdict.drive.mainVolume) {
-        tavik_static_functions::debug_normal(QStringLiteral("The drive changed during the backup: ")
-                                                 + (again.isDrive() ? again.drive.node : again.reason),
-                                             signature);
-        tavik_static_functions::show_warning_message(
-            this,
-            QStringLiteral("The TAVIK drive is no longer where it was when its data were backed up (it may have "
-                           "been unplugged or plugged in again), so it was not erased. Start the update again.\n\n%1")
-                .arg(again.isDrive() ? QStringLiteral("Now found: %1").arg(again.drive.node) : again.reason),
-            4);
+    // The backup can take long: the installer only runs on the drive whose
+    // data were backed up.
+    if (!isConfirmedDriveConnected(QStringLiteral("after the backup"), false, &changed)) {
+        tavik_static_functions::show_warning_message(this, driveChangedText(changed, true), 4);
         ejectMountedImage(mountPath);
         doExitWorkAndQuit(QString());
     }
 
+    // The confirmed drive may have come back under another number: the
+    // installer gets the number it has now, and only while it keeps it.
+    voqDriveNode = fieldDrive.drive.node;
     const QString diskName = destinationDiskName(voqDriveNode);
     mainDialog->setStatusText(QStringLiteral("Installing Update to Destination Media..."));
+    // The last look at the drive is taken just before the installer starts.
+    installerStartGuard = [this](QString *reason) {
+        if (!isConfirmedDriveConnected(QStringLiteral("before the installer starts"), false, reason))
+            return false;
+        if (fieldDrive.drive.node != voqDriveNode) {
+            *reason = QStringLiteral("The drive you confirmed (%1) was plugged in again and is now %2, not %3.")
+                          .arg(confirmedDrive().describe(), fieldDrive.drive.diskName(),
+                               destinationDiskName(voqDriveNode));
+            return false;
+        }
+        return true;
+    };
     doImageRestore(mountPath, QStringLiteral("launcher100.sh"), diskName);
+    installerStartGuard = nullptr;
     ejectMountedImage(mountPath);
+    if (!installerStarted) {
+        tavik_static_functions::show_warning_message(this, driveChangedText(installerRefusal, true), 4);
+        doExitWorkAndQuit(QString());
+    }
+    // The installer gave the drive new volumes: the physical disk must still
+    // be the confirmed one, and its new identity is the one a restore checks.
+    if (isConfirmedDriveConnected(QStringLiteral("after the installer"), true, &changed))
+        confirmDrive(fieldDrive.drive);
 
     tavik_static_functions::show_information_message(
         this,

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Builds everything, lays out a simulated Mac with a field drive and a sample
+# Builds the updater and the simulated Mac (not the tests), lays out a simulated Mac with a field drive and a sample
 # release served from 127.0.0.1, and starts the updater on it.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$top/scripts/setup-debian.sh"
 build="$top/build"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$(nproc)" --target TavikImagerUpdater tavik-probe macsim
 
 demo=$(mktemp -d /tmp/tavik-demo.XXXXXX)
 server_state="$demo/server"

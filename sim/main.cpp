@@ -59,7 +59,8 @@ int usage()
         "                             [--exit-code N] [--steps N] [--no-rewrite] [--base-url URL]\n"
         "       macsim manifest OUTDIR --base-url URL\n"
         "       macsim unplug [DISK] | plug | detach-volume NAME\n"
-        "       macsim attach-volume NAME [FS] [--internal | --startup-container]\n"
+        "       macsim attach-volume NAME [FS] [--internal | --startup-container] [--media NAME] [--size BYTES]\n"
+        "                            [--operator-data SITE]\n"
         "       macsim diskutil-fault hang|apfs-error|none\n"
         "       macsim rewrite-drive DISK --version V\n"
         "Machine commands work on $TAVIK_SIM_ROOT.\n"));

@@ -649,8 +649,25 @@ int runAttachVolume(const QString &root, const QStringList &arguments)
     QStringList args = arguments;
     const bool internal = args.removeAll(QStringLiteral("--internal")) > 0;
     const bool startupContainer = args.removeAll(QStringLiteral("--startup-container")) > 0;
-    if (args.isEmpty()) {
-        printErr(QStringLiteral("usage: macsim attach-volume NAME [hfs|apfs|msdos] [--internal | --startup-container]\n"));
+    // Options with a value: the drive's media name and size, and the site
+    // named in an operator's data written onto the new volume.
+    auto takeValue = [&args](const QString &option, const QString &fallback) {
+        const int at = args.indexOf(option);
+        if (at < 0 || at + 1 >= args.size())
+            return fallback;
+        const QString value = args.at(at + 1);
+        args.removeAt(at + 1);
+        args.removeAt(at);
+        return value;
+    };
+    const QString media = takeValue(QStringLiteral("--media"), QString());
+    const QString sizeText = takeValue(QStringLiteral("--size"), QString());
+    const QString site = takeValue(QStringLiteral("--operator-data"), QString());
+    bool sizeOk = true;
+    const qint64 size = sizeText.isEmpty() ? Q_INT64_C(32000000000) : sizeText.toLongLong(&sizeOk);
+    if (args.isEmpty() || !sizeOk || size < 1073741824) {
+        printErr(QStringLiteral("usage: macsim attach-volume NAME [hfs|apfs|msdos] [--internal | --startup-container]\n"
+                                "           [--media NAME] [--size BYTES (at least 1 GiB)] [--operator-data SITE]\n"));
         return 2;
     }
     return withMachine(root, true, [&](Machine &m) {
@@ -673,8 +690,10 @@ int runAttachVolume(const QString &root, const QStringList &arguments)
         d.kind = QStringLiteral("physical");
         d.internal = internal;
         d.protocol = internal ? QStringLiteral("SATA") : QStringLiteral("USB");
-        d.mediaName = internal ? QStringLiteral("APPLE HDD ST1000DM003") : QStringLiteral("USB Flash Disk");
-        d.size = Q_INT64_C(32000000000);
+        d.mediaName = !media.isEmpty() ? media
+                      : internal       ? QStringLiteral("APPLE HDD ST1000DM003")
+                                       : QStringLiteral("USB Flash Disk");
+        d.size = size;
         d.scheme = QStringLiteral("GUID_partition_scheme");
         d.uuid = Machine::newUuid();
         m.disks.append(d);
@@ -684,6 +703,10 @@ int runAttachVolume(const QString &root, const QStringList &arguments)
         const Volume v = externalVolume(d.id + "s2", args.first(), fs, d.size - 209715200, 1048576);
         m.volumes.append(v);
         mountVolume(m.volumes.last(), m.freeMountPoint(v.name), false);
+        if (!site.isEmpty()) {
+            writeOperatorVolume(m.volumes.last().mountPoint, QStringLiteral("4.2.0"), site);
+            m.volumes.last().used = folderSize(m.volumes.last().mountPoint);
+        }
         printOut(QStringLiteral("/dev/%1 on %2\n").arg(v.device, m.volumes.last().mountPoint));
         return 0;
     });
@@ -744,6 +767,10 @@ int runRewriteDrive(const QString &root, const QStringList &args)
             emptyFolder(v.mountPoint);
             writeFreshVolume(v.mountPoint, v.name, version);
             v.used = folderSize(v.mountPoint);
+            // An erased and rewritten volume is a new one.
+            v.uuid = Machine::newUuid();
+            if (Partition *p = m.partition(v.device))
+                p->uuid = Machine::newUuid();
             ++rewritten;
         }
         printOut(QStringLiteral("rewrote %1 volume(s) on %2\n").arg(rewritten).arg(diskId));

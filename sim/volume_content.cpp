@@ -165,12 +165,12 @@ void writeFreshVolume(const QString &mountPoint, const QString &volumeName, cons
     }
 }
 
-void writeOperatorVolume(const QString &mountPoint, const QString &version)
+void writeOperatorVolume(const QString &mountPoint, const QString &version, const QString &site)
 {
     writeTextFile(mountPoint + "/TAVIK_VOQ.app/Contents/Info.plist", infoPlist(version));
     writeTextFile(mountPoint + "/TAVIK_VOQ.app/Contents/MacOS/TAVIK_VOQ", "#!/bin/sh\necho TAVIK VOQ\n");
     writeTextFile(mountPoint + "/TAVIK_VOQ_Configurations/settings.json",
-                  "{\n  \"version\": \"" + version.toUtf8() + "\",\n  \"site\": \"North field 7\"\n}\n");
+                  "{\n  \"version\": \"" + version.toUtf8() + "\",\n  \"site\": \"" + site.toUtf8() + "\"\n}\n");
     writeTextFile(mountPoint + "/TAVIK_VOQ_Configurations/.calibration", "offset=0.0042\n");
     writeTextFile(mountPoint + "/TAVIK_VOQ_Configurations/Operators/crew list.txt", "A. Field\nB. Survey\n");
     writeTextFile(mountPoint + "/Field Notes/2026-11-30 survey.txt", "Survey notes of the operator.\n");

@@ -28,7 +28,8 @@ QString imageVolumeName(const QString &file);
 // mode volumes get their mode files.
 void writeFreshVolume(const QString &mountPoint, const QString &volumeName, const QString &version);
 // The operator's content of a drive's main volume in the scenarios.
-void writeOperatorVolume(const QString &mountPoint, const QString &version);
+void writeOperatorVolume(const QString &mountPoint, const QString &version,
+                         const QString &site = QStringLiteral("North field 7"));
 
 void writeTextFile(const QString &path, const QByteArray &content);
 

@@ -421,6 +421,7 @@ private slots:
         const QStringList before = treeListing(volume);
         TavikImagerUpdater updater;
         QVERIFY(updater.checkFieldDrive().isDrive());
+        updater.confirmDrive(updater.fieldDrive.drive);
         QVERIFY(updater.backUpVoqData());
 
         // The installer wrote the volume afresh: a new application, nothing else.
@@ -459,6 +460,7 @@ private slots:
         QVERIFY(mac.ready);
         TavikImagerUpdater updater;
         QVERIFY(updater.checkFieldDrive().isDrive());
+        updater.confirmDrive(updater.fieldDrive.drive);
         QVERIFY(updater.backUpVoqData());
         writeExecutable(home->path() + "/stand-in/rsync",
                         "#!/bin/sh\necho 'rsync error: some files/attrs were not transferred (code 23)' >&2\nexit 23\n");
@@ -489,6 +491,8 @@ private slots:
             QVERIFY(QDir().mkpath(home->path() + "/TAVIK_IMAGER_BACKUP"));
         QVERIFY(QFile::link(elsewhere, home->path() + "/" + link));
         TavikImagerUpdater updater;
+        QVERIFY(updater.checkFieldDrive().isDrive());
+        updater.confirmDrive(updater.fieldDrive.drive);
         MessageCapture log;
         QVERIFY(!updater.restoreVoqData());
         QCOMPARE(log.containing("No backup to restore from: ").size(), 1);
@@ -517,7 +521,8 @@ private slots:
         MessageCapture log;
         QVERIFY(!updater.isVoqDataPresent());
         QVERIFY(!updater.restoreVoqData());
-        QCOMPARE(log.containing("Nothing restored: the field drive's main volume was not found").size(), 1);
+        // With no drive confirmed, no drive gets the data.
+        QCOMPARE(log.containing("Nothing restored: No drive was confirmed").size(), 1);
         QCOMPARE(log.containing("The field drive's main volume was not found: its data count as missing").size(), 1);
 
         QCOMPARE(treeListing(mac.root), machineBefore);

@@ -36,6 +36,9 @@ const uid_t kNobody = 65534;
 int runChild()
 {
     TavikImagerUpdater updater;
+    // The drive found now stands for the one the operator confirmed.
+    if (updater.checkFieldDrive().isDrive())
+        updater.confirmDrive(updater.fieldDrive.drive);
     updater.show();
     bool statusShown = false;
     QTimer closer;

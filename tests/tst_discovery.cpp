@@ -112,7 +112,14 @@ private slots:
         for (const QString &volume : volumes)
             report << "volume: " + volume;
         report << "main-volume: " + main << "drive-node: " + node;
-        QCOMPARE(QString::fromUtf8(probe.out), report.join('\n') + '\n');
+        // What the probe says of the drive's identity is checked with the gate.
+        QStringList printed = QString::fromUtf8(probe.out).split('\n', Qt::SkipEmptyParts);
+        printed = printed.filter(QRegularExpression("^(drive|identity): "));
+        QCOMPARE(printed.size(), node.isEmpty() ? 0 : 2);
+        QStringList rest = QString::fromUtf8(probe.out).split('\n', Qt::SkipEmptyParts);
+        for (const QString &line : printed)
+            rest.removeAll(line);
+        QCOMPARE(rest.join('\n') + '\n', report.join('\n') + '\n');
         QCOMPARE(mac.tool("mount").out, mountBefore);
     }
 

@@ -7,6 +7,9 @@
 #include "testsupport.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 using namespace testsupport;
 using drive_gate::Verdict;
@@ -202,6 +205,30 @@ private slots:
         using O = Verdict::Outcome;
 
         QTest::newRow("HFS drive") << kStartupMount + hfsDrive << usb4 << O::Drive << "/dev/disk4" << "/Volumes/TAVIK VOQ" << "";
+        // A Fusion start-up container: diskutil names both physical stores,
+        // and both disks carry the start-up volume.
+        const QString fusion = fixture("diskutil-info-apfs-volume-1.txt")
+                                   .replace("   APFS Physical Store:       disk0s2\n",
+                                            "   APFS Physical Store:       disk0s2\n   APFS Physical Store:       disk1s2\n")
+                                   .replace("Fusion Drive:              No", "Fusion Drive:              Yes");
+        const QString store1 = info("disk1s2", {}).replace("Part of Whole:             disk1s2",
+                                                           "Part of Whole:             disk1");
+        const QString onSecondStore = "/dev/disk1s3 on /Volumes/TAVIK VOQ (hfs, local, journaled)\n";
+        QTest::newRow("Fusion start-up container, the drive's name on its second disk")
+            << kStartupMount + onSecondStore
+            << QStringList{"info /dev/disk3", fusion, "info disk1s2", store1, "info /dev/disk1", externalUsb("disk1")}
+            << O::Refused << "" << "" << "disk1 carries this Mac's start-up volume";
+        QTest::newRow("Fusion start-up container, drive elsewhere")
+            << kStartupMount + hfsDrive << QStringList{"info /dev/disk3", fusion, "info disk1s2", store1} + usb4
+            << O::Drive << "/dev/disk4" << "/Volumes/TAVIK VOQ" << "";
+        QTest::newRow("Fusion start-up container, a store not readable")
+            << kStartupMount + hfsDrive << QStringList{"info /dev/disk3", fusion} + usb4 << O::Refused << "" << ""
+            << "start-up disk could not be identified";
+        QTest::newRow("drive tells nothing of which drive it is")
+            << kStartupMount + hfsDrive
+            << QStringList{"info /dev/disk4", info("disk4", {"Protocol:                  USB",
+                                                             "Device Location:           External"})}
+            << O::Refused << "" << "" << "do not say which physical drive disk4 is";
         QTest::newRow("fixture: a current Mac's system, asset and simulator volumes")
             << fixture("mount-full-3.txt") + hfsDrive << usb4 << O::Drive << "/dev/disk4" << "/Volumes/TAVIK VOQ" << "";
         QTest::newRow("only the start-up disk") << kStartupMount << usb4 << O::NoDrive << "" << "" << "No TAVIK drive is connected";
@@ -306,6 +333,116 @@ private slots:
         QCOMPARE(verdict.reason.isEmpty(), outcome == Verdict::Outcome::Drive);
     }
 
+    void identityFromRealOutput()
+    {
+        const drive_gate::DriveIdentity identity = drive_gate::identityFromInfo(
+            fixture("diskutil-info-whole-external-3.txt"), fixture("diskutil-info-apfs-volume-1.txt"));
+        QCOMPARE(identity.mediaName, QString("ASM1352R-PM"));
+        QCOMPARE(identity.protocol, QString("USB"));
+        QCOMPARE(identity.diskBytes, Q_INT64_C(1024209543168));
+        QCOMPARE(identity.diskUuid, QString()); // a whole disk prints none here
+        QCOMPARE(identity.volumeUuid, QString("424FEA98-2296-48FD-8DFF-0866835572E9"));
+        QCOMPARE(identity.partitionUuid, QString("424FEA98-2296-48FD-8DFF-0866835572E9"));
+        // The older systems' whole-disk size line.
+        QCOMPARE(drive_gate::bytesOfSizeValue("64.0 GB (64023257088 Bytes) (exactly 125045424 512-Byte-Units)"),
+                 Q_INT64_C(64023257088));
+        QCOMPARE(drive_gate::bytesOfSizeValue("64.0 GB"), Q_INT64_C(-1));
+    }
+
+    void identities_data()
+    {
+        QTest::addColumn<QString>("field");   // changed on the drive found now
+        QTest::addColumn<QString>("before");  // its value at the confirmation; "-" for not printed
+        QTest::addColumn<QString>("now");
+        QTest::addColumn<bool>("physicalOnly");
+        QTest::addColumn<QString>("difference"); // empty: the same drive
+
+        QTest::newRow("all equal") << "" << "" << "" << false << "";
+        QTest::newRow("media name changed") << "media" << "Extreme SSD" << "Other SSD" << false << "Device / Media Name";
+        QTest::newRow("protocol changed") << "protocol" << "USB" << "Thunderbolt" << false << "Protocol";
+        QTest::newRow("size changed") << "bytes" << "64023257088" << "128000000000" << false << "Disk Size";
+        QTest::newRow("disk UUID changed") << "disk" << "A-1" << "B-2" << false << "Disk / Partition UUID of the disk";
+        QTest::newRow("volume UUID changed") << "volume" << "V-1" << "V-2" << false << "Volume UUID";
+        QTest::newRow("partition UUID changed") << "partition" << "P-1" << "P-2" << false
+                                                << "Disk / Partition UUID of the main volume";
+        QTest::newRow("disk UUID missing on both sides") << "disk" << "-" << "-" << false << "";
+        QTest::newRow("disk UUID vanished") << "disk" << "A-1" << "-" << false << "Disk / Partition UUID of the disk";
+        QTest::newRow("disk UUID appeared") << "disk" << "-" << "A-1" << false << "Disk / Partition UUID of the disk";
+        QTest::newRow("volume UUID vanished") << "volume" << "V-1" << "-" << false << "Volume UUID";
+        QTest::newRow("size vanished") << "bytes" << "64023257088" << "-" << false << "Disk Size";
+        // After the installer the volumes are new; the disk must still be the one.
+        QTest::newRow("new volume after the installer") << "volume" << "V-1" << "V-2" << true << "";
+        QTest::newRow("other disk after the installer") << "media" << "Extreme SSD" << "Other SSD" << true
+                                                        << "Device / Media Name";
+    }
+
+    void identities()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, before);
+        QFETCH(QString, now);
+        QFETCH(bool, physicalOnly);
+        QFETCH(QString, difference);
+        drive_gate::FieldDrive confirmed;
+        confirmed.node = "/dev/disk4";
+        confirmed.mainVolume = "/Volumes/TAVIK VOQ";
+        confirmed.size = "64.0 GB";
+        confirmed.connection = "USB";
+        confirmed.identity = {"Extreme SSD", "USB", Q_INT64_C(64023257088), "A-1", "V-1", "P-1"};
+        Verdict found;
+        found.outcome = Verdict::Outcome::Drive;
+        found.drive = confirmed;
+        auto set = [&field](drive_gate::DriveIdentity *identity, const QString &value) {
+            const QString v = value == "-" ? QString() : value;
+            if (field == "media")
+                identity->mediaName = v;
+            else if (field == "protocol")
+                identity->protocol = v;
+            else if (field == "bytes")
+                identity->diskBytes = v.isEmpty() ? -1 : v.toLongLong();
+            else if (field == "disk")
+                identity->diskUuid = v;
+            else if (field == "volume")
+                identity->volumeUuid = v;
+            else if (field == "partition")
+                identity->partitionUuid = v;
+        };
+        set(&confirmed.identity, before);
+        set(&found.drive.identity, now);
+        // A Mac gives the other drive the freed number: neither node nor path tell.
+        found.drive.node = confirmed.node;
+
+        const QStringList differences = drive_gate::identityDifferences(confirmed.identity, found.drive.identity,
+                                                                        physicalOnly);
+        QCOMPARE(differences, difference.isEmpty() ? QStringList() : QStringList{difference});
+        const drive_gate::SameDrive same = drive_gate::compareDrives(confirmed, found, physicalOnly);
+        QCOMPARE(same.same, difference.isEmpty());
+        QCOMPARE(confirmed.identity == found.drive.identity, drive_gate::identityDifferences(confirmed.identity, found.drive.identity).isEmpty());
+        if (!same.same) {
+            // Both drives, as a person knows them.
+            QVERIFY2(same.reason.contains("is not the drive you confirmed (\"TAVIK VOQ\", 64.0 GB, USB"),
+                     qPrintable(same.reason));
+            QVERIFY2(same.reason.contains(difference), qPrintable(same.reason));
+        } else {
+            QVERIFY(same.reason.isEmpty());
+        }
+    }
+
+    void confirmedDriveGone()
+    {
+        drive_gate::FieldDrive confirmed;
+        confirmed.mainVolume = "/Volumes/TAVIK VOQ";
+        confirmed.size = "64.0 GB";
+        confirmed.connection = "USB";
+        confirmed.identity.mediaName = "Extreme SSD";
+        Verdict none;
+        none.reason = "No TAVIK drive is connected.";
+        const drive_gate::SameDrive same = drive_gate::compareDrives(confirmed, none);
+        QVERIFY(!same.same);
+        QCOMPARE(same.reason, QString("The drive you confirmed (\"TAVIK VOQ\", 64.0 GB, USB, Extreme SSD) is no longer "
+                                      "connected: No TAVIK drive is connected."));
+    }
+
     void driveDescription()
     {
         const Verdict verdict = drive_gate::decide(
@@ -404,8 +541,37 @@ private slots:
         const ToolRun probe = runTool(QStringLiteral(TAVIK_BUNDLE_DIR "/Contents/MacOS/tavik-probe"), {});
         QCOMPARE(probe.exitCode, outcome == Verdict::Outcome::Drive ? 0 : 1);
         QStringList report = QString::fromUtf8(probe.out).split('\n', Qt::SkipEmptyParts);
+        const QStringList identityLines = report.filter(QRegularExpression("^identity: "));
         report = report.filter(QRegularExpression("^(main-volume|drive-node|refused): "));
         QCOMPARE(report, probeReport(verdict));
+
+        // The identity is the machine's own: the disk's media name and size,
+        // the main volume's UUIDs; the probe prints the same.
+        if (outcome != Verdict::Outcome::Drive)
+            return;
+        QFile stateFile(mac.root + "/.macsim/state.json");
+        QVERIFY(stateFile.open(QIODevice::ReadOnly));
+        const QJsonObject state = QJsonDocument::fromJson(stateFile.readAll()).object();
+        QJsonObject disk, volume;
+        for (const QJsonValue &value : state["disks"].toArray())
+            if ("/dev/" + value["id"].toString() == node)
+                disk = value.toObject();
+        for (const QJsonValue &value : state["volumes"].toArray())
+            if (!main.isEmpty() && value["mountPoint"].toString() == main)
+                volume = value.toObject();
+        const drive_gate::DriveIdentity &identity = verdict.drive.identity;
+        QCOMPARE(identity.mediaName, disk["mediaName"].toString());
+        QCOMPARE(identity.diskBytes, qint64(disk["size"].toDouble()));
+        QCOMPARE(identity.protocol, QString("USB"));
+        QCOMPARE(identity.volumeUuid, volume["uuid"].toString());
+        QCOMPARE(identity.volumeUuid.isEmpty(), main.isEmpty());
+        QCOMPARE(identityLines.size(), 1);
+        QVERIFY2(identityLines.first().contains(QString("media=\"%1\"").arg(identity.mediaName))
+                     && identityLines.first().contains(QString("bytes=%1 ").arg(identity.diskBytes))
+                     && identityLines.first().contains("volume-uuid=" + identity.volumeUuid + " "),
+                 qPrintable(identityLines.first()));
+        // A second look sees the same drive.
+        QVERIFY(drive_gate::compareDrives(verdict.drive, queries.checkFieldDrive()).same);
     }
 
     void hangingDiskToolIsEnded()

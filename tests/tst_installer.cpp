@@ -247,6 +247,40 @@ private slots:
             QVERIFY2(text.contains(expected), expected.constData());
     }
 
+    // The last look at the drive decides whether the process starts at all.
+    void startGuard_data()
+    {
+        QTest::addColumn<bool>("same");
+        QTest::newRow("the confirmed drive") << true;
+        QTest::newRow("another drive") << false;
+    }
+
+    void startGuard()
+    {
+        QFETCH(bool, same);
+        QTemporaryDir image;
+        writeFile(image.filePath(QStringLiteral("launcher100.sh")), "touch ran\n");
+        MessageCatcher catcher;
+        TavikImagerUpdater updater;
+        int asked = 0;
+        updater.installerStartGuard = [&](QString *reason) {
+            ++asked;
+            if (!same)
+                *reason = QStringLiteral("not the drive you confirmed");
+            return same;
+        };
+        testsupport::MessageCapture log;
+        updater.doImageRestore(image.path(), QStringLiteral("launcher100.sh"), QStringLiteral("disk4"));
+        QCOMPARE(asked, 1);
+        QCOMPARE(updater.installerStarted, same);
+        QCOMPARE(QFileInfo::exists(image.filePath(QStringLiteral("ran"))), same);
+        QCOMPARE(updater.installerRefusal, same ? QString() : QStringLiteral("not the drive you confirmed"));
+        QCOMPARE(log.containing("Installer not started: not the drive you confirmed").size(), same ? 0 : 1);
+        QCOMPARE(log.messages.filter(QRegularExpression("Installer started [0-9]+ ms after the last look at the drive")).size(),
+                 same ? 1 : 0);
+        QCOMPARE(catcher.texts.size(), same ? 1 : 0);
+    }
+
     void logRecordsACrash()
     {
         QTemporaryDir image;

@@ -161,6 +161,12 @@ QString apfsListLayoutProblem(const QString &text)
 // a tab, then the mount point or nothing.
 const QRegularExpression attachRow("^/dev/disk\\d+(s\\d+)?\\s*\\t.{31}\\t.*$");
 
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 QString valueOf(const QString &info, const QString &label)
 {
     for (const QString &line : info.split('\n'))
@@ -601,6 +607,39 @@ private slots:
         QVERIFY(!mac.tool("mount").out.contains("Camera Card"));
         QCOMPARE(mac.tool("macsim", {"detach-volume", "Macintosh HD"}).exitCode, 1);
         QCOMPARE(mac.tool("macsim", {"plug"}).exitCode, 1);
+    }
+
+    // Each drive plugged in is a drive of its own: its media, size and UUIDs;
+    // a rewritten drive has new volumes on the same disk.
+    void drivesHaveTheirOwnIdentity()
+    {
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString volume = mac.volumes() + "/TAVIK VOQ";
+        const QString firstVolume = QString::fromUtf8(mac.tool("diskutil", {"info", volume}).out);
+        QCOMPARE(mac.tool("macsim", {"unplug"}).exitCode, 0);
+        QCOMPARE(mac.tool("macsim", {"attach-volume", "TAVIK VOQ", "hfs", "--media", "Other SSD", "--size",
+                                     "128000000000", "--operator-data", "South field 2"})
+                     .exitCode,
+                 0);
+        const QString secondVolume = QString::fromUtf8(mac.tool("diskutil", {"info", volume}).out);
+        const QString secondDisk = QString::fromUtf8(mac.tool("diskutil", {"info", "disk4"}).out);
+        QCOMPARE(valueOf(secondVolume, "Part of Whole"), QString("disk4"));
+        QCOMPARE(valueOf(secondDisk, "Device / Media Name"), QString("Other SSD"));
+        QVERIFY2(valueOf(secondDisk, "Disk Size").contains("(128000000000 Bytes)"), qPrintable(secondDisk));
+        QVERIFY(!valueOf(secondVolume, "Volume UUID").isEmpty());
+        QVERIFY(valueOf(secondVolume, "Volume UUID") != valueOf(firstVolume, "Volume UUID"));
+        QVERIFY(readAll(volume + "/TAVIK_VOQ_Configurations/settings.json").contains("\"site\": \"South field 2\""));
+        QVERIFY(QFileInfo::exists(volume + "/Field Notes/2026-11-30 survey.txt"));
+
+        QCOMPARE(mac.tool("macsim", {"rewrite-drive", "disk4", "--version", "5.0.0"}).exitCode, 0);
+        const QString rewritten = QString::fromUtf8(mac.tool("diskutil", {"info", volume}).out);
+        QVERIFY(valueOf(rewritten, "Volume UUID") != valueOf(secondVolume, "Volume UUID"));
+        QVERIFY(valueOf(rewritten, "Disk / Partition UUID") != valueOf(secondVolume, "Disk / Partition UUID"));
+        QCOMPARE(valueOf(QString::fromUtf8(mac.tool("diskutil", {"info", "disk4"}).out), "Device / Media Name"),
+                 QString("Other SSD"));
+
+        QCOMPARE(mac.tool("macsim", {"attach-volume", "Card", "--size", "12"}).exitCode, 2);
     }
 
     void customIconAttribute()

@@ -208,11 +208,12 @@ private slots:
                                                   << QStringList{"choose 0", "ok", "answer no"} << 0
                                                   << QStringList{"question: TAVIK VOQ Updater - Confirm | The TAVIK drive"}
                                                   << "untouched" << false;
+        // The same drive by its identity: the installer gets its new number.
         QTest::newRow("drive plugged in again under another number")
             << "hfs-drive" << QStringList() << "good" << ""
             << QStringList{"choose 0", "ok", "await question",
                            "run macsim unplug && macsim attach-volume Card && macsim plug", "answer yes"}
-            << 32 << QStringList{"box: The TAVIK drive is no longer where it was"} << "untouched" << true;
+            << 0 << done << "installed" << true;
     }
 
     void update()

@@ -16,6 +16,7 @@
 //   escape            press Escape on the window in front
 //   wait MS           let the application run on for MS milliseconds
 //   await question    do nothing until a yes/no question is shown
+//   await file PATH   do nothing until PATH exists
 //   shot NAME CLASS   save a picture of the shown window of that class
 //                     (MainWindow, downloader_gui, message_dialog,
 //                     CommandDialog) as NAME.png in TAVIK_OPERATOR_SHOTS
@@ -33,6 +34,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -199,6 +201,10 @@ private:
                 });
             }
             return true;
+        }
+        if (verb == QLatin1String("await") && rest.startsWith(QLatin1String("file "))) {
+            // A file that a tool of the test writes when it reaches a point.
+            return QFileInfo::exists(rest.mid(5));
         }
         if (verb == QLatin1String("await")) {
             QDialog *dialog = messageDialog();
