@@ -265,6 +265,16 @@ void download_class::begin_file_transfer()
         return;
     }
 
+    const QString statePath = m_downloadFilePath + QLatin1String(download_messages::kHashStateSuffix);
+    // Only for the very .part it was saved with: same file, size and time of
+    // its last change; anything else reads the .part again.
+    const QByteArray savedFile = resume ? read_small_file(statePath, 4096) : QByteArray();
+    const int stampEnd = savedFile.indexOf('\n');
+    const QByteArray savedState = stampEnd > 0 && savedFile.left(stampEnd) == file_stamp(partPath)
+        ? savedFile.mid(stampEnd + 1)
+        : QByteArray();
+    // Valid for the .part as it is now, which is about to grow.
+    QFile::remove(statePath);
     m_outputFile.setFileName(partPath);
     bool opened = false;
     if (resume) {
@@ -289,7 +299,7 @@ void download_class::begin_file_transfer()
     m_badRange = false;
     m_stalled = false;
     m_failure.clear();
-    m_hasher = new stream_hasher(partPath, m_resumeOffset);
+    m_hasher = new stream_hasher(partPath, m_resumeOffset, savedState);
 
     QNetworkRequest request(m_downloadUrl);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
@@ -359,6 +369,7 @@ void download_class::restart_part_file()
     m_outputFile.resize(0);
     m_outputFile.seek(0);
     m_resumeOffset = 0;
+    QFile::remove(m_downloadFilePath + QLatin1String(download_messages::kHashStateSuffix));
     delete m_hasher;
     m_hasher = new stream_hasher(m_outputFile.fileName(), 0);
     connect(m_hasher, &stream_hasher::signal_room, this, &download_class::slot_link_ready_read);
@@ -370,6 +381,7 @@ void download_class::drop_part_file()
         m_outputFile.close();
     QFile::remove(m_downloadFilePath + QLatin1String(download_messages::kPartSuffix));
     QFile::remove(m_downloadFilePath + QLatin1String(download_messages::kValidatorSuffix));
+    QFile::remove(m_downloadFilePath + QLatin1String(download_messages::kHashStateSuffix));
 }
 
 // Moves what the reply holds into the .part and to the hasher, one chunk at
@@ -525,10 +537,16 @@ void download_class::slot_file_download_finished()
     }
 
     if (failed) {
-        delete m_hasher;
-        m_hasher = nullptr;
         const bool resumable = keepPart && QFileInfo(m_outputFile.fileName()).size() > 0
             && QFileInfo::exists(m_downloadFilePath + QLatin1String(download_messages::kValidatorSuffix));
+        if (resumable && m_hasher) {
+            const QByteArray state = m_hasher->drain_state();
+            QFile stateFile(m_downloadFilePath + QLatin1String(download_messages::kHashStateSuffix));
+            if (!state.isEmpty() && stateFile.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                stateFile.write(file_stamp(m_outputFile.fileName()) + '\n' + state);
+        }
+        delete m_hasher;
+        m_hasher = nullptr;
         if (!resumable)
             drop_part_file();
         emit signal_download_failed(m_failure.isEmpty() ? image_message(download_messages::kFailed)

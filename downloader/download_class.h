@@ -30,6 +30,8 @@ inline constexpr char kManifestTooLarge[] = "The release list is larger than %1 
 // Name suffixes of an unfinished image and of its resume validator.
 inline constexpr char kPartSuffix[] = ".part";
 inline constexpr char kValidatorSuffix[] = ".part.validator";
+// The digest's running state over a .part, kept so a resume need not read it again.
+inline constexpr char kHashStateSuffix[] = ".part.sha256state";
 } // namespace download_messages
 
 // Fetches one file over HTTP(S) into the download cache folder and checks a

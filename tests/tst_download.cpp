@@ -617,6 +617,44 @@ private slots:
         QVERIFY(downloader.pub_hash_local_file());
     }
 
+    void resumeContinuesTheDigest_data()
+    {
+        QTest::addColumn<bool>("touched");
+        QTest::newRow("kept part untouched: its digest state is used") << false;
+        QTest::newRow("kept part changed since: read again, the change is caught") << true;
+    }
+
+    void resumeContinuesTheDigest()
+    {
+        QFETCH(bool, touched);
+        DownloadWorld world;
+        HttpTestServer server;
+        const QByteArray content = randomBytes(2 * 1048576, 25);
+        Route cut(200, content, {{"ETag", "\"r\""}}, true);
+        cut.cutAfter = 1048576 + 3;
+        server.routes["/img.dmg"] = cut;
+        const QString item = server.url("/img.dmg") + "===>>img.dmg===>>" + sha256(content) + "===>>" + QString::number(content.size());
+        download_class downloader(nullptr);
+        QCOMPARE(download(downloader, item).failures, QStringList{"Download failed - Code: 1"});
+        const QString partPath = part(world.cacheFolder() + "img.dmg");
+        const QString statePath = world.cacheFolder() + "img.dmg.part.sha256state";
+        QVERIFY(QFileInfo::exists(statePath));
+        if (touched) {
+            // One byte of the kept part changes on disk.
+            QFile file(partPath);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.seek(10));
+            QVERIFY(file.putChar(char(content.at(10) ^ 0x55)));
+            file.close();
+        }
+        server.routes["/img.dmg"] = Route(200, content, {{"ETag", "\"r\""}}, true);
+        QVERIFY(download(downloader, item).finished);
+        QVERIFY(server.requests.last().headers.value("range").startsWith("bytes=1048579-"));
+        QVERIFY(!QFileInfo::exists(statePath));
+        // The digest covers what is on disk, whichever way it was reached.
+        QCOMPARE(downloader.pub_hash_local_file(), !touched);
+    }
+
     void wrongRangeStartsOverNextTime()
     {
         DownloadWorld world;
