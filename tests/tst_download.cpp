@@ -655,6 +655,21 @@ private slots:
         QCOMPARE(downloader.pub_hash_local_file(), !touched);
     }
 
+    void refusedImageRedirectFails()
+    {
+        // A redirect loop on the image ends the transfer as a failure, with
+        // nothing left behind, instead of leaving the window waiting.
+        DownloadWorld world;
+        HttpTestServer server;
+        server.routes["/loop.dmg"] = Route{300, "", {{"Location", "loop.dmg"}}};
+        download_class downloader(nullptr);
+        const Outcome outcome = download(downloader, server.url("/loop.dmg") + "===>>loop.dmg===>>00===>>5");
+        QVERIFY(!outcome.finished);
+        QCOMPARE(outcome.failures, QStringList{"Download failed - Code: 1"});
+        QCOMPARE(server.requests.size(), 11); // the first request and ten redirects
+        QVERIFY(QDir(world.cacheFolder()).entryList(QDir::Files).isEmpty());
+    }
+
     void wrongRangeStartsOverNextTime()
     {
         DownloadWorld world;
