@@ -1,8 +1,11 @@
 #include "TavikImagerUpdater/commanddialog.h"
 #include "ui_commanddialog.h"
 
+#include "TavikImagerUpdater/installer_progress.h"
 #include "TavikStaticFunctions/tavik_static_functions.h"
+#include "ui/progress_text.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFontDatabase>
 #include <QLabel>
@@ -12,6 +15,7 @@
 #include <QTextCodec>
 #include <QTextCursor>
 #include <QTextEdit>
+#include <QTimer>
 
 
 CommandDialog::CommandDialog(QWidget *parent, QSize size, double lineHeightFactor)
@@ -22,6 +26,11 @@ CommandDialog::CommandDialog(QWidget *parent, QSize size, double lineHeightFacto
     label = ui->label;
     output = ui->output;
     progress = ui->progress;
+    elapsed = ui->label_elapsed;
+    notice = ui->label_notice;
+    elapsedTicker = new QTimer(this);
+    elapsedTicker->setInterval(1000);
+    connect(elapsedTicker, &QTimer::timeout, this, &CommandDialog::showElapsed);
     process = new QProcess(this);
     QTextCodec *utf8 = QTextCodec::codecForName("UTF-8");
     standardOutputDecoder.reset(utf8->makeDecoder());
@@ -48,6 +57,7 @@ CommandDialog::CommandDialog(QWidget *parent, QSize size, double lineHeightFacto
     connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
             &CommandDialog::processFinished);
     connect(process, &QProcess::errorOccurred, this, &CommandDialog::processError);
+    connect(this, &CommandDialog::outputLine, this, &CommandDialog::showStep);
 }
 
 CommandDialog::~CommandDialog()
@@ -80,6 +90,9 @@ void CommandDialog::startCommand()
     if (!workingDirectory.isEmpty())
         process->setWorkingDirectory(workingDirectory);
     running = true;
+    clock.start();
+    showElapsed();
+    elapsedTicker->start();
     process->start(program, arguments, QIODevice::ReadWrite);
     // Nobody can type into the window: a program that reads its input gets the
     // end of it at once instead of waiting forever.
@@ -136,6 +149,9 @@ void CommandDialog::processFinished(int exitCode, QProcess::ExitStatus exitStatu
 {
     readOutput();
     flushPendingLines();
+    elapsedTicker->stop();
+    showElapsed();
+    progress->resetFormat();
     progress->setRange(0, 100);
     progress->setValue(exitCode == 0 ? 100 : 25);
     if (finishedCallback)
@@ -159,6 +175,8 @@ void CommandDialog::processError(QProcess::ProcessError error)
             QTextCursor end(output->document());
             end.movePosition(QTextCursor::End);
             end.insertText(reason + QLatin1Char('\n'));
+            elapsedTicker->stop();
+            progress->resetFormat();
             progress->setRange(0, 100);
             progress->setValue(0);
             emit outputLine(reason);
@@ -169,10 +187,50 @@ void CommandDialog::processError(QProcess::ProcessError error)
         Qt::QueuedConnection);
 }
 
+void CommandDialog::showStep(const QString &line)
+{
+    if (!running)
+        return;
+    const std::optional<InstallerStep> step = parseInstallerStep(line);
+    if (!step)
+        return;
+    // The bar counts the steps finished; the text names the one under way.
+    progress->setRange(0, step->total);
+    progress->setValue(step->step - 1);
+    stepText = QStringLiteral("Step %1 of %2").arg(step->step).arg(step->total);
+    progress->setFormat(stepText);
+    showElapsed();
+}
+
+void CommandDialog::showElapsed()
+{
+    // Beside the bar as well as on it: not every style draws a bar's text.
+    const QString time = QStringLiteral("Time elapsed: ")
+                         + progress_text::duration(clock.isValid() ? clock.elapsed() / 1000 : 0);
+    elapsed->setText(stepText.isEmpty() ? time : stepText + QStringLiteral("  \u00b7  ") + time);
+}
+
+QString CommandDialog::closeRefusalText()
+{
+    return QStringLiteral("The installer is still writing the drive, so this window cannot be closed. It closes by "
+                          "itself when the installer has finished; stopping the installer half-way would leave the "
+                          "drive unusable.");
+}
+
+void CommandDialog::refuseClose()
+{
+    notice->setText(closeRefusalText());
+    notice->show();
+    QApplication::beep();
+    emit closeRefused();
+}
+
 void CommandDialog::reject()
 {
-    if (running)
+    if (running) {
+        refuseClose();
         return;
+    }
     QDialog::reject();
 }
 
@@ -180,6 +238,7 @@ void CommandDialog::closeEvent(QCloseEvent *event)
 {
     if (running) {
         event->ignore();
+        refuseClose();
         return;
     }
     QDialog::closeEvent(event);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QSize>
 #include <QString>
@@ -14,14 +15,16 @@ class QLabel;
 class QProgressBar;
 class QTextDecoder;
 class QTextEdit;
+class QTimer;
 
 namespace Ui {
 class CommandDialog;
 }
 
 // A modal window that runs one program and shows everything it prints, live,
-// with a busy bar that turns into its final state when the program ends. It
-// cannot be closed while the program runs.
+// with a bar that counts the program's steps when it reports "step N of M"
+// (busy until then), the time elapsed, and the bar's final state when the
+// program ends. It cannot be closed while the program runs; trying to says why.
 class CommandDialog : public QDialog
 {
     Q_OBJECT
@@ -41,6 +44,11 @@ public:
     QLabel *captionLabel() const { return label; }
     QTextEdit *outputView() const { return output; }
     QProgressBar *progressBar() const { return progress; }
+    QLabel *elapsedLabel() const { return elapsed; }
+    QLabel *noticeLabel() const { return notice; }
+
+    // What the window says when it is asked to close while the program runs.
+    static QString closeRefusalText();
 
 public slots:
     void startCommand();
@@ -51,6 +59,8 @@ signals:
     // Each complete line the program printed, standard output and standard
     // error alike, and the reason when it could not be started.
     void outputLine(const QString &line);
+    // The operator tried to close the window while the program ran.
+    void closeRefused();
 
 public:
     // Escape and the window's close request end up here: refused while running.
@@ -63,11 +73,19 @@ private:
     void processError(QProcess::ProcessError error);
     void appendOutput(const QByteArray &block, QTextDecoder &decoder, QString &pendingLine);
     void flushPendingLines();
+    void showStep(const QString &line);
+    void showElapsed();
+    void refuseClose();
 
     Ui::CommandDialog *ui;
     QLabel *label;
     QTextEdit *output;
     QProgressBar *progress;
+    QLabel *elapsed;
+    QLabel *notice;
+    QTimer *elapsedTicker;
+    QElapsedTimer clock;
+    QString stepText;
     QProcess *process;
     QString program;
     QStringList arguments;

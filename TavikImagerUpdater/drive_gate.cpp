@@ -339,12 +339,6 @@ Verdict decide(const ToolAnswer &mountTable, const DiskutilQuery &diskutil, cons
     return verdict;
 }
 
-bool DriveIdentity::isEmpty() const
-{
-    return mediaName.isEmpty() && protocol.isEmpty() && diskBytes < 0 && diskUuid.isEmpty() && volumeUuid.isEmpty()
-           && partitionUuid.isEmpty();
-}
-
 bool DriveIdentity::operator==(const DriveIdentity &other) const
 {
     return identityDifferences(*this, other).isEmpty();

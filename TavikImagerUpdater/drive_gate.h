@@ -58,7 +58,6 @@ struct DriveIdentity
     QString volumeUuid;     // main volume, "Volume UUID:"
     QString partitionUuid;  // main volume, "Disk / Partition UUID:"
 
-    bool isEmpty() const;
     bool operator==(const DriveIdentity &other) const;
     bool operator!=(const DriveIdentity &other) const { return !(*this == other); }
 };

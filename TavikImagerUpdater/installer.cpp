@@ -5,6 +5,7 @@
 #include "FileHasher/filehasher.h"
 #include "TavikImagerUpdater/commanddialog.h"
 #include "TavikStaticFunctions/tavik_static_functions.h"
+#include "TavikStaticFunctions/window_titles.h"
 
 #include <QElapsedTimer>
 
@@ -66,12 +67,14 @@ void TavikImagerUpdater::runInstaller(const QString &shell, const QString &worki
 
     CommandDialog dialog(this, QSize(475, 400), 0.9);
     tavik_static_functions::set_window_position(&dialog, 0);
-    dialog.setWindowTitle(QStringLiteral("Update Installation"));
+    dialog.setWindowTitle(window_titles::title(window_titles::kInstalling));
     dialog.setLabelText(QStringLiteral("Installing Update to Destination Media:"));
     dialog.setCommand(shell, {scriptName, destinationDisk}, workingDirectory);
     // The installer's transcript outlives the window in the log.
     connect(&dialog, &CommandDialog::outputLine, this,
             [](const QString &line) { log(QStringLiteral("Installer: ") + line); });
+    connect(&dialog, &CommandDialog::closeRefused, this,
+            [] { log(QStringLiteral("The operator tried to close the installer window while it ran; it stays open")); });
     dialog.setFinishedCallback([window = &dialog](QProcess *, int exitCode, QProcess::ExitStatus exitStatus) {
         const InstallerOutcome outcome = installerOutcome(exitCode, exitStatus);
         log(QStringLiteral("Installer ended with exit code %1 (%2): %3")

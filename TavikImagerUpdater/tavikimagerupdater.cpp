@@ -2,6 +2,7 @@
 #include "ui_tavikimagerupdater.h"
 
 #include "TavikStaticFunctions/tavik_static_functions.h"
+#include "TavikStaticFunctions/window_titles.h"
 #include "platform/buildconfig.h"
 #include "platform/bundleinfo.h"
 #include "ui/display_loading_progress_bar.h"
@@ -27,16 +28,16 @@ TavikImagerUpdater::TavikImagerUpdater(QWidget *parent)
     loadingProgressBar->show();
 
     voqVolumeName = QStringLiteral("TAVIK VOQ");
-    setWindowTitle(get_application_title());
+    setWindowTitle(window_titles::mainWindow());
 
     mainDialog = new MainDialog(this);
-    mainDialog->setWindowTitle(get_bundle_name());
+    mainDialog->setWindowTitle(window_titles::title(window_titles::kChooseUpdate));
     mainDialog->connectOkButton([this] { onOkClicked(); });
     mainDialog->connectCancelButton([this] { onCancelClicked(); });
     mainDialog->connectManualButton([this] { onManualClicked(); });
 
     messageDialog = new message_dialog(this);
-    messageDialog->setWindowTitle(get_bundle_name());
+    messageDialog->setWindowTitle(window_titles::title(""));
     connect(messageDialog, &message_dialog::signal_yes_no_check, this,
             &TavikImagerUpdater::slotMessageBoxYesNoClicked);
 

@@ -4,6 +4,7 @@
 #include "TavikImagerUpdater/tavikimagerupdater.h"
 
 #include "TavikStaticFunctions/tavik_static_functions.h"
+#include "TavikStaticFunctions/window_titles.h"
 #include "downloader/downloader_gui.h"
 #include "platform/hostpaths.h"
 #include "ui/maindialog.h"
@@ -236,7 +237,8 @@ void TavikImagerUpdater::mainWorkerRoutine(int updateType)
 
     // The operator sees which drive will be erased, and with what, before
     // anything is written; "no" ends the process with the drive untouched.
-    messageDialog->setWindowTitle(QStringLiteral("TAVIK VOQ Updater - Confirm"));
+    messageDialog->setWindowTitle(window_titles::title(window_titles::kConfirmUpdate));
+    messageDialog->pub_set_accept_text(QStringLiteral("Erase and Update"));
     exitOnNo = false;
     showMessageAndWait(QStringLiteral("Check_Yes_No"), confirmationText(current.drive, imagePath));
     exitOnNo = true;

@@ -4,7 +4,7 @@
 #include "TavikImagerUpdater/startup_cleanup.h"
 #include "TavikImagerUpdater/tavikimagerupdater.h"
 #include "TavikStaticFunctions/tavik_static_functions.h"
-#include "platform/bundleinfo.h"
+#include "TavikStaticFunctions/window_titles.h"
 #include "platform/hostpaths.h"
 
 #include <QTimer>
@@ -24,7 +24,7 @@ MainWindow::MainWindow(QWidget *parent)
     setCentralWidget(updater);
     setFixedWidth(updater->width());
     setFixedHeight(updater->height());
-    setWindowTitle(get_application_title());
+    setWindowTitle(window_titles::mainWindow());
     tavik_static_functions::set_window_position(this, 1);
 
     if (backup == startup_cleanup::BackupState::Kept) {

@@ -1,13 +1,16 @@
 #include "TavikStaticFunctions/tavik_static_functions.h"
+#include "TavikStaticFunctions/window_titles.h"
 #include "ui/display_loading_progress_bar.h"
 #include "ui/dynamiccombobox.h"
 #include "ui/maindialog.h"
 #include "ui/message_dialog.h"
+#include "ui/progress_text.h"
 #include "ui_display_loading_progress_bar.h"
 #include "ui_maindialog.h"
 #include "ui_message_dialog.h"
 
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -222,8 +225,10 @@ private slots:
         dialog.show();
         QCOMPARE(ui->label_message->text(), "Text for " + modes.last());
         QCOMPARE(ui->pushButton_yes->text(), QString("OK"));
-        QVERIFY(ui->pushButton_yes->isDefault());
-        QCOMPARE(ui->label_message->alignment(), Qt::AlignCenter);
+        // A question's default is the button that changes nothing.
+        QCOMPARE(ui->pushButton_yes->isDefault(), !cancelShown);
+        QCOMPARE(ui->pushButton_no->isDefault(), cancelShown);
+        QVERIFY(ui->label_message->wordWrap());
         QCOMPARE(ui->pushButton_no->isVisible(), cancelShown);
         if (cancelShown)
             QCOMPARE(ui->pushButton_no->text(), QString("Cancel"));
@@ -242,6 +247,10 @@ private slots:
         QTest::newRow("OK of information") << "Info" << "yes" << true;
         QTest::newRow("Escape on information") << "Info" << "escape" << true;
         QTest::newRow("closing a warning") << "Warning" << "close" << true;
+        // Return and Enter press the default: Cancel on a question, OK otherwise.
+        QTest::newRow("Return on a question") << "Check_Yes_No" << "return" << false;
+        QTest::newRow("Enter on a question") << "Check_Yes_No" << "enter" << false;
+        QTest::newRow("Return on information") << "Info" << "return" << true;
     }
 
     void messageAnswers()
@@ -261,11 +270,266 @@ private slots:
             QTest::mouseClick(dialog.form()->pushButton_no, Qt::LeftButton);
         else if (how == "escape")
             QTest::keyClick(&dialog, Qt::Key_Escape);
+        else if (how == "return")
+            QTest::keyClick(&dialog, Qt::Key_Return);
+        else if (how == "enter")
+            QTest::keyClick(&dialog, Qt::Key_Enter);
         else
             dialog.close();
         QCOMPARE(answers.count(), 1);
         QCOMPARE(answers.at(0).at(0).toBool(), answer);
         QVERIFY(!dialog.isVisible());
+    }
+
+    void acceptText_data()
+    {
+        QTest::addColumn<QString>("acceptText");
+        QTest::addColumn<QStringList>("modes");
+        QTest::addColumn<QStringList>("captions");
+        QTest::newRow("named for the question")
+            << "Erase and Update" << QStringList{"Check_Yes_No"} << QStringList{"Erase and Update"};
+        QTest::newRow("holds for one question only") << "Erase and Update" << QStringList{"Check_Yes_No", "Check_Yes_No"}
+                                                     << QStringList{"Erase and Update", "OK"};
+        QTest::newRow("not on a plain message") << "Erase and Update" << QStringList{"Info", "Check_Yes_No"}
+                                                << QStringList{"OK", "OK"};
+        QTest::newRow("none named") << "" << QStringList{"Check_Yes_No"} << QStringList{"OK"};
+    }
+
+    void acceptText()
+    {
+        QFETCH(QString, acceptText);
+        QFETCH(QStringList, modes);
+        QFETCH(QStringList, captions);
+        message_dialog dialog;
+        dialog.pub_set_accept_text(acceptText);
+        QStringList shown;
+        for (const QString &mode : modes) {
+            dialog.pub_set_message(mode, "Go on?");
+            dialog.show();
+            shown << dialog.form()->pushButton_yes->text();
+            // The whole caption shows: the button grows with it.
+            QVERIFY(dialog.form()->pushButton_yes->width()
+                    >= dialog.form()->pushButton_yes->fontMetrics().horizontalAdvance(shown.last()));
+        }
+        QCOMPARE(shown, captions);
+    }
+
+    void readableWidth_data()
+    {
+        QTest::addColumn<int>("natural");
+        QTest::addColumn<int>("em");
+        QTest::addColumn<int>("room");
+        QTest::addColumn<int>("width");
+        QTest::newRow("short text keeps its width") << 200 << 10 << 1000 << 200;
+        QTest::newRow("long text wraps at 60 ems") << 1248 << 10 << 1000 << 600;
+        QTest::newRow("exactly 60 ems") << 600 << 10 << 1000 << 600;
+        QTest::newRow("narrow screen wins") << 1248 << 10 << 450 << 450;
+        QTest::newRow("no room at all") << 1248 << 10 << -20 << 0;
+    }
+
+    void readableWidth()
+    {
+        QFETCH(int, natural);
+        QFETCH(int, em);
+        QFETCH(int, room);
+        QFETCH(int, width);
+        QCOMPARE(tavik_static_functions::readable_text_width(natural, em, room), width);
+    }
+
+    void naturalTextWidth()
+    {
+        const QFont font = QApplication::font();
+        const QFontMetrics metrics(font);
+        const QString longest = "the longest line of the three";
+        // Whole pixels: the layout's fractional width is rounded up.
+        const int width = tavik_static_functions::natural_text_width(font, "one\n" + longest + "\ntwo");
+        QVERIFY2(qAbs(width - metrics.horizontalAdvance(longest)) <= 1, qPrintable(QString::number(width)));
+        // Rich text is measured as it is shown, not as its markup.
+        QVERIFY(tavik_static_functions::natural_text_width(font, "<p><b>x</b></p>") < metrics.horizontalAdvance("<b>x</b>"));
+    }
+
+    // A refusal that is one long line wraps at a readable width and the
+    // dialog stays on the screen.
+    void longMessageWraps()
+    {
+        const QString sentence = "More than one TAVIK drive is connected: disk4 (\"TAVIK VOQ\", 64.0 GB, USB) and "
+                                 "disk6 (\"TAVIK VOQ\", 128.0 GB, USB). Connect only the drive to update. ";
+        message_dialog dialog;
+        dialog.pub_set_message("Warning", sentence + sentence);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QLabel *label = dialog.form()->label_message;
+        const int em = label->fontMetrics().horizontalAdvance(QLatin1Char('M'));
+        QVERIFY(label->width() <= 60 * em);
+        QVERIFY(label->height() >= 2 * label->fontMetrics().height());
+        QVERIFY(dialog.screen()->availableGeometry().contains(dialog.frameGeometry()));
+        // The whole text fits in the label: nothing is cut at the bottom.
+        QVERIFY(label->height() >= label->heightForWidth(label->width()));
+
+        // A short message after it gives a small window again.
+        dialog.pub_set_message("Info", "Done.");
+        QVERIFY2(dialog.width() < 300, qPrintable(QString::number(dialog.width())));
+    }
+
+    // A long text in a message box wraps at a readable width and the box,
+    // OK button included, stays on the screen.
+    void longMessageBoxWraps()
+    {
+        const QString sentence = "The Mac's disk tools did not answer in time, so the TAVIK drive could not be "
+                                 "checked: /usr/sbin/diskutil info -plist /dev/disk4 gave no answer in 30 seconds. ";
+        QWidget parent;
+        QRect frame, available, label;
+        int em = 0;
+        QTimer::singleShot(0, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            frame = box->frameGeometry();
+            available = box->screen()->availableGeometry();
+            QLabel *text = box->findChild<QLabel *>("qt_msgbox_label");
+            label = text->geometry();
+            em = text->fontMetrics().horizontalAdvance(QLatin1Char('M'));
+            box->button(QMessageBox::Ok)->click();
+        });
+        tavik_static_functions::show_warning_message(&parent, sentence + sentence + sentence, 4);
+        QVERIFY(em > 0);
+        QVERIFY2(available.contains(frame), qPrintable(QString("%1,%2 %3x%4").arg(frame.x()).arg(frame.y())
+                                                             .arg(frame.width()).arg(frame.height())));
+        QVERIFY2(label.width() <= 60 * em, qPrintable(QString::number(label.width())));
+    }
+
+    void clampPosition_data()
+    {
+        QTest::addColumn<QPoint>("wanted");
+        QTest::addColumn<QSize>("frame");
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QPoint>("placed");
+        const QRect small(0, 0, 1024, 740); // 1024 x 768 less a menu bar
+        QTest::newRow("inside stays") << QPoint(100, 50) << QSize(400, 300) << small << QPoint(100, 50);
+        QTest::newRow("main window left of the screen") << QPoint(-98, 74) << QSize(610, 300) << small << QPoint(0, 74);
+        QTest::newRow("past the right edge") << QPoint(900, 10) << QSize(400, 300) << small << QPoint(624, 10);
+        QTest::newRow("past the bottom") << QPoint(10, 600) << QSize(400, 300) << small << QPoint(10, 440);
+        QTest::newRow("above the top") << QPoint(10, -40) << QSize(400, 300) << small << QPoint(10, 0);
+        QTest::newRow("area with an offset") << QPoint(0, 0) << QSize(400, 300) << QRect(1280, 25, 1024, 743)
+                                             << QPoint(1280, 25);
+        QTest::newRow("larger than the area") << QPoint(300, 300) << QSize(1248, 900) << small << QPoint(0, 0);
+        QTest::newRow("exactly fills the area") << QPoint(5, 5) << QSize(1024, 740) << small << QPoint(0, 0);
+    }
+
+    void clampPosition()
+    {
+        QFETCH(QPoint, wanted);
+        QFETCH(QSize, frame);
+        QFETCH(QRect, available);
+        QFETCH(QPoint, placed);
+        QCOMPARE(tavik_static_functions::clamp_window_position(wanted, frame, available), placed);
+    }
+
+    // Whatever the code, a window lands inside the available area.
+    void windowPositionsStayOnScreen_data()
+    {
+        QTest::addColumn<int>("code");
+        for (int code = -1; code <= 9; ++code)
+            QTest::newRow(qPrintable(QString::number(code))) << code;
+    }
+
+    void windowPositionsStayOnScreen()
+    {
+        QFETCH(int, code);
+        const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+        QWidget window;
+        window.resize(available.width() * 3 / 4, available.height() * 3 / 4);
+        tavik_static_functions::set_window_position(&window, code);
+        QVERIFY2(available.contains(QRect(window.pos(), window.size())),
+                 qPrintable(QString("%1,%2").arg(window.x()).arg(window.y())));
+    }
+
+    // A window placed before it is shown fits with the frame it gets when shown.
+    void placedBeforeShownFitsWithItsFrame()
+    {
+        const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+        QDialog window;
+        window.resize(available.width() / 2 + 40, available.height() / 2 + 40);
+        // Code 0 puts the window's left edge on the middle line, so it is too wide.
+        tavik_static_functions::set_window_position(&window, 0);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY2(available.contains(window.frameGeometry()),
+                 qPrintable(QString("%1,%2 %3x%4").arg(window.frameGeometry().x()).arg(window.frameGeometry().y())
+                                .arg(window.frameGeometry().width()).arg(window.frameGeometry().height())));
+    }
+
+    void titles_data()
+    {
+        QTest::addColumn<QString>("product");
+        QTest::addColumn<QString>("purpose");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("named product") << "TAVIK Imager Updater" << window_titles::kConfirmUpdate
+                                       << QString::fromUtf8("TAVIK Imager Updater \u2013 Confirm Update");
+        QTest::newRow("bundle without a name") << "" << window_titles::kInstalling
+                                               << QString::fromUtf8("TAVIK Imager Updater \u2013 Installing Update");
+        QTest::newRow("no purpose") << "Name" << "" << "Name";
+        QTest::newRow("blanks trimmed") << " Name " << " Update Failed " << QString::fromUtf8("Name \u2013 Update Failed");
+    }
+
+    void titles()
+    {
+        QFETCH(QString, product);
+        QFETCH(QString, purpose);
+        QFETCH(QString, title);
+        QCOMPARE(window_titles::compose(product, purpose), title);
+    }
+
+    void mainWindowTitle()
+    {
+        QCOMPARE(window_titles::mainWindow("TAVIK Imager Updater", "1.2.3"),
+                 QString::fromUtf8("TAVIK Imager Updater \u2013 Version 1.2.3"));
+        QCOMPARE(window_titles::mainWindow("TAVIK Imager Updater", ""), QString("TAVIK Imager Updater"));
+    }
+
+    void durations_data()
+    {
+        QTest::addColumn<qint64>("seconds");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("nothing yet") << qint64(0) << "0:00";
+        QTest::newRow("seconds") << qint64(7) << "0:07";
+        QTest::newRow("a minute") << qint64(60) << "1:00";
+        QTest::newRow("minutes") << qint64(754) << "12:34";
+        QTest::newRow("just under an hour") << qint64(3599) << "59:59";
+        QTest::newRow("an hour") << qint64(3600) << "1:00:00";
+        QTest::newRow("hours") << qint64(3723) << "1:02:03";
+        QTest::newRow("a day and more") << qint64(90061) << "25:01:01";
+        QTest::newRow("negative") << qint64(-5) << "0:00";
+    }
+
+    void durations()
+    {
+        QFETCH(qint64, seconds);
+        QFETCH(QString, text);
+        QCOMPARE(progress_text::duration(seconds), text);
+    }
+
+    void amounts_data()
+    {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("none") << qint64(0) << "0 bytes";
+        QTest::newRow("below a kilobyte") << qint64(999) << "999 bytes";
+        QTest::newRow("a kilobyte") << qint64(1000) << "1.0 KB";
+        QTest::newRow("kilobytes") << qint64(1500) << "1.5 KB";
+        QTest::newRow("rounds up into the next unit") << qint64(999960) << "1.0 MB";
+        QTest::newRow("stays below the next unit") << qint64(999940) << "999.9 KB";
+        QTest::newRow("megabytes") << qint64(64000000) << "64.0 MB";
+        QTest::newRow("a gibibyte") << qint64(1073741824) << "1.1 GB";
+        QTest::newRow("terabytes") << qint64(2000000000000) << "2.0 TB";
+        QTest::newRow("negative") << qint64(-1) << "0 bytes";
+    }
+
+    void amounts()
+    {
+        QFETCH(qint64, bytes);
+        QFETCH(QString, text);
+        QCOMPARE(progress_text::bytes(bytes), text);
     }
 
     void busyDialog()

@@ -428,6 +428,38 @@ private slots:
         }
     }
 
+    // The drive as a person knows it, from what diskutil told.
+    void describe_data()
+    {
+        QTest::addColumn<QString>("mainVolume");
+        QTest::addColumn<QString>("size");
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<QString>("media");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("everything told") << "/Volumes/TAVIK VOQ" << "64.0 GB" << Q_INT64_C(64023257088) << "Extreme SSD"
+                                         << "\"TAVIK VOQ\", 64.0 GB, USB, Extreme SSD";
+        QTest::newRow("size from the byte count") << "/Volumes/TAVIK VOQ" << "" << Q_INT64_C(128000000000) << ""
+                                                  << "\"TAVIK VOQ\", 128.0 GB, USB";
+        QTest::newRow("main volume not mounted") << "" << "" << Q_INT64_C(-1) << "Flash Disk"
+                                                 << "a TAVIK drive, USB, Flash Disk";
+    }
+
+    void describe()
+    {
+        QFETCH(QString, mainVolume);
+        QFETCH(QString, size);
+        QFETCH(qint64, bytes);
+        QFETCH(QString, media);
+        QFETCH(QString, text);
+        drive_gate::FieldDrive drive;
+        drive.mainVolume = mainVolume;
+        drive.size = size;
+        drive.connection = "USB";
+        drive.identity.diskBytes = bytes;
+        drive.identity.mediaName = media;
+        QCOMPARE(drive.describe(), text);
+    }
+
     void confirmedDriveGone()
     {
         drive_gate::FieldDrive confirmed;

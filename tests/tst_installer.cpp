@@ -1,6 +1,8 @@
 #include "TavikImagerUpdater/commanddialog.h"
+#include "TavikImagerUpdater/installer_progress.h"
 #include "TavikImagerUpdater/tavikimagerupdater.h"
 #include "TavikStaticFunctions/tavik_static_functions.h"
+#include "TavikStaticFunctions/window_titles.h"
 
 #include "message_catcher.h"
 #include "testsupport.h"
@@ -131,7 +133,7 @@ private slots:
         QCOMPARE(catcher.texts, QStringList{message});
         QCOMPARE(int(catcher.icons.value(0)), icon);
         QVERIFY(look.visible);
-        QCOMPARE(look.title, QStringLiteral("Update Installation"));
+        QCOMPARE(look.title, QString::fromUtf8("TAVIK Imager Updater \u2013 Installing Update"));
         QCOMPARE(look.caption, QStringLiteral("Installing Update to Destination Media:"));
         for (QString line : shown)
             QVERIFY2(look.transcript.contains(line.replace(QLatin1String("@DIR@"), image.path())),
@@ -192,6 +194,8 @@ private slots:
                   "echo started\nwhile [ ! -e release ]; do sleep 0.05; done\necho finished\n");
         bool tried = false;
         bool stayedOpen = false;
+        bool noticeShown = false;
+        QString notice;
         QTimer attacker;
         connect(&attacker, &QTimer::timeout, [&] {
             auto *window = qobject_cast<CommandDialog *>(QApplication::activeModalWidget());
@@ -203,6 +207,9 @@ private slots:
             window->close();
             window->reject();
             stayedOpen = window->isVisible() && window->isRunning();
+            // It says why, in the window itself, without a box to dismiss.
+            noticeShown = window->noticeLabel()->isVisible();
+            notice = window->noticeLabel()->text();
             writeFile(image.filePath(QStringLiteral("release")));
         });
         attacker.start(20);
@@ -212,6 +219,10 @@ private slots:
         updater.doImageRestore(image.path(), QStringLiteral("launcher100.sh"), QStringLiteral("disk4"));
         QVERIFY(tried);
         QVERIFY(stayedOpen);
+        QVERIFY(noticeShown);
+        QCOMPARE(notice, CommandDialog::closeRefusalText());
+        QVERIFY(notice.contains(QLatin1String("cannot be closed")));
+        QVERIFY(readLog().contains("The operator tried to close the installer window while it ran"));
         QCOMPARE(catcher.texts, QStringList{QStringLiteral("Process succeeded")});
         QVERIFY(look.transcript.contains(QLatin1String("finished")));
     }
@@ -321,6 +332,86 @@ private slots:
         QCOMPARE(look.transcript, QString::fromUtf8("\xc3\xa9t\xc3\xa9\n"));
     }
 
+    void installerSteps_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<int>("step"); // 0: no step reported
+        QTest::addColumn<int>("total");
+        QTest::newRow("sample installer") << "Restoring images to /dev/disk4: step 6 of 20" << 6 << 20;
+        QTest::newRow("capital and extra blanks") << "Step  1   of 3" << 1 << 3;
+        QTest::newRow("last step") << "step 20 of 20 done" << 20 << 20;
+        QTest::newRow("two in a line: the last") << "step 1 of 4, step 2 of 4" << 2 << 4;
+        QTest::newRow("beyond the total") << "step 21 of 20" << 0 << 0;
+        QTest::newRow("step zero") << "step 0 of 20" << 0 << 0;
+        QTest::newRow("total zero") << "step 0 of 0" << 0 << 0;
+        QTest::newRow("part of a word") << "footstep 3 of 5" << 0 << 0;
+        QTest::newRow("no numbers") << "step one of five" << 0 << 0;
+        QTest::newRow("too many digits") << "step 1 of 12345678901" << 0 << 0;
+        QTest::newRow("negative") << "step -1 of 5" << 0 << 0;
+        QTest::newRow("empty") << "" << 0 << 0;
+        QTest::newRow("other output") << "Image-Restore 5.0.0: destination /dev/disk4" << 0 << 0;
+    }
+
+    void installerSteps()
+    {
+        QFETCH(QString, line);
+        QFETCH(int, step);
+        QFETCH(int, total);
+        const std::optional<InstallerStep> parsed = parseInstallerStep(line);
+        QCOMPARE(parsed.has_value(), step != 0);
+        if (parsed)
+            QCOMPARE(*parsed, (InstallerStep{step, total}));
+    }
+
+    // The bar counts the installer's steps as it reports them, and the time
+    // elapsed shows beside it.
+    void barFollowsTheSteps()
+    {
+        QTemporaryDir image;
+        writeFile(image.filePath(QStringLiteral("launcher100.sh")),
+                  "echo starting\nwhile [ ! -e go ]; do sleep 0.05; done\necho 'Restoring: step 3 of 4'\n"
+                  "while [ ! -e release ]; do sleep 0.05; done\necho done\n");
+        struct Look
+        {
+            int minimum = -1, maximum = -1, value = -1;
+            QString text, status;
+        };
+        Look before, during;
+        QTimer watcher;
+        connect(&watcher, &QTimer::timeout, [&] {
+            auto *window = qobject_cast<CommandDialog *>(QApplication::activeModalWidget());
+            if (!window)
+                return;
+            const QString transcript = window->outputView()->toPlainText();
+            QProgressBar *bar = window->progressBar();
+            if (transcript.contains(QLatin1String("starting")) && before.maximum < 0) {
+                before = {bar->minimum(), bar->maximum(), bar->value(), bar->text(), window->elapsedLabel()->text()};
+                writeFile(image.filePath(QStringLiteral("go")));
+            } else if (transcript.contains(QLatin1String("step 3 of 4")) && during.maximum < 0) {
+                during = {bar->minimum(), bar->maximum(), bar->value(), bar->text(), window->elapsedLabel()->text()};
+                writeFile(image.filePath(QStringLiteral("release")));
+            }
+        });
+        watcher.start(20);
+        WindowLook look;
+        MessageCatcher catcher([&](QMessageBox *box) { look = lookAt(box); });
+        TavikImagerUpdater updater;
+        updater.doImageRestore(image.path(), QStringLiteral("launcher100.sh"), QStringLiteral("disk4"));
+        // Busy until the installer says how far it is.
+        QCOMPARE(before.maximum, 0);
+        QCOMPARE(before.status, QStringLiteral("Time elapsed: 0:00"));
+        QCOMPARE(during.minimum, 0);
+        QCOMPARE(during.maximum, 4);
+        QCOMPARE(during.value, 2);
+        QCOMPARE(during.text, QStringLiteral("Step 3 of 4"));
+        QVERIFY2(during.status.startsWith(QString::fromUtf8("Step 3 of 4  \u00b7  Time elapsed: 0:0")),
+                 qPrintable(during.status));
+        // Finished: the bar's final state, and no step count on it any more.
+        QCOMPARE(look.barMaximum, 100);
+        QCOMPARE(look.barValue, 100);
+        QCOMPARE(catcher.texts, QStringList{QStringLiteral("Process succeeded")});
+    }
+
     // The window as built for the installer: no close button, a busy bar, a
     // read-only transcript without wrapping.
     void windowForm()
@@ -370,6 +461,12 @@ private slots:
     }
 
 private:
+    static QByteArray readLog()
+    {
+        QFile log(tavik_static_functions::log_file_path());
+        return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+    }
+
     static WindowLook lookAt(QMessageBox *box)
     {
         WindowLook look;

@@ -39,8 +39,9 @@ int runChild(const QByteArray &what)
 {
     if (what == "title") {
         MainWindow window;
-        printf("window: %s\ncontroller: %s\nchooser: %s\n", qPrintable(window.windowTitle()),
-               qPrintable(window.controller()->windowTitle()), qPrintable(window.controller()->chooser()->windowTitle()));
+        printf("window: %s\ncontroller: %s\nchooser: %s\n", window.windowTitle().toUtf8().constData(),
+               window.controller()->windowTitle().toUtf8().constData(),
+               window.controller()->chooser()->windowTitle().toUtf8().constData());
         fflush(stdout);
         return 0;
     }
@@ -324,9 +325,9 @@ private slots:
         QVERIFY(child.waitForFinished(60000));
         QCOMPARE(child.exitCode(), 0);
         QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()),
-                 QString("window: Bundle Name - 9.8.7 - (c) Test\n"
-                         "controller: Bundle Name - 9.8.7 - (c) Test\n"
-                         "chooser: Bundle Name\n"));
+                 QString::fromUtf8("window: Bundle Name \u2013 Version 9.8.7\n"
+                                   "controller: Bundle Name \u2013 Version 9.8.7\n"
+                                   "chooser: Bundle Name \u2013 Choose Update\n"));
     }
 
     void backupFolderThatIsALink()

@@ -206,7 +206,7 @@ private slots:
             << QStringList{"Process returned exit code 252\\n\\n\"Failure to authorize Image-Restore"} << "installed" << true;
         QTest::newRow("confirmation answered no") << "hfs-drive" << QStringList() << "good" << ""
                                                   << QStringList{"choose 0", "ok", "answer no"} << 0
-                                                  << QStringList{"question: TAVIK VOQ Updater - Confirm | The TAVIK drive"}
+                                                  << QStringList{"question: TAVIK Imager Updater \u2013 Confirm Update | The TAVIK drive"}
                                                   << "untouched" << false;
         // The same drive by its identity: the installer gets its new number.
         QTest::newRow("drive plugged in again under another number")

@@ -1,6 +1,10 @@
 #include "ui/message_dialog.h"
 #include "ui_message_dialog.h"
 
+#include "TavikStaticFunctions/tavik_static_functions.h"
+
+#include <QShowEvent>
+
 message_dialog::message_dialog(QWidget *parent)
     : QDialog(parent)
     , ui(new Ui::message_dialog)
@@ -13,19 +17,49 @@ message_dialog::~message_dialog()
     delete ui;
 }
 
+void message_dialog::pub_set_accept_text(QString text)
+{
+    nextAcceptText = text;
+}
+
 void message_dialog::pub_set_message(QString mode, QString text)
 {
     ui->label_message->setText(text);
     ui->pushButton_yes->setText(QStringLiteral("OK"));
     ui->pushButton_no->hide();
     askingYesNo = mode == QLatin1String("Check_Yes_No");
+    const QString acceptText = nextAcceptText.isEmpty() ? QString::fromLatin1(kDefaultAcceptText) : nextAcceptText;
+    nextAcceptText.clear();
     if (askingYesNo) {
+        ui->pushButton_yes->setText(acceptText);
         ui->pushButton_no->setText(QStringLiteral("Cancel"));
         ui->pushButton_no->show();
     }
-    ui->label_message->setAlignment(Qt::AlignCenter);
-    ui->label_message->setScaledContents(true);
-    ui->pushButton_yes->setDefault(true);
+    // Paragraphs read from the left; long ones wrap instead of widening the window.
+    ui->label_message->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    ui->label_message->setWordWrap(true);
+    // Only one button is the default: the one that changes nothing.
+    ui->pushButton_yes->setDefault(!askingYesNo);
+    ui->pushButton_no->setDefault(askingYesNo);
+    fitToScreen();
+}
+
+void message_dialog::fitToScreen()
+{
+    const QMargins margins = layout()->contentsMargins();
+    // The window's own frame is not known before it is shown: leave room for one.
+    const int chrome = margins.left() + margins.right() + 48;
+    tavik_static_functions::wrap_label_at_readable_width(ui->label_message, chrome);
+    // Reused for every message: it shrinks for a short one as it grows for a long one.
+    layout()->activate();
+    resize(layout()->sizeHint().expandedTo(minimumSize()));
+}
+
+void message_dialog::showEvent(QShowEvent *event)
+{
+    // The screen is known for certain now; the text may have been set before.
+    fitToScreen();
+    QDialog::showEvent(event);
 }
 
 void message_dialog::on_pushButton_yes_clicked()

@@ -8,7 +8,9 @@ class message_dialog;
 }
 
 // The modal message and yes/no dialog. It answers through signal_yes_no_check:
-// true for the right-hand button ("OK"), false for the left-hand one ("Cancel").
+// true for the right-hand, accepting button, false for the left-hand one
+// ("Cancel"). A question makes "Cancel" the default: Return and Enter cancel,
+// as Escape does, so a reflex keystroke never accepts.
 class message_dialog : public QDialog
 {
     Q_OBJECT
@@ -16,7 +18,14 @@ public:
     explicit message_dialog(QWidget *parent = nullptr);
     ~message_dialog() override;
 
+    // The accepting button's caption for a question when the caller names none.
+    static constexpr char kDefaultAcceptText[] = "OK";
+
     void pub_set_message(QString mode, QString text);
+    // Names what the accepting button of the next question does (for example
+    // "Erase and Update"). It holds for that one question: the next
+    // pub_set_message uses it and returns the caption to kDefaultAcceptText.
+    void pub_set_accept_text(QString text);
 
     Ui::message_dialog *form() const { return ui; }
 
@@ -30,7 +39,13 @@ public slots:
     // a plain message as acknowledged, so a waiting caller always gets an answer.
     void reject() override;
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
+    void fitToScreen();
+
     Ui::message_dialog *ui;
     bool askingYesNo = false;
+    QString nextAcceptText;
 };

@@ -10,6 +10,7 @@
 
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QMap>
 #include <QProcess>
 #include <QThread>
 
@@ -80,6 +81,9 @@ struct AppOptions
     QString serverRoot;   // TAVIK_RELEASE_SERVER_ROOT
     QString offlineImage; // TAVIK_VOQ_OFFLINE_DMG, absolute; empty for none
     int stallLimitMs = 30000;
+    // More variables for the child, set last (for example another platform
+    // and its DISPLAY).
+    QMap<QString, QString> environment;
 };
 
 inline AppRun runApplication(const SimulatedMac &mac, const QStringList &script, const AppOptions &options)
@@ -103,6 +107,8 @@ inline AppRun runApplication(const SimulatedMac &mac, const QStringList &script,
         env.insert(QStringLiteral("TAVIK_VOQ_OFFLINE_DMG"), options.offlineImage);
     else
         env.remove(QStringLiteral("TAVIK_VOQ_OFFLINE_DMG"));
+    for (auto it = options.environment.cbegin(); it != options.environment.cend(); ++it)
+        env.insert(it.key(), it.value());
     QFile::remove(scratch + QStringLiteral("/operator.log"));
 
     QProcess app;

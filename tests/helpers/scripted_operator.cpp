@@ -14,6 +14,7 @@
 //   cancel            press the chooser's Cancel button
 //   run COMMAND       run a shell command (for example to unplug the drive)
 //   escape            press Escape on the window in front
+//   key return|enter  press Return (or Enter on the keypad) on the window in front
 //   wait MS           let the application run on for MS milliseconds
 //   await question    do nothing until a yes/no question is shown
 //   await file PATH   do nothing until PATH exists
@@ -22,7 +23,10 @@
 //                     CommandDialog) as NAME.png in TAVIK_OPERATOR_SHOTS
 //
 // Messages that the script does not expect are acknowledged all the same, so
-// a run never hangs on them; the transcript shows them. The transcript goes to
+// a run never hangs on them; the transcript shows them. Each window shown is
+// noted with where it lies ("placed: CLASS NAME x,y WxH inside|OUTSIDE
+// available x,y WxH"), and each question with its buttons and which one is
+// the default ("buttons: Cancel | Erase and Update | default Cancel"). The transcript goes to
 // TAVIK_OPERATOR_LOG, one "kind: text" line per event; with TAVIK_OPERATOR_TIMES
 // set, each line starts with the milliseconds since the application started.
 
@@ -41,6 +45,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
 #include <QSet>
 #include <QTest>
 #include <QTextStream>
@@ -98,16 +103,54 @@ private:
         return label ? qobject_cast<QDialog *>(label->window()) : nullptr;
     }
 
+    static QString rectText(const QRect &rect)
+    {
+        return QStringLiteral("%1,%2 %3x%4").arg(rect.x()).arg(rect.y()).arg(rect.width()).arg(rect.height());
+    }
+
+    // Where each shown window lies, once per place it takes.
+    void recordPlaces()
+    {
+        for (QWidget *top : QApplication::topLevelWidgets()) {
+            if (!top->isVisible() || !top->isWindow() || top->windowType() == Qt::Popup
+                || top->windowType() == Qt::ToolTip)
+                continue;
+            const QRect frame = top->frameGeometry();
+            const QRect available = top->screen() ? top->screen()->availableGeometry() : QRect();
+            const QString place = QStringLiteral("%1 %2 %3 %4 available %5")
+                                      .arg(QLatin1String(top->metaObject()->className()), top->objectName(),
+                                           rectText(frame),
+                                           available.contains(frame) ? QStringLiteral("inside")
+                                                                     : QStringLiteral("OUTSIDE"),
+                                           rectText(available));
+            const QString key = QStringLiteral("place|") + place;
+            if (!seen.contains(key)) {
+                seen.insert(key);
+                note(QStringLiteral("placed"), place);
+            }
+        }
+    }
+
     void recordWhatIsShown()
     {
+        recordPlaces();
         if (QDialog *dialog = messageDialog()) {
             const QString text = dialog->findChild<QLabel *>(QStringLiteral("label_message"))->text();
             const QString key = QStringLiteral("message|") + dialog->windowTitle() + text;
             if (!seen.contains(key)) {
                 seen.insert(key);
-                QAbstractButton *no = dialog->findChild<QAbstractButton *>(QStringLiteral("pushButton_no"));
-                note(no && no->isVisible() ? QStringLiteral("question") : QStringLiteral("message"),
+                auto *no = dialog->findChild<QPushButton *>(QStringLiteral("pushButton_no"));
+                auto *yes = dialog->findChild<QPushButton *>(QStringLiteral("pushButton_yes"));
+                const bool question = no && no->isVisible();
+                note(question ? QStringLiteral("question") : QStringLiteral("message"),
                      dialog->windowTitle() + QStringLiteral(" | ") + text);
+                if (question && yes) {
+                    const QString byDefault = no->isDefault() ? no->text()
+                                              : yes->isDefault() ? yes->text()
+                                                                 : QStringLiteral("(none)");
+                    note(QStringLiteral("buttons"), no->text() + QStringLiteral(" | ") + yes->text()
+                                                        + QStringLiteral(" | default ") + byDefault);
+                }
             }
         } else {
             for (auto it = seen.begin(); it != seen.end();) {
@@ -254,6 +297,16 @@ private:
                 return false;
             QTest::keyClick(front, Qt::Key_Escape);
             note(QStringLiteral("escape"), front->objectName());
+            return true;
+        }
+        if (verb == QLatin1String("key")) {
+            QWidget *front = QApplication::activeModalWidget();
+            if (!front)
+                front = QApplication::activeWindow();
+            if (!front)
+                return false;
+            QTest::keyClick(front, rest == QLatin1String("enter") ? Qt::Key_Enter : Qt::Key_Return);
+            note(QStringLiteral("key"), rest + QStringLiteral(" on ") + front->objectName());
             return true;
         }
         note(QStringLiteral("unknown-step"), step);

@@ -1,0 +1,169 @@
+// The operator's windows on small screens: the real application runs as a
+// child against a simulated Mac and the local release server, with the
+// scripted operator noting where every window lies and how the confirmation's
+// buttons stand. Screens: the offscreen platform's own (800 x 600) and X
+// servers of 1024 x 768 and 1280 x 800 (Xvfb, when installed).
+
+#include "helpers/app_run.h"
+#include "testsupport.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStandardPaths>
+
+using namespace testsupport;
+
+namespace {
+
+// A virtual X server of a given size, for as long as the object lives.
+class XServer
+{
+public:
+    explicit XServer(const QString &size)
+    {
+        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+        if (xvfb.isEmpty())
+            return;
+        // The server picks a free display and writes its number on the descriptor.
+        server.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                            QStringLiteral("0"), size + QStringLiteral("x24"), QStringLiteral("-nolisten"),
+                            QStringLiteral("tcp")});
+        if (!server.waitForStarted(10000))
+            return;
+        QByteArray number;
+        while (!number.contains('\n') && server.waitForReadyRead(10000))
+            number += server.readAllStandardOutput();
+        if (!number.trimmed().isEmpty())
+            display = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+    }
+    ~XServer()
+    {
+        if (server.state() != QProcess::NotRunning) {
+            server.terminate();
+            if (!server.waitForFinished(5000)) {
+                server.kill();
+                server.waitForFinished();
+            }
+        }
+    }
+
+    QString display;
+
+private:
+    QProcess server;
+};
+
+QJsonObject driveSettings(const QString &mainVolume)
+{
+    return QJsonDocument::fromJson(readAll(mainVolume + "/TAVIK_VOQ_Configurations/settings.json")).object();
+}
+
+} // namespace
+
+class TestOperatorWindows : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(QFileInfo::exists(operatorLibrary()));
+        QVERIFY(work.isValid());
+        const ToolRun built = runTool(macsimPath(), {"release", work.path() + "/good", "--version", "5.0.0",
+                                                     "--steps", "2"});
+        QVERIFY2(built.exitCode == 0, built.err.constData());
+        const ToolRun server = runTool(releaseServerPath(), {"start", work.path() + "/good", work.path() + "/server"});
+        QVERIFY2(server.exitCode == 0, server.err.constData());
+        serverRoot = QString::fromUtf8(server.out).trimmed();
+    }
+
+    void cleanupTestCase()
+    {
+        runTool(releaseServerPath(), {"stop", work.path() + "/server"});
+    }
+
+    void windowsOnSmallScreens_data()
+    {
+        QTest::addColumn<QString>("screen");      // "offscreen" or the X server's size
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<QStringList>("script");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("driveAfter");  // "installed" or "untouched"
+        QTest::addColumn<QStringList>("expected"); // transcript lines seen, in this order
+
+        const QStringList update{"choose 0", "ok", "answer yes"};
+        const QStringList returnOnQuestion{"choose 0", "ok", "await question", "key return"};
+        const QStringList enterOnQuestion{"choose 0", "ok", "await question", "key enter"};
+        const QStringList confirmation{"question: TAVIK Imager Updater \u2013 Confirm Update | The TAVIK drive",
+                                       "buttons: Cancel | Erase and Update | default Cancel"};
+        for (const QString &screen : {QStringLiteral("offscreen"), QStringLiteral("1024x768"),
+                                      QStringLiteral("1280x800")}) {
+            const QByteArray at = screen.toLatin1();
+            QTest::newRow(at + ", whole update") << screen << "hfs-drive" << update << 0 << "installed"
+                                                 << (confirmation + QStringList{"placed: CommandDialog",
+                                                                                "box: Process succeeded"});
+            QTest::newRow(at + ", Return on the confirmation")
+                << screen << "hfs-drive" << returnOnQuestion << 0 << "untouched"
+                << (confirmation + QStringList{"key: return"});
+            QTest::newRow(at + ", two drives refused")
+                << screen << "two-drives" << QStringList{"choose 0", "ok"} << 32 << "untouched"
+                << QStringList{"| More than one TAVIK drive is connected"};
+        }
+        QTest::newRow("1024x768, Enter on the confirmation")
+            << "1024x768" << "hfs-drive" << enterOnQuestion << 0 << "untouched" << (confirmation + QStringList{"key: enter"});
+    }
+
+    void windowsOnSmallScreens()
+    {
+        QFETCH(QString, screen);
+        QFETCH(QString, scenario);
+        QFETCH(QStringList, script);
+        QFETCH(int, status);
+        QFETCH(QString, driveAfter);
+        QFETCH(QStringList, expected);
+
+        std::unique_ptr<XServer> x;
+        if (screen != QLatin1String("offscreen")) {
+            x.reset(new XServer(screen));
+            if (x->display.isEmpty())
+                QSKIP("No X server (Xvfb) to give the application a screen of this size");
+        }
+        SimulatedMac mac(scenario);
+        QVERIFY(mac.ready);
+        AppOptions options;
+        options.serverRoot = serverRoot;
+        if (x) {
+            options.environment.insert("QT_QPA_PLATFORM", "xcb");
+            options.environment.insert("DISPLAY", x->display);
+        }
+        const AppRun run = runApplication(mac, script, options);
+        const QString transcript = run.transcript.join('\n');
+        QVERIFY2(run.finished, qPrintable(transcript));
+        QCOMPARE(run.exitCode, status);
+
+        // Every window shown lay wholly inside the screen's available area.
+        const QStringList places = run.transcript.filter(QRegularExpression("^placed: "));
+        QVERIFY2(!places.isEmpty(), qPrintable(transcript));
+        QVERIFY2(run.transcript.filter(QRegularExpression("^placed: .* OUTSIDE ")).isEmpty(), qPrintable(transcript));
+        if (x)
+            QVERIFY2(places.first().endsWith("available 0,0 " + screen), qPrintable(places.first()));
+        QString missing;
+        QVERIFY2(inOrder(run.transcript, expected, &missing), qPrintable("not seen: " + missing + "\n" + transcript));
+
+        const QString mainVolume = mac.volumes() + "/TAVIK VOQ";
+        if (driveAfter == "installed") {
+            QCOMPARE(driveSettings(mainVolume)["version"].toString(), QString("5.0.0"));
+        } else {
+            // Return or Enter on the confirmation erased nothing and backed nothing up.
+            QCOMPARE(driveSettings(mainVolume)["site"].toString(), QString("North field 7"));
+            QVERIFY(!QFileInfo::exists(mac.home() + "/TAVIK_IMAGER_BACKUP/VOQ"));
+        }
+    }
+
+private:
+    QTemporaryDir work;
+    QString serverRoot;
+};
+
+QTEST_GUILESS_MAIN(TestOperatorWindows)
+#include "tst_operator_windows.moc"
