@@ -3,6 +3,7 @@
 
 #include "TavikImagerUpdater/tavikimagerupdater.h"
 
+#include "TavikImagerUpdater/image_attachments.h"
 #include "TavikImagerUpdater/source_image.h"
 #include "TavikImagerUpdater/tool_output.h"
 #include "TavikStaticFunctions/tavik_static_functions.h"
@@ -89,4 +90,17 @@ QString TavikImagerUpdater::mountDmgImage(QString dmgPath)
     qInfo() << "Mount path:" << folder.path;
     log(QStringLiteral("Ends"));
     return folder.path;
+}
+
+void TavikImagerUpdater::ejectAttachedCopiesOfImage(const QString &imagePath)
+{
+    // Only attachments of this very file go: an image of the operator's whose
+    // volume merely has the release's name stays attached.
+    const QString info = tavik_static_functions::run_command_with_arguments(QStringLiteral("hdiutil"),
+                                                                            {QStringLiteral("info")});
+    for (const QString &disk : image_attachments::wholeDisksOfImage(info, imagePath)) {
+        tavik_static_functions::debug_normal(QStringLiteral("Ejecting %1, an earlier attachment of %2").arg(disk, imagePath),
+                                             QStringLiteral("void TavikImagerUpdater::ejectAttachedCopiesOfImage(const QString &)"));
+        tavik_static_functions::run_command_with_arguments(QStringLiteral("hdiutil"), {QStringLiteral("eject"), disk});
+    }
 }

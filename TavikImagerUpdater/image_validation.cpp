@@ -5,9 +5,36 @@
 #include "FileHasher/filehasher.h"
 #include "TavikImagerUpdater/source_image.h"
 #include "TavikStaticFunctions/tavik_static_functions.h"
+#include "downloader/download_item.h"
+#include "downloader/manifest_signature.h"
+#include "platform/buildconfig.h"
+#include "platform/hostpaths.h"
+#include "ui/maindialog.h"
+#include "ui/message_dialog.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QFileInfo>
+
+namespace {
+
+const char kOriginSignature[] = "bool TavikImagerUpdater::confirmImageOrigin(const QString &)";
+
+// A release list and the signature beside it, each read no further than its
+// limit (a longer list is then refused by its signature check).
+void addSignedList(QList<release_origin::SignedList> *lists, const QString &manifestPath, const QString &where)
+{
+    QFile manifest(manifestPath);
+    if (!QFileInfo(manifestPath).isFile() || !manifest.open(QIODevice::ReadOnly))
+        return;
+    QFile signature(manifestPath + QLatin1String(manifest_signature::kSignatureSuffix));
+    QByteArray signatureBytes;
+    if (signature.open(QIODevice::ReadOnly))
+        signatureBytes = signature.read(manifest_signature::kSignatureLimit);
+    lists->append({where, manifest.read(manifest_signature::kManifestLimit + 1), signatureBytes});
+}
+
+} // namespace
 
 bool TavikImagerUpdater::containsModeImages(QString mountPath)
 {
@@ -41,8 +68,52 @@ bool TavikImagerUpdater::isValidNewSourceDmg(const QString &mountPath, const QSt
     return false;
 }
 
+release_origin::Verdict TavikImagerUpdater::checkImageOrigin(const QString &imagePath)
+{
+    QList<release_origin::SignedList> lists;
+    const QString beside = QFileInfo(imagePath).absolutePath() + QLatin1Char('/') + QLatin1String(download_item::kManifestName);
+    addSignedList(&lists, beside, beside);
+    addSignedList(&lists, host_paths::downloadCacheFolder() + QLatin1String(download_item::kManifestName),
+                  QStringLiteral("of the last online update"));
+    const QString digest = FileHasher::computeHash(imagePath);
+    tavik_static_functions::debug_normal(QStringLiteral("Image %1 has the SHA-256 digest %2").arg(imagePath, digest),
+                                         QLatin1String(kOriginSignature));
+    return release_origin::decide(digest, lists, build_config::publisherKey());
+}
+
+bool TavikImagerUpdater::confirmImageOrigin(const QString &imagePath)
+{
+    const QString signature = QLatin1String(kOriginSignature);
+    mainDialog->setStatusText(QStringLiteral("Checking where the image comes from..."));
+    const release_origin::Verdict verdict = checkImageOrigin(imagePath);
+    if (verdict.verified) {
+        tavik_static_functions::debug_normal(QStringLiteral("Image origin verified: ") + verdict.reason, signature);
+        return true;
+    }
+    tavik_static_functions::debug_normal(QStringLiteral("The image's origin cannot be checked: ") + verdict.reason,
+                                         signature);
+    messageDialog->setWindowTitle(QStringLiteral("TAVIK VOQ Updater - Unverified Image"));
+    exitOnNo = false;
+    showMessageAndWait(QStringLiteral("Check_Yes_No"),
+                       QStringLiteral("The origin of this image cannot be checked:\n%1\n\n%2\n\nIts installer will "
+                                      "erase and rewrite the TAVIK drive. Use this image only if you know where it "
+                                      "comes from. Use it anyway?")
+                           .arg(verdict.reason, imagePath));
+    exitOnNo = true;
+    tavik_static_functions::debug_normal(yesNoAnswer ? QStringLiteral("The operator confirmed the unverified image")
+                                                     : QStringLiteral("The operator declined the unverified image"),
+                                         signature);
+    return yesNoAnswer;
+}
+
 bool TavikImagerUpdater::checkSourceImage(const QString &mountPath, const QString &referenceDigest)
 {
+    // The script that will run, as it is in the mounted (read-only) image.
+    const QString scriptPath = mountPath + QLatin1Char('/') + source_image::installerScriptName();
+    tavik_static_functions::debug_normal(QStringLiteral("Installer script %1 has the SHA-256 digest %2")
+                                             .arg(scriptPath, FileHasher::computeHash(scriptPath)),
+                                         QStringLiteral("bool TavikImagerUpdater::checkSourceImage(const QString &, "
+                                                        "const QString &)"));
     if (containsModeImages(mountPath) || isValidNewSourceDmg(mountPath, referenceDigest))
         return true;
     tavik_static_functions::show_warning_message(this, QStringLiteral("Please select a valid source dmg. (Code 3)"), 4);

@@ -3,6 +3,7 @@
 #include "TavikImagerUpdater/data_custody.h"
 #include "TavikImagerUpdater/disk_queries.h"
 #include "TavikImagerUpdater/source_image.h"
+#include "downloader/release_origin.h"
 
 #include <QFrame>
 #include <QProcess>
@@ -110,6 +111,14 @@ public:
     bool isValidNewSourceDmg(QString mountPath);
     // The same check against another reference digest.
     bool isValidNewSourceDmg(const QString &mountPath, const QString &referenceDigest);
+    // Whether a signed release list at hand names the image (image_validation.cpp).
+    release_origin::Verdict checkImageOrigin(const QString &imagePath);
+    // True when the image is verified, or the operator, told that its origin
+    // cannot be checked, chose to use it all the same; logged either way.
+    bool confirmImageOrigin(const QString &imagePath);
+    // Ejects every attachment of this image file (by its path, as hdiutil
+    // info lists it), as an interrupted earlier run may have left it.
+    void ejectAttachedCopiesOfImage(const QString &imagePath);
     // The whole verdict on a mounted image: the mode images, or else the
     // installer script. A refused image has been explained to the operator.
     bool checkSourceImage(const QString &mountPath,

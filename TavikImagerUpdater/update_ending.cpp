@@ -39,7 +39,7 @@ void TavikImagerUpdater::finishUpdate(const QString &mountPath)
         tavik_static_functions::show_information_message(
             this,
             data_custody::restoredText(backupFolder, lastSettlement.replaced.size())
-                + QStringLiteral("\n\nThe log of this run is:\n%1").arg(tavik_static_functions::log_file_path()),
+                + QStringLiteral("\n\nThe log of this run is:\n%1").arg(tavik_static_functions::log_file_description()),
             4);
         tavik_static_functions::debug_normal(QStringLiteral(" - end"), signature);
         std::exit(0);

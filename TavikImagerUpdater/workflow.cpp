@@ -199,12 +199,12 @@ void TavikImagerUpdater::mainWorkerRoutine(int updateType)
             return;
     } else {
         imagePath = chooseOfflineImage();
-        if (imagePath.isEmpty()) {
+        if (imagePath.isEmpty() || !confirmImageOrigin(imagePath)) {
             mainDialog->setIdleStatus(QString());
             return;
         }
     }
-    ejectAlreadyMountedDmgImage(imagePath);
+    ejectAttachedCopiesOfImage(imagePath);
     const QString mountPath = mountDmgImage(imagePath);
     qInfo() << "Source DMG mount path pre processing: " << mountPath;
 
@@ -267,7 +267,7 @@ void TavikImagerUpdater::mainWorkerRoutine(int updateType)
             QStringLiteral("The drive's data could not be backed up into %1, so the drive was not changed.\n\n"
                            "Why: %2\n\nDetails are in the log: %3")
                 .arg(tavik_static_functions::backup_folder_path(), backupRefusal,
-                     tavik_static_functions::log_file_path()),
+                     tavik_static_functions::log_file_description()),
             4);
         ejectMountedImage(mountPath);
         doExitWorkAndQuit(QString());

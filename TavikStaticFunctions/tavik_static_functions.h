@@ -50,6 +50,12 @@ public:
     static QString operation_name(const QString &signature);
     static QString time_stamp();
     static QString log_folder_path();
+    // The log's path for the operator, with why it is not in the usual
+    // folder when it is not.
+    static QString log_file_description();
+    // A line as the log file holds it: line breaks, other control characters
+    // and backslashes escaped, so one event is one line.
+    static QString escape_for_log_file(const QString &text);
 
     // --- Backup-folder clean-up -----------------------------------------
     static QString backup_folder_path();

@@ -4,6 +4,8 @@
 #include "TavikStaticFunctions/tavik_static_functions.h"
 #include "downloader/cache_folder.h"
 #include "downloader/download_item.h"
+#include "downloader/manifest_signature.h"
+#include "platform/buildconfig.h"
 #include "downloader/stream_hasher.h"
 #include "platform/hostpaths.h"
 
@@ -16,6 +18,8 @@
 #include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QStorageInfo>
+#include <QTimer>
 #include <QThreadPool>
 #include <QtConcurrent>
 
@@ -27,6 +31,9 @@ namespace {
 // layer, so memory stays flat however fast the server is.
 const qint64 kReadBufferSize = 4 * 1048576;
 const qint64 kChunkSize = 1048576;
+// The manifest and its signature are small: read them in small steps, so a
+// reply never holds much more than the limit allows.
+const qint64 kManifestReadBuffer = 65536;
 
 // Identity of a file's content as far as the file system tells it.
 QByteArray file_stamp(const QString &path)
@@ -42,6 +49,24 @@ QByteArray file_stamp(const QString &path)
 QString image_message(const char *what)
 {
     return QLatin1String(what) + QLatin1String(download_messages::kImageCode);
+}
+
+QString image_message(const QString &what)
+{
+    return what + QLatin1String(download_messages::kImageCode);
+}
+
+QString manifest_message(const QString &what)
+{
+    return what + QLatin1String(download_messages::kManifestFailedCode);
+}
+
+QByteArray read_small_file(const QString &path, qint64 limit)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > limit)
+        return QByteArray();
+    return file.read(limit);
 }
 
 // The resume validator kept beside a .part: the digest the image is meant to
@@ -91,15 +116,51 @@ download_class::download_class(QObject *parent) : QObject(parent)
 {
     // Proxies as the system has them; certificates are always checked.
     QNetworkProxyFactory::setUseSystemConfiguration(true);
+    m_stallTimer = new QTimer(this);
+    m_stallTimer->setSingleShot(true);
+    m_stallTimer->setInterval(kStallLimitMs);
+    connect(m_stallTimer, &QTimer::timeout, this, &download_class::slot_stalled);
     m_cacheFolder = host_paths::downloadCacheFolder();
     const QString problem = cache_folder::make_private(m_cacheFolder);
     if (!problem.isEmpty()) {
         tavik_static_functions::debug_normal(problem, QStringLiteral("download_class::download_class(QObject *)"));
         return;
     }
+    // Unverified leftovers of a manifest fetch; the verified manifest stays, for
+    // checking offline images later.
     const QString manifest = m_cacheFolder + QLatin1String(download_item::kManifestName);
-    if (QFileInfo::exists(manifest))
-        QFile::remove(manifest);
+    QFile::remove(manifest + QLatin1String(download_messages::kPartSuffix));
+    QFile::remove(manifest + QLatin1String(manifest_signature::kSignatureSuffix)
+                  + QLatin1String(download_messages::kPartSuffix));
+}
+
+void download_class::pub_set_stall_limit_ms(int milliseconds)
+{
+    m_stallTimer->setInterval(milliseconds);
+}
+
+QString download_class::stall_message() const
+{
+    return QString::fromLatin1(download_messages::kStalled).arg(m_stallTimer->interval() / 1000.0);
+}
+
+QString download_class::room_problem(qint64 needed) const
+{
+    const QStorageInfo storage(m_cacheFolder);
+    const qint64 available = storage.bytesAvailable();
+    if (!storage.isValid() || needed <= 0 || available >= needed)
+        return QString();
+    return QString::fromLatin1(download_messages::kNoRoom).arg(QDir::cleanPath(m_cacheFolder)).arg(needed).arg(available);
+}
+
+void download_class::slot_stalled()
+{
+    m_stalled = true;
+    tavik_static_functions::debug_normal(stall_message(), QStringLiteral("void download_class::slot_stalled()"));
+    if (m_fileReply)
+        m_fileReply->abort();
+    if (m_manifestReply)
+        m_manifestReply->abort();
 }
 
 download_class::~download_class()
@@ -128,11 +189,13 @@ void download_class::pub_set_download_link(QString item)
         m_downloadLink = fields->link;
         m_downloadFilePath = m_cacheFolder + fields->fileName;
         m_expectedHash = fields->digest;
+        m_expectedSize = fields->size;
     } else {
         tavik_static_functions::debug_normal(QStringLiteral("Unusable download item: \"%1\"").arg(item), sig);
         m_downloadLink.clear();
         m_downloadFilePath.clear();
         m_expectedHash.clear();
+        m_expectedSize = -1;
     }
     tavik_static_functions::debug_normal(QStringLiteral("Download link: %1").arg(m_downloadLink), sig);
     tavik_static_functions::debug_normal(QStringLiteral("Download File Path: %1\n").arg(m_downloadFilePath), sig);
@@ -192,8 +255,26 @@ void download_class::begin_file_transfer()
     const qint64 partSize = QFileInfo(partPath).size();
     const bool resume = partSize > 0 && !m_expectedHash.isEmpty()
         && validator.digest.compare(m_expectedHash, Qt::CaseInsensitive) == 0
-        && download_item::usable_validator(validator.value);
+        && download_item::usable_validator(validator.value) && (m_expectedSize < 0 || partSize < m_expectedSize);
 
+    // Nothing is written unless the whole image fits.
+    const QString noRoom = m_expectedSize < 0 ? QString() : room_problem(m_expectedSize - (resume ? partSize : 0));
+    if (!noRoom.isEmpty()) {
+        tavik_static_functions::debug_normal(noRoom, sig);
+        emit signal_download_failed(image_message(noRoom));
+        return;
+    }
+
+    const QString statePath = m_downloadFilePath + QLatin1String(download_messages::kHashStateSuffix);
+    // Only for the very .part it was saved with: same file, size and time of
+    // its last change; anything else reads the .part again.
+    const QByteArray savedFile = resume ? read_small_file(statePath, 4096) : QByteArray();
+    const int stampEnd = savedFile.indexOf('\n');
+    const QByteArray savedState = stampEnd > 0 && savedFile.left(stampEnd) == file_stamp(partPath)
+        ? savedFile.mid(stampEnd + 1)
+        : QByteArray();
+    // Valid for the .part as it is now, which is about to grow.
+    QFile::remove(statePath);
     m_outputFile.setFileName(partPath);
     bool opened = false;
     if (resume) {
@@ -214,7 +295,11 @@ void download_class::begin_file_transfer()
     m_body = Body::Undecided;
     m_rangeAccepted = false;
     m_writeFailed = false;
-    m_hasher = new stream_hasher(partPath, m_resumeOffset);
+    m_oversize = false;
+    m_badRange = false;
+    m_stalled = false;
+    m_failure.clear();
+    m_hasher = new stream_hasher(partPath, m_resumeOffset, savedState);
 
     QNetworkRequest request(m_downloadUrl);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
@@ -236,6 +321,7 @@ void download_class::begin_file_transfer()
     connect(m_fileReply, &QNetworkReply::downloadProgress, this, &download_class::slot_update_download_progress);
     connect(m_fileReply, &QNetworkReply::finished, this, &download_class::slot_file_download_finished);
     connect(m_hasher, &stream_hasher::signal_room, this, &download_class::slot_link_ready_read);
+    m_stallTimer->start();
     tavik_static_functions::debug_normal(QStringLiteral("Ends"), sig);
 }
 
@@ -247,7 +333,13 @@ void download_class::decide_body()
     if (status == 206 && m_resumeOffset > 0) {
         const std::optional<qint64> start = download_item::content_range_start(m_fileReply->rawHeader("Content-Range"));
         m_rangeAccepted = start && *start == m_resumeOffset;
+        m_badRange = !m_rangeAccepted;
         m_body = m_rangeAccepted ? Body::Write : Body::Discard;
+        if (m_badRange)
+            tavik_static_functions::debug_normal(
+                QStringLiteral("The server answered the resume with another range (%1)")
+                    .arg(QString::fromLatin1(m_fileReply->rawHeader("Content-Range"))),
+                QStringLiteral("void download_class::slot_link_ready_read()"));
         return;
     }
     if (status >= 200 && status < 300 && status != 206) {
@@ -277,6 +369,7 @@ void download_class::restart_part_file()
     m_outputFile.resize(0);
     m_outputFile.seek(0);
     m_resumeOffset = 0;
+    QFile::remove(m_downloadFilePath + QLatin1String(download_messages::kHashStateSuffix));
     delete m_hasher;
     m_hasher = new stream_hasher(m_outputFile.fileName(), 0);
     connect(m_hasher, &stream_hasher::signal_room, this, &download_class::slot_link_ready_read);
@@ -288,6 +381,7 @@ void download_class::drop_part_file()
         m_outputFile.close();
     QFile::remove(m_downloadFilePath + QLatin1String(download_messages::kPartSuffix));
     QFile::remove(m_downloadFilePath + QLatin1String(download_messages::kValidatorSuffix));
+    QFile::remove(m_downloadFilePath + QLatin1String(download_messages::kHashStateSuffix));
 }
 
 // Moves what the reply holds into the .part and to the hasher, one chunk at
@@ -302,8 +396,16 @@ bool download_class::read_into_part(bool whenHasherFull)
         if (!whenHasherFull && !m_hasher->has_room())
             return false;
         const QByteArray chunk = m_fileReply->read(kChunkSize);
-        if (m_writeFailed)
+        if (m_writeFailed || m_oversize)
             continue;
+        if (m_expectedSize >= 0 && m_outputFile.pos() + chunk.size() > m_expectedSize) {
+            // Whatever follows is not the announced image: stop before it is written.
+            m_oversize = true;
+            m_failure = QString::fromLatin1(download_messages::kTooLarge).arg(m_expectedSize);
+            tavik_static_functions::debug_normal(m_failure, QStringLiteral("void download_class::slot_link_ready_read()"));
+            m_fileReply->abort();
+            return false;
+        }
         if (m_outputFile.write(chunk) != chunk.size()) {
             // A full disk must not pass for a finished download.
             m_writeFailed = true;
@@ -321,12 +423,25 @@ void download_class::slot_link_ready_read()
 {
     if (!m_outputFile.isOpen() || !m_fileReply)
         return;
+    m_stallTimer->start();
+    const bool undecided = m_body == Body::Undecided;
     decide_body();
+    if (undecided && m_body == Body::Write && m_expectedSize >= 0
+        && m_fileReply->header(QNetworkRequest::ContentLengthHeader).isValid()
+        && m_resumeOffset + m_fileReply->header(QNetworkRequest::ContentLengthHeader).toLongLong() > m_expectedSize) {
+        // An answer longer than the announced image is refused before a byte of it is written.
+        m_oversize = true;
+        m_failure = QString::fromLatin1(download_messages::kTooLarge).arg(m_expectedSize);
+        tavik_static_functions::debug_normal(m_failure, QStringLiteral("void download_class::slot_link_ready_read()"));
+        m_fileReply->abort();
+        return;
+    }
     read_into_part(false);
 }
 
 void download_class::slot_update_download_progress(qint64 received, qint64 total)
 {
+    m_stallTimer->start();
     // A resumed transfer counts the bytes it already had.
     if (m_rangeAccepted) {
         received += m_resumeOffset;
@@ -346,6 +461,7 @@ void download_class::slot_file_download_finished()
     QNetworkReply *reply = m_fileReply;
     if (!reply)
         return;
+    m_stallTimer->stop();
 
     if (m_cancelled) {
         drop_part_file();
@@ -365,7 +481,7 @@ void download_class::slot_file_download_finished()
     m_outputFile.close();
     const QUrl redirect = redirect_target(reply);
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const bool noError = reply->error() == QNetworkReply::NoError && !m_writeFailed;
+    const bool noError = reply->error() == QNetworkReply::NoError && !m_writeFailed && !m_oversize;
     bool failed = false;
     bool keepPart = false;
 
@@ -387,8 +503,9 @@ void download_class::slot_file_download_finished()
         failed = true;
     } else if (noError && m_body == Body::Write) {
         const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-        const bool whole = !reply->header(QNetworkRequest::ContentLengthHeader).isValid()
+        const bool asSent = !reply->header(QNetworkRequest::ContentLengthHeader).isValid()
             || onDisk == (m_rangeAccepted ? m_resumeOffset : 0) + length;
+        const bool whole = asSent && (m_expectedSize < 0 || onDisk == m_expectedSize);
         const QString partPath = m_outputFile.fileName();
         if (whole && QFile::rename(partPath, m_downloadFilePath)) {
             QFile::remove(m_downloadFilePath + QLatin1String(download_messages::kValidatorSuffix));
@@ -402,25 +519,38 @@ void download_class::slot_file_download_finished()
             tavik_static_functions::debug_normal(
                 QStringLiteral("Incomplete: %1 bytes on disk, %2 announced").arg(onDisk).arg(length), sig);
             failed = true;
-            keepPart = !whole;
+            // Cut short: the rest may come next time. Complete as sent but not
+            // the announced size: another file, not worth keeping.
+            keepPart = !asSent;
         }
     } else {
         tavik_static_functions::debug_normal(
             QStringLiteral("HTTP status %1, %2").arg(status).arg(reply->errorString()), sig);
         failed = true;
-        // A connection lost part-way leaves a .part the next run continues;
-        // refusals by the server (4xx) leave nothing behind.
-        keepPart = !m_writeFailed && !(status >= 400 && status < 500);
+        // A connection lost part-way (or a server gone quiet) leaves a .part
+        // the next run continues; refusals by the server (4xx), a wrong range
+        // and more bytes than announced leave nothing behind, so the next run
+        // starts over instead of repeating the same failure.
+        keepPart = !m_writeFailed && !m_oversize && !m_badRange && !(status >= 400 && status < 500);
+        if (m_stalled)
+            m_failure = stall_message();
     }
 
     if (failed) {
-        delete m_hasher;
-        m_hasher = nullptr;
         const bool resumable = keepPart && QFileInfo(m_outputFile.fileName()).size() > 0
             && QFileInfo::exists(m_downloadFilePath + QLatin1String(download_messages::kValidatorSuffix));
+        if (resumable && m_hasher) {
+            const QByteArray state = m_hasher->drain_state();
+            QFile stateFile(m_downloadFilePath + QLatin1String(download_messages::kHashStateSuffix));
+            if (!state.isEmpty() && stateFile.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                stateFile.write(file_stamp(m_outputFile.fileName()) + '\n' + state);
+        }
+        delete m_hasher;
+        m_hasher = nullptr;
         if (!resumable)
             drop_part_file();
-        emit signal_download_failed(image_message(download_messages::kFailed));
+        emit signal_download_failed(m_failure.isEmpty() ? image_message(download_messages::kFailed)
+                                                        : image_message(m_failure));
     }
     if (m_fileReply) {
         reply->deleteLater();
@@ -507,6 +637,10 @@ bool download_class::pub_hash_local_file()
 void download_class::pub_download_json_file(QString url)
 {
     m_manifestRedirects = 0;
+    m_manifestStage = ManifestStage::Manifest;
+    m_manifestSourceUrl = url;
+    const QUrl address(url, QUrl::TolerantMode);
+    m_manifestFinalPath = m_cacheFolder + QFileInfo(address.path(QUrl::FullyDecoded)).fileName();
     start_manifest(url);
 }
 
@@ -521,12 +655,15 @@ void download_class::start_manifest(const QString &url)
         return;
     }
     m_manifestUrl = QUrl(url, QUrl::TolerantMode);
-    m_manifestFilePath = m_cacheFolder + QFileInfo(m_manifestUrl.path(QUrl::FullyDecoded)).fileName();
+    const bool signature = m_manifestStage == ManifestStage::Signature;
+    m_manifestFilePath = m_manifestFinalPath
+        + (signature ? QLatin1String(manifest_signature::kSignatureSuffix) : QLatin1String(""))
+        + QLatin1String(download_messages::kPartSuffix);
     if (QFileInfo(m_manifestFilePath).isFile())
         QFile::remove(m_manifestFilePath);
     delete m_manifestFile;
     m_manifestFile = new QFile(m_manifestFilePath);
-    if (QFileInfo(m_manifestFilePath).isDir() || !m_manifestFile->open(QIODevice::WriteOnly)) {
+    if (!usable_manifest_name() || QFileInfo(m_manifestFilePath).isDir() || !m_manifestFile->open(QIODevice::WriteOnly)) {
         emit signal_download_failed(QLatin1String(download_messages::kCreateFailed)
                                     + QLatin1String(download_messages::kManifestCode));
         delete m_manifestFile;
@@ -534,17 +671,58 @@ void download_class::start_manifest(const QString &url)
         return;
     }
     m_cancelled = false;
+    m_stalled = false;
+    m_manifestTooLarge = false;
+    m_manifestReceived = 0;
     m_manifestManager = new QNetworkAccessManager(this);
     m_manifestReply = m_manifestManager->get(QNetworkRequest(m_manifestUrl));
+    m_manifestReply->setReadBufferSize(kManifestReadBuffer);
+    connect(this, &download_class::signal_cancel_download, m_manifestReply, &QNetworkReply::abort);
     connect(m_manifestReply, &QNetworkReply::readyRead, this, &download_class::slot_link_ready_read_json_file);
     connect(m_manifestReply, &QNetworkReply::finished, this, &download_class::slot_file_download_finished_json_file);
+    m_stallTimer->start();
     tavik_static_functions::debug_normal(QStringLiteral("Ends"), sig);
+}
+
+bool download_class::usable_manifest_name() const
+{
+    return download_item::usable_file_name(QFileInfo(m_manifestFinalPath).fileName());
 }
 
 void download_class::slot_link_ready_read_json_file()
 {
-    if (m_manifestFile && m_manifestReply)
-        m_manifestFile->write(m_manifestReply->readAll());
+    if (!m_manifestFile || !m_manifestReply || m_manifestTooLarge)
+        return;
+    m_stallTimer->start();
+    const qint64 limit = m_manifestStage == ManifestStage::Signature ? manifest_signature::kSignatureLimit
+                                                                     : manifest_signature::kManifestLimit;
+    const QByteArray data = m_manifestReply->read(limit + 1 - m_manifestReceived);
+    m_manifestReceived += data.size();
+    if (m_manifestReceived > limit) {
+        // Not read on: a release list is small, whatever the server sends.
+        m_manifestTooLarge = true;
+        m_manifestReply->abort();
+        return;
+    }
+    m_manifestFile->write(data);
+}
+
+void download_class::drop_manifest_parts()
+{
+    if (m_manifestFile) {
+        m_manifestFile->close();
+        delete m_manifestFile;
+        m_manifestFile = nullptr;
+    }
+    QFile::remove(m_manifestFinalPath + QLatin1String(download_messages::kPartSuffix));
+    QFile::remove(m_manifestFinalPath + QLatin1String(manifest_signature::kSignatureSuffix)
+                  + QLatin1String(download_messages::kPartSuffix));
+}
+
+void download_class::fail_manifest(const QString &message)
+{
+    drop_manifest_parts();
+    emit signal_download_failed(message);
 }
 
 void download_class::slot_file_download_finished_json_file()
@@ -554,25 +732,13 @@ void download_class::slot_file_download_finished_json_file()
     QNetworkReply *reply = m_manifestReply;
     if (!reply)
         return;
-    auto dropFile = [this] {
-        if (m_manifestFile) {
-            m_manifestFile->close();
-            m_manifestFile->remove();
-        }
-    };
-    auto forget = [this, reply] {
-        reply->deleteLater();
-        m_manifestReply = nullptr;
-        delete m_manifestFile;
-        m_manifestFile = nullptr;
-        m_manifestManager = nullptr;
-    };
+    m_stallTimer->stop();
+    reply->deleteLater();
+    m_manifestReply = nullptr;
+    m_manifestManager = nullptr;
 
     if (m_cancelled) {
-        dropFile();
-        forget();
-        emit signal_download_failed(QLatin1String(download_messages::kCancelled)
-                                    + QLatin1String(download_messages::kManifestCode));
+        fail_manifest(QLatin1String(download_messages::kCancelled) + QLatin1String(download_messages::kManifestCode));
         return;
     }
     slot_link_ready_read_json_file();
@@ -580,19 +746,30 @@ void download_class::slot_file_download_finished_json_file()
         m_manifestFile->flush();
         m_manifestFile->close();
     }
+    const bool signature = m_manifestStage == ManifestStage::Signature;
+    if (m_manifestTooLarge) {
+        const QString message = signature ? QStringLiteral("%1 (the signature is larger than %2 bytes)")
+                                                 .arg(QLatin1String(manifest_signature::kNotVerified))
+                                                 .arg(manifest_signature::kSignatureLimit)
+                                           : QString::fromLatin1(download_messages::kManifestTooLarge)
+                                                 .arg(manifest_signature::kManifestLimit);
+        tavik_static_functions::debug_normal(message, sig);
+        fail_manifest(manifest_message(message));
+        return;
+    }
+    if (m_stalled) {
+        fail_manifest(manifest_message(stall_message()));
+        return;
+    }
     const QUrl redirect = redirect_target(reply);
     if (reply->error() == QNetworkReply::NoError && redirect.isEmpty()) {
-        const QString path = m_manifestFilePath;
-        forget();
-        emit signal_json_file_download_finished(path);
+        finish_manifest();
         tavik_static_functions::debug_normal(QStringLiteral("Ends"), sig);
         return;
     }
     if (reply->error() == QNetworkReply::NoError) {
         QString refusal;
         const QUrl next = download_item::follow_redirect(m_manifestUrl, redirect, m_manifestRedirects, &refusal);
-        dropFile();
-        forget();
         if (next.isValid()) {
             ++m_manifestRedirects;
             tavik_static_functions::debug_normal(QStringLiteral("Redirected to %1").arg(next.toString()), sig);
@@ -602,10 +779,54 @@ void download_class::slot_file_download_finished_json_file()
         tavik_static_functions::debug_normal(refusal, sig);
     } else {
         tavik_static_functions::debug_normal(reply->errorString(), sig);
-        dropFile();
-        forget();
     }
-    emit signal_download_failed(QLatin1String(download_messages::kFailed)
-                                + QLatin1String(download_messages::kManifestFailedCode));
+    if (signature) {
+        fail_manifest(manifest_message(QStringLiteral("%1 (the release server sent no signature)")
+                                           .arg(QLatin1String(manifest_signature::kNotVerified))));
+        return;
+    }
+    fail_manifest(QLatin1String(download_messages::kFailed) + QLatin1String(download_messages::kManifestFailedCode));
     tavik_static_functions::debug_normal(QStringLiteral("Ends"), sig);
+}
+
+// The manifest has arrived, or its signature has: fetch the signature next,
+// or check it and keep both under their own names.
+void download_class::finish_manifest()
+{
+    const QString sig = QStringLiteral("void download_class::slot_file_download_finished_json_file()");
+    const QByteArray key = build_config::publisherKey();
+    const QString manifestPart = m_manifestFinalPath + QLatin1String(download_messages::kPartSuffix);
+    const QString signatureFinal = m_manifestFinalPath + QLatin1String(manifest_signature::kSignatureSuffix);
+    const QString signaturePart = signatureFinal + QLatin1String(download_messages::kPartSuffix);
+    delete m_manifestFile;
+    m_manifestFile = nullptr;
+    if (m_manifestStage == ManifestStage::Manifest && !key.isEmpty()) {
+        m_manifestStage = ManifestStage::Signature;
+        m_manifestRedirects = 0;
+        start_manifest(m_manifestSourceUrl + QLatin1String(manifest_signature::kSignatureSuffix));
+        return;
+    }
+    if (key.isEmpty()) {
+        tavik_static_functions::debug_normal(build_config::unverifiedBuildNotice(), sig);
+        QFile::remove(signaturePart);
+    } else {
+        const QString problem = manifest_signature::problem(read_small_file(manifestPart, manifest_signature::kManifestLimit),
+                                                            read_small_file(signaturePart, manifest_signature::kSignatureLimit),
+                                                            key);
+        if (!problem.isEmpty()) {
+            const QString message = QStringLiteral("%1 (%2)").arg(QLatin1String(manifest_signature::kNotVerified), problem);
+            tavik_static_functions::debug_normal(message, sig);
+            fail_manifest(manifest_message(message));
+            return;
+        }
+        tavik_static_functions::debug_normal(QStringLiteral("The release list's signature is the publisher's"), sig);
+    }
+    QFile::remove(m_manifestFinalPath);
+    QFile::remove(signatureFinal);
+    if (!QFile::rename(manifestPart, m_manifestFinalPath)
+        || (QFileInfo::exists(signaturePart) && !QFile::rename(signaturePart, signatureFinal))) {
+        fail_manifest(QLatin1String(download_messages::kCreateFailed) + QLatin1String(download_messages::kManifestCode));
+        return;
+    }
+    emit signal_json_file_download_finished(m_manifestFinalPath);
 }

@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QStringList>
 
 #include <cmath>
@@ -28,8 +29,12 @@ QString from_manifest(const QByteArray &json, bool testing, const QString &chann
         return QString();
     const QString url = entry.value(QStringLiteral("url")).toString();
     const QString digest = entry.value(QStringLiteral("hash-sha256")).toString();
+    const QJsonValue sizeField = entry.value(QStringLiteral("size"));
+    const std::optional<qint64> size = size_value(sizeField.toDouble(-1), sizeField.isDouble());
+    if (!size)
+        return QString();
     const QString separator = QLatin1String(kSeparator);
-    return base + url + separator + local_file_name(url) + separator + digest;
+    return base + url + separator + local_file_name(url) + separator + digest + separator + QString::number(*size);
 }
 
 QString local_file_name(const QString &urlPath)
@@ -39,15 +44,41 @@ QString local_file_name(const QString &urlPath)
     return name;
 }
 
+bool usable_file_name(const QString &name)
+{
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QLatin1Char('/')))
+        return false;
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+std::optional<qint64> size_value(double value, bool isNumber)
+{
+    // Whole numbers up to 2^53 survive JSON's doubles exactly.
+    if (!isNumber || !(value >= 0) || value > 9007199254740992.0 || std::floor(value) != value)
+        return std::nullopt;
+    return qint64(value);
+}
+
 std::optional<Fields> split(const QString &item)
 {
     const QStringList parts = item.split(QLatin1String(kSeparator), Qt::KeepEmptyParts);
-    if (parts.size() != 3)
+    if (parts.size() != 3 && parts.size() != 4)
         return std::nullopt;
     const QString &name = parts.at(1);
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QLatin1Char('/')))
+    if (!usable_file_name(name))
         return std::nullopt;
-    return Fields{parts.at(0), name, parts.at(2)};
+    qint64 size = -1;
+    if (parts.size() == 4) {
+        bool ok = false;
+        size = parts.at(3).toLongLong(&ok);
+        if (!ok || size < 0 || parts.at(3).startsWith(QLatin1Char('+')))
+            return std::nullopt;
+    }
+    return Fields{parts.at(0), name, parts.at(2), size};
 }
 
 QString manifest_url(const QString &serverRoot)

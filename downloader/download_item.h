@@ -27,19 +27,29 @@ struct Fields
     QString link;      // image address
     QString fileName;  // local file name in the cache folder
     QString digest;    // expected SHA-256, as published
+    qint64 size = -1;  // bytes, as published; -1 when the item names none
 };
 
 // The download item of one channel of a manifest, or an empty string when the
 // manifest does not yield one. The base comes from "base_url-dev" when testing
-// is set, else from "base_url"; the entry is looked up under channelKey.
+// is set, else from "base_url"; the entry is looked up under channelKey and
+// must give its "size" in bytes, which becomes the item's fourth field.
 QString from_manifest(const QByteArray &json, bool testing, const QString &channelKey);
 
 // The local file name for an image path: its last segment, "+" made "_".
 QString local_file_name(const QString &urlPath);
 
-// The three fields of an item, or nothing when it does not split into exactly
-// three or its file name is empty, "." or "..".
+// The fields of an item, or nothing when it does not split into three or four
+// (the fourth a size in bytes), or its file name is unusable: empty, "." or
+// "..", or holding "/", a NUL or another control character.
 std::optional<Fields> split(const QString &item);
+
+// True for a name the cache folder can hold (see split).
+bool usable_file_name(const QString &name);
+
+// The published size of a manifest entry's "size" value: a whole number of
+// bytes; nothing for anything else.
+std::optional<qint64> size_value(double value, bool isNumber);
 
 // Manifest address for a release server root.
 QString manifest_url(const QString &serverRoot);

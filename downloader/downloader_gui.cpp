@@ -38,14 +38,30 @@ downloader_gui::downloader_gui(QWidget *parent, bool testing_build)
             &downloader_gui::slot_json_file_download_finished);
 
     setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    ui->progressBar->setValue(0);
+}
 
+void downloader_gui::pub_set_stall_limit_ms(int milliseconds)
+{
+    m_fileDownloader->pub_set_stall_limit_ms(milliseconds);
+    m_manifestDownloader->pub_set_stall_limit_ms(milliseconds);
+}
+
+// The release list is fetched while the window shows, so the operator can
+// cancel it and sees when the server does not answer.
+bool downloader_gui::fetch_manifest()
+{
+    if (m_manifestFetched)
+        return true;
+    ui->label->setText(QStringLiteral("Fetching the list of releases ..."));
     const QString manifestUrl = download_item::manifest_url(build_config::releaseServerRoot());
     m_downloadItems.clear();
     m_failed = false;
     m_finished = false;
     m_manifestDownloader->pub_download_json_file(manifestUrl);
     wait_for_transfer(m_manifestDownloader);
-    ui->progressBar->setValue(0);
+    m_manifestFetched = m_finished && !m_failed;
+    return m_manifestFetched;
 }
 
 downloader_gui::~downloader_gui()
@@ -106,9 +122,16 @@ void downloader_gui::slot_file_download_finished()
 
 void downloader_gui::on_pushButton_cancel_clicked()
 {
-    m_fileDownloader->pub_cancel_download();
     m_cancelled = true;
+    m_manifestDownloader->pub_cancel_download();
+    m_fileDownloader->pub_cancel_download();
     hide();
+}
+
+void downloader_gui::reject()
+{
+    // Escape cancels, as the button does, instead of only hiding the window.
+    on_pushButton_cancel_clicked();
 }
 
 void downloader_gui::slot_data_downloaded(qint64 received, qint64 total)
@@ -154,6 +177,12 @@ void downloader_gui::pub_start_download()
     m_completed = false;
     m_failed = false;
 
+    if (!fetch_manifest()) {
+        // Its message has been shown; a cancelled fetch says so.
+        m_failed = true;
+        m_ended = true;
+        return;
+    }
     const int count = m_downloadItems.size();
     if (count == 0) {
         // No manifest, so nothing to fetch: a download problem, whose message

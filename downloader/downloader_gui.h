@@ -30,6 +30,9 @@ public:
 
     QString parse_json(QString json_file_path, QString key);
 
+    // For tests: how long a transfer may receive nothing before it fails.
+    void pub_set_stall_limit_ms(int milliseconds);
+
     // The form, for tests and for the screenshots of the window.
     Ui::downloader_gui *form() const { return ui; }
 
@@ -47,8 +50,10 @@ private slots:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void reject() override;
 
 private:
+    bool fetch_manifest();
     // Blocks in a local event loop until failed or finished is set by one of
     // the downloader's signals.
     void wait_for_transfer(download_class *downloader);
@@ -65,6 +70,7 @@ private:
     bool m_ended = false;
     bool m_hashValid = false;
     bool m_testingBuild = false;
+    bool m_manifestFetched = false;
 
     download_item::rate_estimate m_rate;
     QElapsedTimer m_clock;

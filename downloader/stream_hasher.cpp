@@ -4,12 +4,42 @@
 #include <QMutexLocker>
 #include <QThread>
 
-#include <openssl/evp.h>
+// The running state of SHA-256 is kept across a broken transfer, which only
+// the plain SHA-256 interface exposes.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
-#include <memory>
+#include <cstring>
 
-stream_hasher::stream_hasher(const QString &prefixFile, qint64 prefixBytes, QObject *parent)
-    : QObject(parent), m_prefixFile(prefixFile), m_prefixBytes(prefixBytes)
+namespace {
+
+const char kStateTag[] = "TAVIK-SHA256-STATE-1";
+
+QByteArray encode_state(const SHA256_CTX &context, qint64 bytes)
+{
+    return QByteArray(kStateTag) + QByteArray::number(bytes) + '\n'
+        + QByteArray(reinterpret_cast<const char *>(&context), int(sizeof context));
+}
+
+// The context a saved state holds when it covers exactly bytes.
+bool decode_state(const QByteArray &state, qint64 bytes, SHA256_CTX *context)
+{
+    if (!state.startsWith(kStateTag))
+        return false;
+    const int newline = state.indexOf('\n');
+    bool ok = false;
+    const qint64 covered = state.mid(int(sizeof kStateTag) - 1, newline - int(sizeof kStateTag) + 1).toLongLong(&ok);
+    if (newline < 0 || !ok || covered != bytes || state.size() - newline - 1 != int(sizeof *context))
+        return false;
+    std::memcpy(context, state.constData() + newline + 1, sizeof *context);
+    return true;
+}
+
+} // namespace
+
+stream_hasher::stream_hasher(const QString &prefixFile, qint64 prefixBytes, const QByteArray &savedState,
+                             QObject *parent)
+    : QObject(parent), m_prefixFile(prefixFile), m_prefixBytes(prefixBytes), m_savedState(savedState)
 {
     m_thread = QThread::create([this] { run(); });
     m_thread->start();
@@ -64,12 +94,25 @@ QString stream_hasher::digest() const
     return m_digest;
 }
 
+QByteArray stream_hasher::drain_state()
+{
+    QMutexLocker lock(&m_mutex);
+    m_draining = true;
+    m_wake.wakeAll();
+    while (!m_done)
+        m_drained.wait(&m_mutex);
+    return m_state;
+}
+
 void stream_hasher::run()
 {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    bool ok = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
+    SHA256_CTX context;
+    bool ok = SHA256_Init(&context) == 1;
+    qint64 hashed = 0;
 
-    if (ok && m_prefixBytes > 0) {
+    if (ok && m_prefixBytes > 0 && decode_state(m_savedState, m_prefixBytes, &context)) {
+        hashed = m_prefixBytes;
+    } else if (ok && m_prefixBytes > 0) {
         QFile file(m_prefixFile);
         ok = file.open(QIODevice::ReadOnly);
         QByteArray buffer(1048576, Qt::Uninitialized);
@@ -87,20 +130,24 @@ void stream_hasher::run()
                 ok = false;
                 break;
             }
-            EVP_DigestUpdate(context.get(), buffer.constData(), size_t(got));
+            SHA256_Update(&context, buffer.constData(), size_t(got));
             left -= got;
+            hashed += got;
         }
     }
 
+    bool drained = false;
     for (;;) {
         QByteArray chunk;
         bool wakeWriter = false;
         {
             QMutexLocker lock(&m_mutex);
-            while (m_queue.isEmpty() && !m_finishing && !m_stopping)
+            while (m_queue.isEmpty() && !m_finishing && !m_stopping && !m_draining)
                 m_wake.wait(&m_mutex);
-            if (m_stopping || m_queue.isEmpty())
+            if (m_stopping || m_queue.isEmpty()) {
+                drained = m_draining && !m_stopping;
                 break;
+            }
             chunk = m_queue.dequeue();
             m_queued -= chunk.size();
             if (m_writerWaiting && m_queued < kQueueLimit / 2) {
@@ -110,21 +157,30 @@ void stream_hasher::run()
         }
         if (wakeWriter)
             emit signal_room();
-        if (ok)
-            ok = EVP_DigestUpdate(context.get(), chunk.constData(), size_t(chunk.size())) == 1;
+        if (ok) {
+            ok = SHA256_Update(&context, chunk.constData(), size_t(chunk.size())) == 1;
+            hashed += chunk.size();
+        }
     }
 
+    if (drained) {
+        QMutexLocker lock(&m_mutex);
+        m_state = ok ? encode_state(context, hashed) : QByteArray();
+        m_done = true;
+        m_drained.wakeAll();
+        return;
+    }
     QString digest;
-    unsigned char value[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (ok && EVP_DigestFinal_ex(context.get(), value, &length) == 1)
-        digest = QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(value), int(length)).toHex());
+    unsigned char value[SHA256_DIGEST_LENGTH];
+    if (ok && SHA256_Final(value, &context) == 1)
+        digest = QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(value), int(sizeof value)).toHex());
     bool stopped = false;
     {
         QMutexLocker lock(&m_mutex);
         stopped = m_stopping;
         m_digest = stopped ? QString() : digest;
         m_done = true;
+        m_drained.wakeAll();
     }
     if (!stopped)
         emit signal_done();

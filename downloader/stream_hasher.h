@@ -22,7 +22,10 @@ public:
     static constexpr qint64 kQueueLimit = 32 * 1048576;
 
     // Hashes the first prefixBytes of prefixFile (none when 0), then the chunks.
-    stream_hasher(const QString &prefixFile, qint64 prefixBytes, QObject *parent = nullptr);
+    // A saved state (see drain_state) that covers exactly prefixBytes stands
+    // for reading the prefix again.
+    stream_hasher(const QString &prefixFile, qint64 prefixBytes, const QByteArray &savedState = QByteArray(),
+                  QObject *parent = nullptr);
     ~stream_hasher() override;
 
     void add(const QByteArray &chunk);
@@ -34,6 +37,11 @@ public:
     // Lower-case hexadecimal digest once done; empty when the prefix could not
     // be read.
     QString digest() const;
+    // For a transfer that stops part-way: waits until every chunk handed over
+    // is hashed and returns the digest's running state, which a resumed
+    // transfer continues from; empty when the prefix could not be read. The
+    // hasher takes no chunk afterwards.
+    QByteArray drain_state();
 
 signals:
     void signal_room();
@@ -45,6 +53,7 @@ private:
     QThread *m_thread = nullptr;
     const QString m_prefixFile;
     const qint64 m_prefixBytes;
+    const QByteArray m_savedState;
 
     mutable QMutex m_mutex;
     QWaitCondition m_wake;
@@ -54,5 +63,8 @@ private:
     bool m_finishing = false;
     bool m_stopping = false;
     bool m_done = false;
+    bool m_draining = false;
+    QWaitCondition m_drained;
+    QByteArray m_state;
     QString m_digest;
 };

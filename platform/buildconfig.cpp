@@ -20,4 +20,15 @@ QString manualPageAddress()
     return QStringLiteral(TAVIK_MANUAL_URL_DEFAULT);
 }
 
+QByteArray publisherKey()
+{
+    return QByteArrayLiteral(TAVIK_PUBLISHER_KEY_DEFAULT);
+}
+
+QString unverifiedBuildNotice()
+{
+    return QStringLiteral("This build has no publisher key: it cannot verify any release, and every image's origin "
+                          "is unchecked");
+}
+
 } // namespace build_config

@@ -29,8 +29,23 @@ echo "Home folder:     $HOME  (log in Desktop/TAVIKImagerUpdater_LOGS/)"
 
 app="$build/TavikImagerUpdater.app/Contents/MacOS/TavikImagerUpdater"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+    # A virtual screen, shown over VNC to this machine only (Qt's own VNC
+    # platform would listen on every network interface).
+    display_number=99
+    while [ -e "/tmp/.X11-unix/X$display_number" ] || [ -e "/tmp/.X$display_number-lock" ]; do
+        display_number=$((display_number + 1))
+    done
+    Xvfb ":$display_number" -screen 0 1280x800x24 -nolisten tcp >"$demo/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$display_number" ] && break; sleep 0.1; done
+    export DISPLAY=":$display_number"
+    x11vnc -display "$DISPLAY" -localhost -rfbport 5900 -forever -shared -nopw -quiet >"$demo/x11vnc.log" 2>&1 &
+    vnc_pid=$!
+    cleanup() {
+        kill "$vnc_pid" "$xvfb_pid" 2>/dev/null || true
+        "$build/sim/release-server" stop "$server_state" || true
+    }
     echo "No display found: the window is served over VNC on 127.0.0.1:5900."
-    export QT_QPA_PLATFORM="vnc:size=1280x800"
 fi
 main_volume="$TAVIK_SIM_ROOT/Volumes/TAVIK VOQ"
 show_drive() { echo "The drive's main volume now holds:"; cat "$main_volume/TAVIK_VOQ_Configurations/settings.json" 2>/dev/null || echo "  (not mounted)"; }

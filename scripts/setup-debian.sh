@@ -6,7 +6,7 @@ packages=(
     qtbase5-dev qtbase5-dev-tools
     libssl-dev
     nginx rsync tar curl
-    xvfb xauth
+    xvfb xauth x11vnc
     clang libclang-rt-14-dev
 )
 missing=()

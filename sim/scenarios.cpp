@@ -3,6 +3,7 @@
 #include "sim/machine.h"
 #include "sim/tools.h"
 #include "sim/volume_content.h"
+#include "tools/publish/publish_keys.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -394,6 +395,23 @@ QString buildImage(const QString &outDir, const QString &channelFolder, const QS
     return image;
 }
 
+// Writes the manifest and its detached signature, made with the simulator's
+// test key, as a publisher does with tavik-publish.
+bool writeSignedManifest(const QString &path, const QJsonObject &manifest)
+{
+    const QByteArray text = QJsonDocument(manifest).toJson();
+    QFile keyFile(QString::fromUtf8(qgetenv("MACSIM_SIGNING_KEY")).isEmpty() ? QStringLiteral(TAVIK_TEST_KEY_FILE)
+                                                                              : QString::fromUtf8(qgetenv("MACSIM_SIGNING_KEY")));
+    const QByteArray signature = keyFile.open(QIODevice::ReadOnly) ? publish_keys::sign(text, keyFile.readAll()) : QByteArray();
+    if (signature.isEmpty()) {
+        printErr(QStringLiteral("macsim: cannot sign with %1\n").arg(keyFile.fileName()));
+        return false;
+    }
+    writeTextFile(path, text);
+    writeTextFile(path + QStringLiteral(".sig"), signature);
+    return true;
+}
+
 } // namespace
 
 int buildRelease(const QStringList &args)
@@ -431,11 +449,14 @@ int buildRelease(const QStringList &args)
         {"updaters-universal",
          QJsonObject{{"tavik_imager", QJsonObject{{"url", "/releases/" + QFileInfo(release).fileName()},
                                                   {"hash-sha256", sha256Of(release)},
+                                                  {"size", QFileInfo(release).size()},
                                                   {"version", version}}},
                      {"tavik_imager-dev", QJsonObject{{"url", "/testing/" + QFileInfo(testing).fileName()},
                                                       {"hash-sha256", sha256Of(testing)},
+                                                      {"size", QFileInfo(testing).size()},
                                                       {"version", testingVersion}}}}}};
-    writeTextFile(outDir + "/downloads.json", QJsonDocument(manifest).toJson());
+    if (!writeSignedManifest(outDir + "/downloads.json", manifest))
+        return 1;
     printOut(release + QLatin1Char('\n') + testing + QLatin1Char('\n'));
     return 0;
 }
@@ -457,8 +478,7 @@ int setManifestBase(const QStringList &args)
     file.close();
     manifest["base_url"] = base;
     manifest["base_url-dev"] = base;
-    writeTextFile(path, QJsonDocument(manifest).toJson());
-    return 0;
+    return writeSignedManifest(path, manifest) ? 0 : 1;
 }
 
 } // namespace macsim

@@ -449,6 +449,59 @@ int hdiutilEject(Machine &m, const QStringList &args)
     return 0;
 }
 
+// "hdiutil info": the framework lines, then per attached image its
+// properties and its devices (the image's disk and partitions, then the
+// container synthesized from it and the container's volumes), as a Mac
+// prints them.
+int hdiutilInfo(const Machine &m)
+{
+    const QString rule = QStringLiteral("================================================\n");
+    QString text = QStringLiteral("framework       : 671\ndriver          : 10.14v671\n");
+    for (const Disk &image : m.disks) {
+        if (image.kind != QLatin1String("image"))
+            continue;
+        text += rule;
+        text += QStringLiteral("image-path      : %1\n").arg(image.imagePath);
+        text += QStringLiteral("shadow-path     : <none>\n"
+                               "icon-path       : /System/Library/PrivateFrameworks/DiskImages.framework/Resources/CDiskImage.icns\n"
+                               "image-type      : UDIF read-only compressed (zlib)\n"
+                               "system-image    : false\n");
+        text += QStringLiteral("blockcount      : %1\nblocksize       : 512\n").arg(image.size / 512);
+        text += QStringLiteral("writeable       : FALSE\nautodiskmount   : FALSE\nremovable       : TRUE\n"
+                               "image-encrypted : false\nmounting user   : root\nmounting mode   : <unknown>\n"
+                               "process ID      : 4242\n");
+        auto volumeRows = [&](const QString &diskId) {
+            QString rows;
+            for (const Volume &v : m.volumes) {
+                if (v.device != diskId && !v.device.startsWith(diskId + QLatin1Char('s')))
+                    continue;
+                if (v.device != diskId)
+                    rows += attachTableRow("/dev/" + v.device, QStringLiteral("41504653-0000-11AA-AA11-0030654"),
+                                           v.mountPoint) + QLatin1Char('\n');
+            }
+            return rows;
+        };
+        text += attachTableRow("/dev/" + image.id, image.scheme, QString()) + QLatin1Char('\n');
+        for (const Partition &p : m.partitions) {
+            if (p.disk == image.id)
+                text += attachTableRow("/dev/" + p.id, p.type, QString()) + QLatin1Char('\n');
+        }
+        for (const Volume &v : m.volumes) {
+            if (v.device == image.id)
+                text += attachTableRow("/dev/" + v.device, QString(), v.mountPoint) + QLatin1Char('\n');
+        }
+        for (const Disk &container : m.disks) {
+            if (container.kind != QLatin1String("synthesized") || !container.physicalStore.startsWith(image.id + QLatin1Char('s')))
+                continue;
+            text += attachTableRow("/dev/" + container.id, QStringLiteral("EF57347C-0000-11AA-AA11-0030654"), QString())
+                + QLatin1Char('\n');
+            text += volumeRows(container.id);
+        }
+    }
+    printOut(text);
+    return 0;
+}
+
 } // namespace
 
 int runHdiutil(const QString &root, const QStringList &args)
@@ -458,6 +511,8 @@ int runHdiutil(const QString &root, const QStringList &args)
         return withMachine(root, true, [&](Machine &m) { return hdiutilAttach(m, args); });
     if (verb == QLatin1String("eject") || verb == QLatin1String("detach"))
         return withMachine(root, true, [&](Machine &m) { return hdiutilEject(m, args); });
+    if (verb == QLatin1String("info"))
+        return withMachine(root, false, [&](Machine &m) { return hdiutilInfo(m); });
     printErr(QStringLiteral("hdiutil: unknown verb \"%1\"\n").arg(verb));
     return 1;
 }

@@ -371,7 +371,8 @@ private slots:
         HttpTestServer server;
         const QByteArray json = readAll(world.releaseFile("/downloads.json"));
         server.routes["/old/downloads.json"] = Route{301, "", {{"Location", "../new/downloads.json"}}};
-        server.routes["/new/downloads.json"] = Route{200, json};
+        serveSigned(server, "/new/downloads.json", json);
+        server.routes["/old/downloads.json.sig"] = Route{301, "", {{"Location", "../new/downloads.json.sig"}}};
         server.routes["/loop/downloads.json"] = Route{302, "", {{"Location", "downloads.json"}}};
         const QString url = route == "nginx" ? world.serverRoot + "/downloads.json" : server.url(route);
         download_class downloader(nullptr);
@@ -380,6 +381,7 @@ private slots:
             QCOMPARE(outcome.failures, QStringList());
             QCOMPARE(outcome.path, world.cacheFolder() + "downloads.json");
             QCOMPARE(readAll(outcome.path), json);
+            QCOMPARE(readAll(outcome.path + ".sig"), readAll(world.releaseFile("/downloads.json.sig")));
         } else {
             QCOMPARE(outcome.failures, QStringList{failure});
             QVERIFY(!QFileInfo::exists(world.cacheFolder() + "downloads.json"));
@@ -456,13 +458,246 @@ private slots:
         QCOMPARE(downloader.pub_cache_folder_problem(), QString());
     }
 
-    void staleManifestRemovedAtStart()
+    void unverifiedLeftoversRemovedAtStart()
     {
         DownloadWorld world;
         QDir().mkpath(world.cacheFolder());
         writeFile(world.cacheFolder() + "downloads.json", "{}");
+        writeFile(world.cacheFolder() + "downloads.json.sig", "x");
+        writeFile(world.cacheFolder() + "downloads.json.part", "{}");
+        writeFile(world.cacheFolder() + "downloads.json.sig.part", "x");
         download_class downloader(nullptr);
-        QVERIFY(!QFileInfo::exists(world.cacheFolder() + "downloads.json"));
+        // The verified manifest of an earlier run stays: it vouches for offline images.
+        QCOMPARE(QDir(world.cacheFolder()).entryList(QDir::Files), (QStringList{"downloads.json", "downloads.json.sig"}));
+    }
+
+    void manifestChecks_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("failure"); // empty: verified and kept
+        const QString mismatch = "The release could not be verified (the signature does not match the release list) Code: 2";
+        QTest::newRow("good signature") << "good" << "";
+        QTest::newRow("no signature") << "none"
+                                      << "The release could not be verified (the release server sent no signature) Code: 2";
+        QTest::newRow("signed with another key") << "stranger" << mismatch;
+        QTest::newRow("signature of another manifest") << "other" << mismatch;
+        QTest::newRow("signed manifest changed by one byte") << "changed" << mismatch;
+        QTest::newRow("2 MiB manifest") << "big" << "The release list is larger than 1048576 bytes and was refused Code: 2";
+        QTest::newRow("endless manifest") << "endless" << "The release list is larger than 1048576 bytes and was refused Code: 2";
+        QTest::newRow("manifest stalls") << "stall" << "The server stopped sending: nothing arrived for 1 seconds Code: 2";
+        QTest::newRow("signature stalls") << "sigstall" << "The server stopped sending: nothing arrived for 1 seconds Code: 2";
+    }
+
+    void manifestChecks()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, failure);
+        DownloadWorld world;
+        QVERIFY(world.ready);
+        HttpTestServer server;
+        const QByteArray json = readAll(world.releaseFile("/downloads.json"));
+        serveSigned(server, "/downloads.json", json);
+        if (kind == "none") {
+            server.routes.remove("/downloads.json.sig");
+        } else if (kind == "stranger") {
+            server.routes["/downloads.json.sig"].body = publish_keys::sign(json, publish_keys::make_key_pair().privatePem);
+        } else if (kind == "other") {
+            server.routes["/downloads.json.sig"].body = testSignature(readAll(world.releaseFile("/downloads.json")).replace("5.0.0", "4.0.0"));
+        } else if (kind == "changed") {
+            QByteArray changed = json;
+            changed[changed.indexOf("5.0.0")] = '6';
+            server.routes["/downloads.json"].body = changed;
+        } else if (kind == "big") {
+            serveSigned(server, "/downloads.json", json + QByteArray(2 * 1048576, ' '));
+        } else if (kind == "endless") {
+            Route endless(200, randomBytes(64 * 1048576, 3));
+            endless.noLength = true;
+            endless.slowChunk = 65536;
+            endless.slowIntervalMs = 1;
+            server.routes["/downloads.json"] = endless;
+        } else if (kind == "stall" || kind == "sigstall") {
+            Route quiet = server.routes[kind == "stall" ? "/downloads.json" : "/downloads.json.sig"];
+            quiet.stallAfter = 10;
+            server.routes[kind == "stall" ? "/downloads.json" : "/downloads.json.sig"] = quiet;
+        }
+        download_class downloader(nullptr);
+        downloader.pub_set_stall_limit_ms(1000);
+        QElapsedTimer clock;
+        clock.start();
+        const ManifestOutcome outcome = fetchManifest(downloader, server.url("/downloads.json"));
+        const QStringList kept = QDir(world.cacheFolder()).entryList(QDir::Files);
+        if (failure.isEmpty()) {
+            QCOMPARE(outcome.failures, QStringList());
+            QCOMPARE(readAll(outcome.path), json);
+            QCOMPARE(kept, (QStringList{"downloads.json", "downloads.json.sig"}));
+            return;
+        }
+        QCOMPARE(outcome.failures, QStringList{failure});
+        QCOMPARE(outcome.path, QString());
+        QCOMPARE(kept, QStringList()); // nothing unverified stays
+        if (kind == "endless") // stopped once past the limit, not at the end of the body
+            QVERIFY(clock.elapsed() < 20000);
+    }
+
+    void imageLimits_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<bool>("partKept");
+        QTest::newRow("longer than announced") << "longer" << "The server sent more than the 1048576 bytes the release list announces - Code: 1" << false;
+        QTest::newRow("endless body") << "endless" << "The server sent more than the 1048576 bytes the release list announces - Code: 1" << false;
+        QTest::newRow("shorter than announced") << "shorter" << "Download failed - Code: 1" << false;
+        QTest::newRow("no room for it") << "room" << "" << false;
+        QTest::newRow("server stops sending") << "stall" << "The server stopped sending: nothing arrived for 1 seconds - Code: 1" << true;
+    }
+
+    void imageLimits()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, failure);
+        QFETCH(bool, partKept);
+        DownloadWorld world;
+        HttpTestServer server;
+        const QByteArray content = randomBytes(1048576, 21);
+        qint64 announced = content.size();
+        Route route(200, content, {{"ETag", "\"i\""}});
+        if (kind == "longer") {
+            route.body = content + "more";
+        } else if (kind == "endless") {
+            route.body = randomBytes(256 * 1048576, 22);
+            route.noLength = true;
+            route.slowChunk = 65536;
+            route.slowIntervalMs = 1;
+        } else if (kind == "shorter") {
+            announced += 1;
+        } else if (kind == "room") {
+            announced = qint64(1) << 52;
+        } else if (kind == "stall") {
+            route.stallAfter = 65536;
+        }
+        server.routes["/img.dmg"] = route;
+        download_class downloader(nullptr);
+        downloader.pub_set_stall_limit_ms(1000);
+        const Outcome outcome = download(downloader, server.url("/img.dmg") + "===>>img.dmg===>>" + sha256(content)
+                                                         + "===>>" + QString::number(announced));
+        QVERIFY(!outcome.finished);
+        if (kind == "room") {
+            const QString folder = QDir::cleanPath(world.cacheFolder());
+            const QRegularExpression text("^Not enough free space for the download in " + QRegularExpression::escape(folder)
+                                          + ": it needs 4503599627370496 bytes, \\d+ bytes are free - Code: 1$");
+            QCOMPARE(outcome.failures.size(), 1);
+            QVERIFY2(text.match(outcome.failures.first()).hasMatch(), qPrintable(outcome.failures.first()));
+            QCOMPARE(server.requests.size(), 0); // nothing asked, nothing written
+        } else {
+            QCOMPARE(outcome.failures, QStringList{failure});
+        }
+        const QString partPath = part(world.cacheFolder() + "img.dmg");
+        QCOMPARE(QFileInfo::exists(partPath), partKept);
+        QVERIFY(!QFileInfo::exists(world.cacheFolder() + "img.dmg"));
+        if (partKept)
+            QCOMPARE(readAll(partPath), content.left(65536));
+    }
+
+    void stalledImageResumes()
+    {
+        DownloadWorld world;
+        HttpTestServer server;
+        const QByteArray content = randomBytes(1048576, 23);
+        Route quiet(200, content, {{"ETag", "\"q\""}}, true);
+        quiet.stallAfter = 300000;
+        server.routes["/img.dmg"] = quiet;
+        const QString item = server.url("/img.dmg") + "===>>img.dmg===>>" + sha256(content) + "===>>1048576";
+        download_class downloader(nullptr);
+        downloader.pub_set_stall_limit_ms(1000);
+        QCOMPARE(download(downloader, item).failures,
+                 QStringList{"The server stopped sending: nothing arrived for 1 seconds - Code: 1"});
+        server.routes["/img.dmg"] = Route(200, content, {{"ETag", "\"q\""}}, true);
+        QVERIFY(download(downloader, item).finished);
+        QCOMPARE(server.requests.last().headers.value("range"), QByteArray("bytes=300000-"));
+        QVERIFY(downloader.pub_hash_local_file());
+    }
+
+    void resumeContinuesTheDigest_data()
+    {
+        QTest::addColumn<bool>("touched");
+        QTest::newRow("kept part untouched: its digest state is used") << false;
+        QTest::newRow("kept part changed since: read again, the change is caught") << true;
+    }
+
+    void resumeContinuesTheDigest()
+    {
+        QFETCH(bool, touched);
+        DownloadWorld world;
+        HttpTestServer server;
+        const QByteArray content = randomBytes(2 * 1048576, 25);
+        Route cut(200, content, {{"ETag", "\"r\""}}, true);
+        cut.cutAfter = 1048576 + 3;
+        server.routes["/img.dmg"] = cut;
+        const QString item = server.url("/img.dmg") + "===>>img.dmg===>>" + sha256(content) + "===>>" + QString::number(content.size());
+        download_class downloader(nullptr);
+        QCOMPARE(download(downloader, item).failures, QStringList{"Download failed - Code: 1"});
+        const QString partPath = part(world.cacheFolder() + "img.dmg");
+        const QString statePath = world.cacheFolder() + "img.dmg.part.sha256state";
+        QVERIFY(QFileInfo::exists(statePath));
+        if (touched) {
+            // One byte of the kept part changes on disk.
+            QFile file(partPath);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.seek(10));
+            QVERIFY(file.putChar(char(content.at(10) ^ 0x55)));
+            file.close();
+        }
+        server.routes["/img.dmg"] = Route(200, content, {{"ETag", "\"r\""}}, true);
+        QVERIFY(download(downloader, item).finished);
+        QVERIFY(server.requests.last().headers.value("range").startsWith("bytes=1048579-"));
+        QVERIFY(!QFileInfo::exists(statePath));
+        // The digest covers what is on disk, whichever way it was reached.
+        QCOMPARE(downloader.pub_hash_local_file(), !touched);
+    }
+
+    void refusedImageRedirectFails()
+    {
+        // A redirect loop on the image ends the transfer as a failure, with
+        // nothing left behind, instead of leaving the window waiting.
+        DownloadWorld world;
+        HttpTestServer server;
+        server.routes["/loop.dmg"] = Route{300, "", {{"Location", "loop.dmg"}}};
+        download_class downloader(nullptr);
+        const Outcome outcome = download(downloader, server.url("/loop.dmg") + "===>>loop.dmg===>>00===>>5");
+        QVERIFY(!outcome.finished);
+        QCOMPARE(outcome.failures, QStringList{"Download failed - Code: 1"});
+        QCOMPARE(server.requests.size(), 11); // the first request and ten redirects
+        QVERIFY(QDir(world.cacheFolder()).entryList(QDir::Files).isEmpty());
+    }
+
+    void wrongRangeStartsOverNextTime()
+    {
+        DownloadWorld world;
+        HttpTestServer server;
+        const QByteArray content = randomBytes(2 * 1048576, 24);
+        Route cut(200, content, {{"ETag", "\"w\""}});
+        cut.cutAfter = 1048576;
+        server.routes["/img.dmg"] = cut;
+        const QString item = server.url("/img.dmg") + "===>>img.dmg===>>" + sha256(content) + "===>>" + QString::number(content.size());
+        download_class downloader(nullptr);
+        QCOMPARE(download(downloader, item).failures, QStringList{"Download failed - Code: 1"});
+        const QString partPath = part(world.cacheFolder() + "img.dmg");
+        QVERIFY(QFileInfo(partPath).size() > 0);
+
+        // The resume is answered with a 206 for the whole file.
+        Route wrong(200, content, {{"ETag", "\"w\""}});
+        wrong.wrongRange = true;
+        server.routes["/img.dmg"] = wrong;
+        QCOMPARE(download(downloader, item).failures, QStringList{"Download failed - Code: 1"});
+        QVERIFY(server.requests.last().headers.contains("range"));
+        QVERIFY(!QFileInfo::exists(partPath));
+        QVERIFY(!QFileInfo::exists(world.cacheFolder() + "img.dmg.part.validator"));
+
+        // The next run asks for the whole image and gets it.
+        download_class next(nullptr);
+        QVERIFY(download(next, item).finished);
+        QVERIFY(!server.requests.last().headers.contains("range"));
+        QVERIFY(next.pub_hash_local_file());
     }
 
     void unusableItemFails()

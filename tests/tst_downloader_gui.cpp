@@ -21,12 +21,14 @@ public:
     ~ServerRoot() { qunsetenv("TAVIK_RELEASE_SERVER_ROOT"); }
 };
 
-QByteArray manifest(const QString &base, const QString &url, const QString &digest)
+QByteArray manifest(const QString &base, const QString &url, const QString &digest, qint64 size = 1)
 {
     return QJsonDocument(QJsonObject{{"base_url", base},
                                      {"base_url-dev", base},
                                      {"updaters-universal",
-                                      QJsonObject{{"tavik_imager", QJsonObject{{"url", url}, {"hash-sha256", digest}}}}}})
+                                      QJsonObject{{"tavik_imager", QJsonObject{{"url", url},
+                                                                               {"hash-sha256", digest},
+                                                                               {"size", size}}}}}})
         .toJson();
 }
 
@@ -144,9 +146,8 @@ private slots:
         const QByteArray content = readAll(world.releaseFile(image));
         downloader_gui window(nullptr, false);
         writeFile(path, intact ? content : "a damaged copy");
-        const int requestsBefore = world.accessLog().size();
         window.pub_start_download();
-        QCOMPARE(world.accessLog().size(), requestsBefore); // nothing fetched
+        QVERIFY(!world.accessLog().join('\n').contains("GET " + image)); // not fetched
         QCOMPARE(window.form()->label->text(), QString("Hashing file 1 of 1 ..."));
         QCOMPARE(flags(window), (Flags{true, false, true, intact}));
         QCOMPARE(QFileInfo::exists(path), intact);
@@ -167,6 +168,12 @@ private slots:
         QTest::newRow("manifest without the channel")
             << "nochannel" << QStringList{"The release server named no usable download - Code: 1"};
         QTest::newRow("manifest not served") << "nomanifest" << QStringList{"Download failed Code: 2"};
+        QTest::newRow("manifest without a signature")
+            << "unsigned" << QStringList{"The release could not be verified (the release server sent no signature) Code: 2"};
+        QTest::newRow("NUL in the image's name")
+            << "nul" << QStringList{"The release server named no usable download - Code: 1"};
+        QTest::newRow("control character in the image's name")
+            << "control" << QStringList{"The release server named no usable download - Code: 1"};
         QTest::newRow("cache folder of another user") << "nobody" << QStringList();
     }
 
@@ -180,9 +187,15 @@ private slots:
         QVERIFY(world.ready);
         HttpTestServer server;
         if (kind == "404")
-            server.routes["/downloads.json"] = Route(200, manifest(world.serverRoot, "/releases/gone.dmg", "00"));
+            serveSigned(server, "/downloads.json", manifest(world.serverRoot, "/releases/gone.dmg", "00"));
         else if (kind == "nochannel")
-            server.routes["/downloads.json"] = Route(200, "{\"base_url\": \"http://x\", \"updaters-universal\": {}}");
+            serveSigned(server, "/downloads.json", "{\"base_url\": \"http://x\", \"updaters-universal\": {}}");
+        else if (kind == "unsigned")
+            server.routes["/downloads.json"] = Route(200, manifest(world.serverRoot, "/releases/a.dmg", "00"));
+        else if (kind == "nul")
+            serveSigned(server, "/downloads.json", manifest(world.serverRoot, QString("/releases/a") + QChar(0) + ".dmg", "00"));
+        else if (kind == "control")
+            serveSigned(server, "/downloads.json", manifest(world.serverRoot, "/releases/a\r\n.dmg", "00"));
         else if (kind == "nobody") {
             QVERIFY(QDir().mkpath(world.cacheFolder()));
             QVERIFY(giveToNobody(world.cacheFolder()));
@@ -204,33 +217,41 @@ private slots:
 
     void cancel_data()
     {
-        QTest::addColumn<bool>("byButton");
-        QTest::newRow("X button") << true;
-        QTest::newRow("window closed") << false;
+        QTest::addColumn<QString>("how");
+        QTest::newRow("X button") << "button";
+        QTest::newRow("window closed") << "close";
+        QTest::newRow("Escape key") << "escape";
     }
 
     void cancel()
     {
-        QFETCH(bool, byButton);
+        QFETCH(QString, how);
         DownloadWorld world;
         HttpTestServer server;
         Route slow(200, randomBytes(4 * 1048576, 9), {{"ETag", "\"s\""}});
         slow.slowChunk = 16384;
         slow.slowIntervalMs = 20;
         server.routes["/slow.dmg"] = slow;
-        server.routes["/downloads.json"] = Route(200, manifest(server.root(), "/slow.dmg", sha256(slow.body)));
+        serveSigned(server, "/downloads.json", manifest(server.root(), "/slow.dmg", sha256(slow.body), slow.body.size()));
         ServerRoot root(server.root());
         BoxCatcher boxes;
         downloader_gui window(nullptr, false);
         window.show();
         QString rateSeen;
-        QTimer::singleShot(0, &window, [&] {
-            QTRY_VERIFY_WITH_TIMEOUT(!window.form()->label_rate->text().isEmpty(), 20000);
+        // Watches from the window's own waits; acts once the rate shows.
+        QTimer watch;
+        watch.start(20);
+        connect(&watch, &QTimer::timeout, &window, [&] {
+            if (window.form()->label_rate->text().isEmpty())
+                return;
+            watch.stop();
             rateSeen = window.form()->label_rate->text();
-            if (byButton)
+            if (how == "button")
                 window.form()->pushButton_cancel->click();
-            else
+            else if (how == "close")
                 window.close();
+            else
+                QTest::keyClick(&window, Qt::Key_Escape);
         });
         window.pub_start_download();
         QVERIFY(window.pub_is_run_ended());
@@ -238,10 +259,56 @@ private slots:
         QVERIFY(!window.pub_is_run_completed());
         QVERIFY(!window.isVisible());
         QCOMPARE(boxes.texts, QStringList{"Download cancelled - Code: 1"});
-        QCOMPARE(QDir(world.cacheFolder()).entryList(QDir::Files), QStringList{"downloads.json"});
+        QCOMPARE(QDir(world.cacheFolder()).entryList(QDir::Files), (QStringList{"downloads.json", "downloads.json.sig"}));
         QVERIFY2(QRegularExpression("^\\d+ KB/s, (\\d+ min )?\\d+ s left$").match(rateSeen).hasMatch(),
                  qPrintable(rateSeen));
         QCOMPARE(window.form()->label->text(), QString("Downloading file 1 of 1 ..."));
+    }
+
+    void quietManifest_data()
+    {
+        QTest::addColumn<bool>("cancelled");
+        QTest::newRow("the operator cancels") << true;
+        QTest::newRow("the limit ends it") << false;
+    }
+
+    void quietManifest()
+    {
+        // A release server that stops sending the manifest neither hangs the
+        // updater nor leaves the operator without a way out.
+        QFETCH(bool, cancelled);
+        DownloadWorld world;
+        HttpTestServer server;
+        Route quiet(200, manifest(server.root(), "/a.dmg", "00"));
+        quiet.stallAfter = 5;
+        server.routes["/downloads.json"] = quiet;
+        ServerRoot root(server.root());
+        BoxCatcher boxes;
+        downloader_gui window(nullptr, false);
+        window.pub_set_stall_limit_ms(cancelled ? 60000 : 1000);
+        window.show();
+        QString labelSeen;
+        QTimer watch;
+        if (cancelled) {
+            watch.start(20);
+            connect(&watch, &QTimer::timeout, &window, [&] {
+                if (server.requests.isEmpty())
+                    return;
+                watch.stop();
+                labelSeen = window.form()->label->text();
+                window.form()->pushButton_cancel->click();
+            });
+        }
+        QElapsedTimer clock;
+        clock.start();
+        window.pub_start_download();
+        QVERIFY(clock.elapsed() < 30000);
+        QCOMPARE(flags(window), (Flags{true, cancelled, false, false}));
+        QCOMPARE(boxes.texts, QStringList{cancelled ? "Download cancelled - Code: 2"
+                                                    : "The server stopped sending: nothing arrived for 1 seconds Code: 2"});
+        QCOMPARE(QDir(world.cacheFolder()).entryList(QDir::Files), QStringList());
+        if (cancelled)
+            QCOMPARE(labelSeen, QString("Fetching the list of releases ..."));
     }
 
     void sizeLabel_data()
@@ -265,7 +332,6 @@ private slots:
         QFETCH(qint64, total);
         QFETCH(QString, text);
         HttpTestServer server;
-        server.routes["/downloads.json"] = Route(200, manifest(server.root(), "/a.dmg", "00"));
         ServerRoot root(server.root());
         DownloadWorld world;
         downloader_gui window(nullptr, false);
@@ -281,8 +347,9 @@ private slots:
         downloader_gui release(nullptr, false);
         downloader_gui testing(nullptr, true);
         const QString path = world.releaseFile("/downloads.json");
-        QVERIFY(release.parse_json(path, "tavik_imager").endsWith("===>>TAVIK_Imager_5.0.0.dmg===>>"
-                                                                   + sha256(readAll(world.releaseFile("/releases/TAVIK_Imager_5.0.0.dmg")))));
+        const QByteArray image = readAll(world.releaseFile("/releases/TAVIK_Imager_5.0.0.dmg"));
+        QVERIFY(release.parse_json(path, "tavik_imager").endsWith("===>>TAVIK_Imager_5.0.0.dmg===>>" + sha256(image)
+                                                                   + "===>>" + QString::number(image.size())));
         QVERIFY(testing.parse_json(path, "tavik_imager-dev").contains("/testing/TAVIK_Imager_5.0.0-testing.dmg===>>"));
         QCOMPARE(release.parse_json(world.base + "/no such file.json", "tavik_imager"), QString());
     }

@@ -1,4 +1,7 @@
+#include "TavikImagerUpdater/image_attachments.h"
 #include "TavikImagerUpdater/source_image.h"
+#include "downloader/release_origin.h"
+#include "tools/publish/publish_keys.h"
 #include "TavikImagerUpdater/tavikimagerupdater.h"
 #include "TavikImagerUpdater/tool_output.h"
 
@@ -15,6 +18,8 @@
 #include <unistd.h>
 
 using testsupport::writeFile;
+
+Q_DECLARE_METATYPE(release_origin::SignedList)
 
 namespace {
 
@@ -358,6 +363,130 @@ private slots:
         QCOMPARE(catcher.texts, expected);
         if (messages)
             QCOMPARE(catcher.icons, (QList<QMessageBox::Icon>{QMessageBox::Warning, QMessageBox::Warning}));
+    }
+
+    // --- Attachments of one image file -------------------------------------
+
+    void wholeDisksOfImage_data()
+    {
+        QTest::addColumn<QString>("info");
+        QTest::addColumn<QString>("image");
+        QTest::addColumn<QStringList>("disks");
+        const QString head = QStringLiteral("framework       : 671\ndriver          : 10.14v671\n");
+        const QString rule = QStringLiteral("================================================\n");
+        auto section = [&](const QString &path, const QString &disk, const QString &volume) {
+            return rule + QStringLiteral("image-path      : ") + path + QStringLiteral("\nshadow-path     : <none>\n"
+                   "image-type      : UDIF read-only compressed (zlib)\nprocess ID      : 511\n")
+                + row(QStringLiteral("/dev/") + disk, QStringLiteral("GUID_partition_scheme")) + QLatin1Char('\n')
+                + row(QStringLiteral("/dev/") + disk + QStringLiteral("s1"), QStringLiteral("EFI")) + QLatin1Char('\n')
+                + row(QStringLiteral("/dev/") + disk + QStringLiteral("s2"), QStringLiteral("Apple_APFS")) + QLatin1Char('\n')
+                + row(QStringLiteral("/dev/disk9"), QStringLiteral("EF57347C-0000-11AA-AA11-0030654")) + QLatin1Char('\n')
+                + row(QStringLiteral("/dev/disk9s1"), QStringLiteral("41504653-0000-11AA-AA11-0030654")) + volume
+                + QLatin1Char('\n');
+        };
+        const QString ours = home.path() + QStringLiteral("/Downloads/TAVIK_Imager_5.0.0.dmg");
+        const QString theirs = home.path() + QStringLiteral("/Private/TAVIK_Imager_5.0.0.dmg");
+        QTest::newRow("nothing attached") << head << ours << QStringList();
+        QTest::newRow("our image") << head + section(ours, "disk5", "/private/var/tmp/mode_root_1") << ours
+                                   << QStringList{"/dev/disk5"};
+        QTest::newRow("an image of the same name elsewhere, with the same volume name")
+            << head + section(theirs, "disk5", "/Volumes/TAVIK_Imager_5.0.0") << ours << QStringList();
+        QTest::newRow("ours among others, twice")
+            << head + section(theirs, "disk5", "/Volumes/TAVIK_Imager_5.0.0") + section(ours, "disk7", "")
+                   + section(ours, "disk11", "")
+            << ours << QStringList{"/dev/disk7", "/dev/disk11"};
+        QTest::newRow("the same file by another spelling")
+            << head + section(home.path() + QStringLiteral("/Downloads/../Downloads/TAVIK_Imager_5.0.0.dmg"), "disk5", "")
+            << ours << QStringList{"/dev/disk5"};
+        QTest::newRow("a path that only begins like ours")
+            << head + section(ours + QStringLiteral(".old"), "disk5", "") << ours << QStringList();
+    }
+
+    void wholeDisksOfImage()
+    {
+        QFETCH(QString, info);
+        QFETCH(QString, image);
+        QFETCH(QStringList, disks);
+        QCOMPARE(image_attachments::wholeDisksOfImage(info, image), disks);
+    }
+
+    void unrelatedImageStaysAttached()
+    {
+        testsupport::SimulatedMac mac(QStringLiteral("hfs-drive"));
+        QVERIFY(mac.ready);
+        // The operator's own image: another file, whose volume has the release's name.
+        const QString theirs = mac.scratch() + QStringLiteral("/mine/TAVIK_Imager_5.0.0.dmg");
+        QVERIFY(QDir().mkpath(QFileInfo(theirs).path()));
+        QVERIFY(QFile::copy(releaseDmg, theirs));
+        QCOMPARE(mac.tool(QStringLiteral("hdiutil"), {QStringLiteral("attach"), theirs}).exitCode, 0);
+        QCOMPARE(mac.tool(QStringLiteral("hdiutil"), {QStringLiteral("attach"), QStringLiteral("-nomount"), releaseDmg}).exitCode, 0);
+        const QString info = QString::fromUtf8(mac.tool(QStringLiteral("hdiutil"), {QStringLiteral("info")}).out);
+        QVERIFY2(info.contains(QStringLiteral("image-path      : ") + releaseDmg), qPrintable(info));
+        QCOMPARE(image_attachments::wholeDisksOfImage(info, releaseDmg).size(), 1);
+
+        TavikImagerUpdater updater;
+        updater.ejectAttachedCopiesOfImage(releaseDmg);
+        const QString after = QString::fromUtf8(mac.tool(QStringLiteral("hdiutil"), {QStringLiteral("info")}).out);
+        QVERIFY2(!after.contains(releaseDmg), qPrintable(after));
+        QVERIFY2(after.contains(QStringLiteral("image-path      : ") + theirs), qPrintable(after));
+        QVERIFY(!mountLineOf(mac, mac.volumes() + QStringLiteral("/TAVIK_Imager_5.0.0")).isEmpty());
+    }
+
+    // --- Where an offline image comes from ------------------------------------
+
+    void origin_data()
+    {
+        QTest::addColumn<QString>("digest");
+        QTest::addColumn<QList<release_origin::SignedList>>("lists");
+        QTest::addColumn<QByteArray>("key");
+        QTest::addColumn<bool>("verified");
+        QTest::addColumn<QString>("reason");
+
+        static const publish_keys::KeyPair publisher = publish_keys::make_key_pair();
+        static const publish_keys::KeyPair stranger = publish_keys::make_key_pair();
+        const QString digest(64, QLatin1Char('a'));
+        const QByteArray manifest = "{\"updaters-universal\": {\"tavik_imager\": {\"hash-sha256\": \"" + digest.toUpper().toLatin1()
+            + "\"}, \"tavik_imager-dev\": {\"hash-sha256\": \"" + QByteArray(64, 'b') + "\"}}}";
+        const QByteArray signature = publish_keys::sign(manifest, publisher.privatePem);
+        const release_origin::SignedList beside{"/media/downloads.json", manifest, signature};
+        const release_origin::SignedList cached{"of the last online update", manifest, signature};
+
+        QTest::newRow("named by the list beside it") << digest << QList<release_origin::SignedList>{beside}
+                                                     << publisher.publicHex << true
+                                                     << "the signed release list /media/downloads.json names this image";
+        QTest::newRow("testing build named by the cached list")
+            << QString(64, QLatin1Char('b')) << QList<release_origin::SignedList>{cached} << publisher.publicHex << true
+            << "the signed release list of the last online update names this image";
+        QTest::newRow("no list at hand") << digest << QList<release_origin::SignedList>{} << publisher.publicHex << false
+                                         << "no signed release list is at hand: none lies beside the image, and no "
+                                            "online update has fetched one";
+        QTest::newRow("list without its signature")
+            << digest << QList<release_origin::SignedList>{{"/media/downloads.json", manifest, QByteArray()}}
+            << publisher.publicHex << false
+            << "no release list signed by the publisher names this image (/media/downloads.json: the release server "
+               "sent no signature)";
+        QTest::newRow("list signed by someone else, then a signed list not naming it")
+            << QString(64, QLatin1Char('c'))
+            << QList<release_origin::SignedList>{{"/media/downloads.json", manifest, publish_keys::sign(manifest, stranger.privatePem)}, cached}
+            << publisher.publicHex << false
+            << "no release list signed by the publisher names this image (/media/downloads.json: the signature does "
+               "not match the release list; of the last online update is signed but does not name this image)";
+        QTest::newRow("image unreadable") << QString() << QList<release_origin::SignedList>{beside} << publisher.publicHex
+                                          << false << "the image could not be read to compute its digest";
+        QTest::newRow("build without a key") << digest << QList<release_origin::SignedList>{beside} << QByteArray() << false
+                                             << "this updater was built without the publisher's key, so it verifies no image";
+    }
+
+    void origin()
+    {
+        QFETCH(QString, digest);
+        QFETCH(QList<release_origin::SignedList>, lists);
+        QFETCH(QByteArray, key);
+        QFETCH(bool, verified);
+        QFETCH(QString, reason);
+        const release_origin::Verdict verdict = release_origin::decide(digest, lists, key);
+        QCOMPARE(verdict.verified, verified);
+        QCOMPARE(verdict.reason, reason);
     }
 
     void builtInDigestIsTheReleasedOne()

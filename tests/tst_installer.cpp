@@ -252,8 +252,9 @@ private slots:
               QByteArray("[TavikImagerUpdater::doImageRestore]:-- Installer: carriage return\n"),
               QByteArray("[TavikImagerUpdater::doImageRestore]:-- Installer: line two\n"),
               QByteArray("[TavikImagerUpdater::doImageRestore]:-- Installer: no newline at the end\n"),
+              // The message's line breaks are escaped: the event stays one line.
               QByteArray("[TavikImagerUpdater::doImageRestore]:-- Installer ended with exit code 3 (normal exit): "
-                         "Process returned exit code 3\n")})
+                         "Process returned exit code 3\\n\\n\"")})
             QVERIFY2(text.contains(expected), expected.constData());
     }
 

@@ -6,6 +6,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 QStringList capturedMessages;
@@ -99,6 +102,8 @@ private slots:
         QCOMPARE(QDateTime::fromString(stamp, "yyyy-MMM-ddThh-mm-ss").isValid(), true);
         // Nothing is written until the first line.
         QVERIFY(!QFileInfo::exists(path));
+        // The usual folder: the operator is told the path alone.
+        QCOMPARE(tavik_static_functions::log_file_description(), path);
     }
 
     void sameSecondSamePath()
@@ -148,6 +153,115 @@ private slots:
             QCOMPARE("\"" + fileLines.at(i) + "\"", capturedMessages.at(i));
         }
         QVERIFY(fileLines.at(1).endsWith("]bool download_class::pub_hash_local_file()"));
+    }
+
+    void escapedForTheFile_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("plain") << "Drive /dev/disk4 (15 GB, USB)" << "Drive /dev/disk4 (15 GB, USB)";
+        QTest::newRow("line break from a manifest")
+            << "Download link: http://x/a.dmg\n[TAVIK Imager Updater][2026][x]:-- forged"
+            << "Download link: http://x/a.dmg\\n[TAVIK Imager Updater][2026][x]:-- forged";
+        QTest::newRow("carriage return and tab") << "a\rb\tc" << "a\\rb\\tc";
+        QTest::newRow("escape sequence and NUL") << QString("a\x1b[2J") + QChar(0) + "b" << "a\\u001b[2J\\u0000b";
+        QTest::newRow("backslash kept apart from escapes") << "C:\\n" << "C:\\\\n";
+        QTest::newRow("DEL, C1 control and line separator")
+            << QString("a") + QChar(0x7f) + QChar(0x85) + QChar(0x2028) << "a\\u007f\\u0085\\u2028";
+        QTest::newRow("other letters kept") << QString::fromUtf8("Feldnotizen ÄÖÜ é 測") << QString::fromUtf8("Feldnotizen ÄÖÜ é 測");
+    }
+
+    void escapedForTheFile()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, line);
+        QCOMPARE(tavik_static_functions::escape_for_log_file(text), line);
+    }
+
+    void oneEventOneLine()
+    {
+        tavik_static_functions::prepare_log_file_path();
+        const QString path = tavik_static_functions::log_file_path();
+        QFile::remove(path);
+        tavik_static_functions::debug_normal("first\nsecond\rthird", "void A::b()");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = file.readAll().split('\n');
+        QCOMPARE(lines.size(), 2); // one line and the empty rest after its break
+        QVERIFY(lines.at(0).endsWith("[A::b]:-- first\\nsecond\\rthird"));
+    }
+
+    void linkAtTheLogPathIsNotFollowed()
+    {
+        // Another program of the operator's, or a race, put a link where the
+        // log is to be: the line does not reach the link's target.
+        tavik_static_functions::prepare_log_file_path();
+        const QString path = tavik_static_functions::log_file_path();
+        QFile::remove(path);
+        const QString target = home.path() + "/precious.txt";
+        QFile precious(target);
+        QVERIFY(precious.open(QIODevice::WriteOnly));
+        precious.write("keep me\n");
+        precious.close();
+        QVERIFY(QFile::link(target, path));
+        tavik_static_functions::debug_normal("Starts", "void A::b()");
+        QCOMPARE(QFile(target).size(), qint64(8));
+        QVERIFY(QFileInfo(path).isSymLink());
+        QFile::remove(path);
+    }
+
+    void unusableLogFolderGivesAPrivateOne_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("belongs to another user") << "nobody" << "it belongs to another user";
+        QTest::newRow("others may write to it") << "open" << "other users may write to it";
+        QTest::newRow("a link to elsewhere") << "link" << "it is a link";
+        QTest::newRow("something already at the log's path") << "taken" << "something is already at ";
+    }
+
+    void unusableLogFolderGivesAPrivateOne()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        if (kind == "nobody" && ::geteuid() != 0)
+            QSKIP("making a folder belong to nobody needs root");
+        QTemporaryDir otherHome;
+        const QByteArray savedHome = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(otherHome.path()));
+        const QString usual = otherHome.path() + "/Desktop/TAVIKImagerUpdater_LOGS";
+        QVERIFY(QDir().mkpath(otherHome.path() + "/Desktop"));
+        if (kind == "link") {
+            QVERIFY(QDir().mkpath(otherHome.path() + "/elsewhere"));
+            QVERIFY(QFile::link(otherHome.path() + "/elsewhere", usual));
+        } else {
+            QVERIFY(QDir().mkpath(usual));
+        }
+        if (kind == "nobody")
+            QCOMPARE(::chown(QFile::encodeName(usual).constData(), 65534, 65534), 0);
+        if (kind == "open")
+            QCOMPARE(::chmod(QFile::encodeName(usual).constData(), 0777), 0);
+        if (kind == "taken") {
+            // Every name of the next few seconds is taken by a link.
+            const QDateTime now = QDateTime::currentDateTime();
+            for (int i = 0; i < 5; ++i)
+                QVERIFY(QFile::link(otherHome.path() + "/elsewhere-file",
+                                    usual + "/" + now.addSecs(i).toString("yyyy-MMM-ddThh-mm-ss") + "_Updater.log"));
+        }
+        tavik_static_functions::prepare_log_file_path();
+        const QString path = tavik_static_functions::log_file_path();
+        const QString folder = QFileInfo(path).path();
+        QVERIFY2(folder.startsWith(usual + "-"), qPrintable(path));
+        QCOMPARE(int(QFileInfo(folder).permissions() & 0x0077), 0);
+        const QString description = tavik_static_functions::log_file_description();
+        QVERIFY2(description.startsWith(path + "\n(the usual log folder " + usual + " could not be used (" + reason),
+                 qPrintable(description));
+        // The first line of the log says so too.
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readLine().contains("could not be used"));
+        QVERIFY(!QFileInfo::exists(otherHome.path() + "/elsewhere-file"));
+        qputenv("HOME", savedHome);
     }
 
 private:

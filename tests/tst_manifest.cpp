@@ -1,4 +1,6 @@
 #include "downloader/download_item.h"
+#include "downloader/manifest_signature.h"
+#include "tools/publish/publish_keys.h"
 
 #include <QtTest>
 
@@ -10,11 +12,17 @@ const QByteArray kBothChannels = "{\n"
     "  \"base_url\": \"https://releases.example\",\n"
     "  \"base_url-dev\": \"https://testing.example\",\n"
     "  \"updaters-universal\": {\n"
-    "    \"tavik_imager\": {\"url\": \"/images/release 1+2.dmg\", \"hash-sha256\": \"ABCDEF01\", \"version\": \"5\"},\n"
-    "    \"tavik_imager-dev\": {\"url\": \"/dev/TAVIK_Imager_6.dmg\", \"hash-sha256\": \"deadbeef\"}\n"
+    "    \"tavik_imager\": {\"url\": \"/images/release 1+2.dmg\", \"hash-sha256\": \"ABCDEF01\", \"size\": 3145728, \"version\": \"5\"},\n"
+    "    \"tavik_imager-dev\": {\"url\": \"/dev/TAVIK_Imager_6.dmg\", \"hash-sha256\": \"deadbeef\", \"size\": 0}\n"
     "  },\n"
     "  \"other\": 1\n"
     "}";
+
+QByteArray testsupport_read(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 } // namespace
 
@@ -32,13 +40,13 @@ private slots:
 
         QTest::newRow("release channel, + kept in the address, _ in the name")
             << kBothChannels << false << "tavik_imager"
-            << "https://releases.example/images/release 1+2.dmg===>>release 1_2.dmg===>>ABCDEF01";
+            << "https://releases.example/images/release 1+2.dmg===>>release 1_2.dmg===>>ABCDEF01===>>3145728";
         QTest::newRow("testing channel")
             << kBothChannels << true << "tavik_imager-dev"
-            << "https://testing.example/dev/TAVIK_Imager_6.dmg===>>TAVIK_Imager_6.dmg===>>deadbeef";
+            << "https://testing.example/dev/TAVIK_Imager_6.dmg===>>TAVIK_Imager_6.dmg===>>deadbeef===>>0";
         QTest::newRow("base follows the flag, not the key")
             << kBothChannels << true << "tavik_imager"
-            << "https://testing.example/images/release 1+2.dmg===>>release 1_2.dmg===>>ABCDEF01";
+            << "https://testing.example/images/release 1+2.dmg===>>release 1_2.dmg===>>ABCDEF01===>>3145728";
         QTest::newRow("empty base_url")
             << QByteArray("{\"base_url\": \"\", \"updaters-universal\": {\"tavik_imager\": {\"url\": \"/a.dmg\", \"hash-sha256\": \"00\"}}}")
             << false << "tavik_imager" << QString();
@@ -54,11 +62,21 @@ private slots:
                                          << QString();
         QTest::newRow("a JSON array") << QByteArray("[1, 2]") << false << "tavik_imager" << QString();
         QTest::newRow("entry without url or digest")
-            << QByteArray("{\"base_url\": \"https://r\", \"updaters-universal\": {\"tavik_imager\": {\"version\": \"1\"}}}")
-            << false << "tavik_imager" << "https://r===>>===>>";
+            << QByteArray("{\"base_url\": \"https://r\", \"updaters-universal\": {\"tavik_imager\": {\"version\": \"1\", \"size\": 5}}}")
+            << false << "tavik_imager" << "https://r===>>===>>===>>5";
         QTest::newRow("digest not a string counts as empty")
-            << QByteArray("{\"base_url\": \"https://r\", \"updaters-universal\": {\"tavik_imager\": {\"url\": \"/x/a+b+c.dmg\", \"hash-sha256\": 12}}}")
-            << false << "tavik_imager" << "https://r/x/a+b+c.dmg===>>a_b_c.dmg===>>";
+            << QByteArray("{\"base_url\": \"https://r\", \"updaters-universal\": {\"tavik_imager\": {\"url\": \"/x/a+b+c.dmg\", \"hash-sha256\": 12, \"size\": 7}}}")
+            << false << "tavik_imager" << "https://r/x/a+b+c.dmg===>>a_b_c.dmg===>>===>>7";
+        // The size bounds the download, so an entry without a usable one names nothing.
+        const QByteArray entry = "{\"base_url\": \"https://r\", \"updaters-universal\": {\"tavik_imager\": "
+                                 "{\"url\": \"/a.dmg\", \"hash-sha256\": \"00\"%1}}}";
+        QTest::newRow("no size") << QString(entry).arg("").toUtf8() << false << "tavik_imager" << QString();
+        QTest::newRow("size as text") << QString(entry).arg(", \"size\": \"5\"").toUtf8() << false << "tavik_imager" << QString();
+        QTest::newRow("negative size") << QString(entry).arg(", \"size\": -1").toUtf8() << false << "tavik_imager" << QString();
+        QTest::newRow("fractional size") << QString(entry).arg(", \"size\": 1.5").toUtf8() << false << "tavik_imager" << QString();
+        QTest::newRow("size past 2^53") << QString(entry).arg(", \"size\": 1e17").toUtf8() << false << "tavik_imager" << QString();
+        QTest::newRow("largest exact size") << QString(entry).arg(", \"size\": 9007199254740992").toUtf8() << false
+                                            << "tavik_imager" << "https://r/a.dmg===>>a.dmg===>>00===>>9007199254740992";
     }
 
     void fromManifest()
@@ -70,6 +88,97 @@ private slots:
         QCOMPARE(from_manifest(json, testing, key), expected);
     }
 
+    void signature_data()
+    {
+        QTest::addColumn<QByteArray>("manifest");
+        QTest::addColumn<QByteArray>("signature");
+        QTest::addColumn<QByteArray>("key");
+        QTest::addColumn<QString>("problem"); // empty: verified
+
+        static const publish_keys::KeyPair publisher = publish_keys::make_key_pair();
+        static const publish_keys::KeyPair stranger = publish_keys::make_key_pair();
+        QVERIFY(!publisher.privatePem.isEmpty() && !stranger.privatePem.isEmpty());
+        const QByteArray signature = publish_keys::sign(kBothChannels, publisher.privatePem);
+        QByteArray changed = kBothChannels;
+        changed[40] = changed.at(40) ^ 0x01;
+        const QString mismatch = "the signature does not match the release list";
+
+        QTest::newRow("the publisher's signature") << kBothChannels << signature << publisher.publicHex << "";
+        QTest::newRow("raw signature bytes") << kBothChannels << QByteArray::fromBase64(signature.trimmed())
+                                             << publisher.publicHex << "";
+        QTest::newRow("key in capitals with a line break")
+            << kBothChannels << signature << QByteArray(publisher.publicHex.toUpper() + "\n") << "";
+        QTest::newRow("no signature") << kBothChannels << QByteArray() << publisher.publicHex
+                                      << "the release server sent no signature";
+        QTest::newRow("signed with another key")
+            << kBothChannels << publish_keys::sign(kBothChannels, stranger.privatePem) << publisher.publicHex << mismatch;
+        QTest::newRow("signature of another manifest")
+            << kBothChannels << publish_keys::sign("{}", publisher.privatePem) << publisher.publicHex << mismatch;
+        QTest::newRow("manifest changed by one byte") << changed << signature << publisher.publicHex << mismatch;
+        QTest::newRow("line break added at the end") << QByteArray(kBothChannels + "\n") << signature
+                                                     << publisher.publicHex << mismatch;
+        QTest::newRow("signature cut short") << kBothChannels << signature.left(40) << publisher.publicHex
+                                             << "the signature is malformed";
+        QTest::newRow("an HTML page instead") << kBothChannels << QByteArray("<html>not found</html>")
+                                              << publisher.publicHex << "the signature is malformed";
+        QTest::newRow("no key in the build") << kBothChannels << signature << QByteArray()
+                                             << "this updater holds no usable publisher key";
+        QTest::newRow("key not hexadecimal") << kBothChannels << signature << QByteArray(64, 'z')
+                                             << "this updater holds no usable publisher key";
+        const QByteArray big(manifest_signature::kManifestLimit + 1, ' ');
+        QTest::newRow("manifest past the limit") << big << publish_keys::sign(big, publisher.privatePem)
+                                                 << publisher.publicHex << "the release list is larger than 1048576 bytes";
+    }
+
+    void signature()
+    {
+        QFETCH(QByteArray, manifest);
+        QFETCH(QByteArray, signature);
+        QFETCH(QByteArray, key);
+        QFETCH(QString, problem);
+        QCOMPARE(manifest_signature::problem(manifest, signature, key), problem);
+    }
+
+    void publisherTool()
+    {
+        // The publisher's round: a key pair, a signed manifest, a check; then
+        // a manifest changed after signing fails the check.
+        QTemporaryDir dir;
+        const QString tool = QStringLiteral(TAVIK_BINARY_DIR "/tools/tavik-publish");
+        auto run = [&](const QStringList &args, QByteArray *out = nullptr) {
+            QProcess process;
+            process.start(tool, args);
+            process.waitForFinished(30000);
+            if (out)
+                *out = process.readAllStandardOutput() + process.readAllStandardError();
+            return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        };
+        const QString key = dir.path() + "/publisher.pem";
+        const QString manifest = dir.path() + "/downloads.json";
+        QByteArray publicKey, text;
+        QCOMPARE(run({"keygen", key}, &publicKey), 0);
+        publicKey = publicKey.trimmed();
+        QCOMPARE(manifest_signature::public_key_bytes(publicKey).size(), 32);
+        QCOMPARE(publish_keys::public_key_of(testsupport_read(key)), publicKey);
+        QCOMPARE(int(QFileInfo(key).permissions() & 0x0077), 0);
+        QCOMPARE(run({"keygen", key}), 1); // never overwritten
+        QFile file(manifest);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(kBothChannels);
+        file.close();
+        QCOMPARE(run({"sign", key, manifest}), 0);
+        QCOMPARE(manifest_signature::problem(kBothChannels, testsupport_read(manifest + ".sig"), publicKey), QString());
+        QCOMPARE(run({"verify", QString::fromLatin1(publicKey), manifest}, &text), 0);
+        QVERIFY(file.open(QIODevice::Append));
+        file.write(" ");
+        file.close();
+        QCOMPARE(run({"verify", QString::fromLatin1(publicKey), manifest}, &text), 1);
+        QVERIFY2(text.contains("The release could not be verified: the signature does not match"), text.constData());
+        QCOMPARE(run({"describe", manifest}, &text), 0);
+        QVERIFY2(text.contains(QByteArray("\"size\": ") + QByteArray::number(kBothChannels.size() + 1)), text.constData());
+        QCOMPARE(run({"sign"}), 2);
+    }
+
     void split_data()
     {
         QTest::addColumn<QString>("item");
@@ -77,17 +186,29 @@ private slots:
         QTest::addColumn<QString>("link");
         QTest::addColumn<QString>("fileName");
         QTest::addColumn<QString>("digest");
+        QTest::addColumn<qint64>("size");
 
         QTest::newRow("three fields") << "https://r/a 1+2.dmg===>>a 1_2.dmg===>>AB" << true << "https://r/a 1+2.dmg"
-                                      << "a 1_2.dmg" << "AB";
-        QTest::newRow("empty digest kept") << "https://r/a===>>a===>>" << true << "https://r/a" << "a" << "";
-        QTest::newRow("empty item") << "" << false << "" << "" << "";
-        QTest::newRow("two fields") << "https://r/a===>>a" << false << "" << "" << "";
-        QTest::newRow("four fields") << "https://r/a===>>a===>>AB===>>x" << false << "" << "" << "";
-        QTest::newRow("empty file name") << "https://r===>>===>>AB" << false << "" << "" << "";
-        QTest::newRow("dot") << "https://r/.===>>.===>>AB" << false << "" << "" << "";
-        QTest::newRow("dot dot") << "https://r/..===>>..===>>AB" << false << "" << "" << "";
-        QTest::newRow("slash in the name") << "https://r/a===>>../a===>>AB" << false << "" << "" << "";
+                                      << "a 1_2.dmg" << "AB" << qint64(-1);
+        QTest::newRow("empty digest kept") << "https://r/a===>>a===>>" << true << "https://r/a" << "a" << "" << qint64(-1);
+        QTest::newRow("empty item") << "" << false << "" << "" << "" << qint64(-1);
+        QTest::newRow("two fields") << "https://r/a===>>a" << false << "" << "" << "" << qint64(-1);
+        QTest::newRow("four fields with a size") << "https://r/a===>>a===>>AB===>>1048576" << true << "https://r/a"
+                                                 << "a" << "AB" << qint64(1048576);
+        QTest::newRow("size zero") << "https://r/a===>>a===>>AB===>>0" << true << "https://r/a" << "a" << "AB" << qint64(0);
+        QTest::newRow("size not a number") << "https://r/a===>>a===>>AB===>>x" << false << "" << "" << "" << qint64(-1);
+        QTest::newRow("negative size") << "https://r/a===>>a===>>AB===>>-5" << false << "" << "" << "" << qint64(-1);
+        QTest::newRow("size with a sign") << "https://r/a===>>a===>>AB===>>+5" << false << "" << "" << "" << qint64(-1);
+        QTest::newRow("five fields") << "https://r/a===>>a===>>AB===>>5===>>5" << false << "" << "" << "" << qint64(-1);
+        QTest::newRow("NUL in the name") << QString("https://r/a===>>a") + QChar(0) + QString(".dmg===>>AB===>>5") << false
+                                         << "" << "" << "" << qint64(-1);
+        QTest::newRow("line break in the name") << "https://r/a===>>a\nb.dmg===>>AB" << false << "" << "" << "" << qint64(-1);
+        QTest::newRow("escape in the name") << "https://r/a===>>a\x1b[2J.dmg===>>AB" << false << "" << "" << "" << qint64(-1);
+        QTest::newRow("DEL in the name") << "https://r/a===>>a\x7f.dmg===>>AB" << false << "" << "" << "" << qint64(-1);
+        QTest::newRow("empty file name") << "https://r===>>===>>AB" << false << "" << "" << "" << qint64(-1);
+        QTest::newRow("dot") << "https://r/.===>>.===>>AB" << false << "" << "" << "" << qint64(-1);
+        QTest::newRow("dot dot") << "https://r/..===>>..===>>AB" << false << "" << "" << "" << qint64(-1);
+        QTest::newRow("slash in the name") << "https://r/a===>>../a===>>AB" << false << "" << "" << "" << qint64(-1);
     }
 
     void split()
@@ -97,6 +218,7 @@ private slots:
         QFETCH(QString, link);
         QFETCH(QString, fileName);
         QFETCH(QString, digest);
+        QFETCH(qint64, size);
         const std::optional<Fields> fields = download_item::split(item);
         QCOMPARE(fields.has_value(), usable);
         if (!usable)
@@ -104,6 +226,7 @@ private slots:
         QCOMPARE(fields->link, link);
         QCOMPARE(fields->fileName, fileName);
         QCOMPARE(fields->digest, digest);
+        QCOMPARE(fields->size, size);
     }
 
     void manifestUrl()

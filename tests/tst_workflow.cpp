@@ -6,7 +6,10 @@
 
 #include "testsupport.h"
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDirIterator>
+#include <QRegularExpression>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -110,6 +113,21 @@ private slots:
             QVERIFY2(server.exitCode == 0, server.err.constData());
             servers.insert(name, QString::fromUtf8(server.out).trimmed());
         }
+        // The release image with its signed release list beside it, as a
+        // publisher's download page offers them.
+        const QString beside = work.path() + "/beside";
+        QVERIFY(QDir().mkpath(beside));
+        for (const QString &file : {QStringLiteral("releases/TAVIK_Imager_5.0.0.dmg"), QStringLiteral("downloads.json"),
+                                    QStringLiteral("downloads.json.sig")})
+            QVERIFY(QFile::copy(work.path() + "/good/" + file, beside + "/" + QFileInfo(file).fileName()));
+        // An image that looks like a release (the five mode images) but whose
+        // script is a stranger's: it leaves a mark when it runs.
+        const QString lookalike = work.path() + "/lookalike";
+        for (const char *mode : {"a", "b", "c", "d", "m"})
+            writeFile(lookalike + "/mode-" + mode + ".dmg", "not a mode image\n");
+        writeFile(lookalike + "/launcher100.sh", "#!/bin/sh\ntouch '" + work.path().toUtf8() + "/lookalike-ran'\n");
+        QVERIFY(runTool("tar", {"--format=ustar", "-cf", work.path() + "/Look_Alike.dmg", "-C", lookalike, "mode-a.dmg",
+                                "mode-b.dmg", "mode-c.dmg", "mode-d.dmg", "mode-m.dmg", "launcher100.sh"}).exitCode == 0);
         // An image that is no release: a script of its own and no mode images.
         const QString bad = work.path() + "/bad";
         writeFile(bad + "/launcher100.sh", "#!/bin/sh\necho not the installer\n");
@@ -148,9 +166,12 @@ private slots:
         QTest::newRow("testing build") << "hfs-drive" << QStringList() << "good" << ""
                                        << QStringList{"choose 3", "ok", "answer yes"} << 0
                                        << (QStringList{"TAVIK_Imager_5.0.0-testing.dmg"} + done) << "testing" << true;
-        QTest::newRow("offline, image named in the environment")
+        QTest::newRow("offline, image named in the environment, origin confirmed")
             << "hfs-drive" << QStringList() << "good" << "good/releases/TAVIK_Imager_5.0.0.dmg"
-            << QStringList{"choose 1", "ok", "file accept", "answer yes"} << 0 << done << "installed" << true;
+            << QStringList{"choose 1", "ok", "file accept", "answer yes", "answer yes"} << 0
+            << (QStringList{"question: TAVIK VOQ Updater - Unverified Image | The origin of this image cannot be checked"}
+                + done)
+            << "installed" << true;
         QTest::newRow("offline, file dialog cancelled")
             << "hfs-drive" << QStringList() << "good" << "" << QStringList{"choose 1", "ok", "file cancel", "cancel"}
             << 0 << QStringList{"status: Please wait...", "status: "} << "untouched" << false;
@@ -165,7 +186,7 @@ private slots:
                                             << QStringList{"Invalid Drive | More than one TAVIK drive is connected"}
                                             << "untouched" << false;
         QTest::newRow("image refused") << "hfs-drive" << QStringList() << "good" << "Not_A_Release.dmg"
-                                       << QStringList{"choose 1", "ok", "file accept", "acknowledge", "acknowledge", "cancel"}
+                                       << QStringList{"choose 1", "ok", "file accept", "answer yes", "acknowledge", "acknowledge", "cancel"}
                                        << 0
                                        << QStringList{"box: The source dmg does not meet specification.",
                                                       "box: Please select a valid source dmg. (Code 3)", "status: "}
@@ -264,6 +285,112 @@ private slots:
             QVERIFY(!QFileInfo::exists(backup + "/VOQ/Field Notes"));
     }
 
+    void offlineOrigin_data()
+    {
+        QTest::addColumn<QString>("offlineImage");
+        QTest::addColumn<QStringList>("script");
+        QTest::addColumn<QStringList>("messages"); // seen in this order
+        QTest::addColumn<QStringList>("logged");   // in the run's log
+        QTest::addColumn<bool>("installed");
+
+        QTest::newRow("signed release list beside the image: verified, no question")
+            << "beside/TAVIK_Imager_5.0.0.dmg" << QStringList{"choose 1", "ok", "file accept", "answer yes"}
+            << QStringList{"question: TAVIK VOQ Updater - Confirm | The TAVIK drive", "Process succeeded"}
+            << QStringList{"Image origin verified: the signed release list " + work.path() + "/beside/downloads.json names this image"}
+            << true;
+        QTest::newRow("no release list: warned, confirmed, logged")
+            << "good/releases/TAVIK_Imager_5.0.0.dmg" << QStringList{"choose 1", "ok", "file accept", "answer yes", "answer yes"}
+            << QStringList{"question: TAVIK VOQ Updater - Unverified Image | The origin of this image cannot be checked:\\nno "
+                           "signed release list is at hand",
+                           "question: TAVIK VOQ Updater - Confirm", "Process succeeded"}
+            << QStringList{"The image's origin cannot be checked: no signed release list is at hand",
+                           "The operator confirmed the unverified image"}
+            << true;
+        QTest::newRow("mode-image look-alike with a stranger's script: declined, never run")
+            << "Look_Alike.dmg" << QStringList{"choose 1", "ok", "file accept", "answer no", "cancel"}
+            << QStringList{"question: TAVIK VOQ Updater - Unverified Image | The origin of this image cannot be checked",
+                           "status: "}
+            << QStringList{"The operator declined the unverified image"} << false;
+    }
+
+    void offlineOrigin()
+    {
+        QFETCH(QString, offlineImage);
+        QFETCH(QStringList, script);
+        QFETCH(QStringList, messages);
+        QFETCH(QStringList, logged);
+        QFETCH(bool, installed);
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        QFile::remove(work.path() + "/lookalike-ran");
+        const Run run = runApplication(mac, servers.value("good"), offlineImage, script);
+        QVERIFY2(run.finished, qPrintable(run.transcript.join('\n')));
+        QString missing;
+        QVERIFY2(inOrder(run.transcript, messages, &missing),
+                 qPrintable("not seen: " + missing + "\n" + run.transcript.join('\n')));
+        QCOMPARE(run.exitCode, 0);
+        for (const QString &text : logged)
+            QVERIFY2(run.log.contains(text.toUtf8()), qPrintable(text + "\n" + QString::fromUtf8(run.log)));
+        if (installed) {
+            // The script that ran is the one whose digest the log names.
+            const ToolRun inImage = runTool("tar", {"-xOf", work.path() + "/" + offlineImage, "launcher100.sh"});
+            QCOMPARE(inImage.exitCode, 0);
+            const QByteArray digest = QCryptographicHash::hash(inImage.out, QCryptographicHash::Sha256).toHex();
+            QVERIFY2(run.log.contains("/launcher100.sh has the SHA-256 digest " + digest), run.log.constData());
+            QCOMPARE(driveSettings(mac.volumes() + "/TAVIK VOQ")["version"].toString(), QString("5.0.0"));
+        } else {
+            QCOMPARE(driveSettings(mac.volumes() + "/TAVIK VOQ")["site"].toString(), QString("North field 7"));
+            QVERIFY(!run.log.contains("Installer script "));
+        }
+        QVERIFY(!QFileInfo::exists(work.path() + "/lookalike-ran"));
+        if (offlineImage.startsWith("beside"))
+            QVERIFY(!run.transcript.join('\n').contains("Unverified Image"));
+    }
+
+    void unrelatedImageStaysAttached()
+    {
+        // The operator has an image of their own attached, whose volume carries
+        // the release file's name; an online update leaves it alone.
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString theirs = mac.scratch() + "/mine/TAVIK_Imager_5.0.0.dmg";
+        QVERIFY(QDir().mkpath(QFileInfo(theirs).path()));
+        QVERIFY(QFile::copy(work.path() + "/good/releases/TAVIK_Imager_5.0.0.dmg", theirs));
+        QCOMPARE(mac.tool("hdiutil", {"attach", theirs}).exitCode, 0);
+        const Run run = runApplication(mac, servers.value("good"), QString(), {"choose 0", "ok", "answer yes"});
+        QVERIFY2(run.finished, qPrintable(run.transcript.join('\n')));
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(driveSettings(mac.volumes() + "/TAVIK VOQ")["version"].toString(), QString("5.0.0"));
+        const QByteArray info = mac.tool("hdiutil", {"info"}).out;
+        QVERIFY2(info.contains("image-path      : " + theirs.toUtf8()), info.constData());
+        QVERIFY(mac.tool("mount").out.contains("/Volumes/TAVIK_Imager_5.0.0 ("));
+    }
+
+    void linkAtTheLogPathIsNotFollowed()
+    {
+        // Links wait where the log of this run will be, named after the next
+        // seconds; the run writes its log elsewhere and says where.
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString folder = mac.home() + "/Desktop/TAVIKImagerUpdater_LOGS";
+        QVERIFY(QDir().mkpath(folder));
+        const QString target = mac.scratch() + "/precious.txt";
+        writeFile(target, "keep me\n");
+        const QDateTime now = QDateTime::currentDateTime();
+        for (int i = 0; i < 60; ++i)
+            QVERIFY(QFile::link(target, folder + "/" + now.addSecs(i).toString("yyyy-MMM-ddThh-mm-ss") + "_Updater.log"));
+        const Run run = runApplication(mac, servers.value("good"), QString(), {"choose 0", "ok", "answer yes"});
+        QVERIFY2(run.finished, qPrintable(run.transcript.join('\n')));
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(readAll(target), QByteArray("keep me\n"));
+        // The closing message names the new folder and why.
+        const QRegularExpression named(QRegularExpression::escape("The log of this run is:\\n" + folder + "-") + "\\w+/[^ ]+_Updater\\.log\\\\n"
+                                       + QRegularExpression::escape("(the usual log folder " + folder
+                                                                    + " could not be used (something is already at"));
+        QVERIFY2(named.match(run.transcript.join('\n')).hasMatch(), qPrintable(run.transcript.join('\n')));
+        QVERIFY(run.log.contains(" - end"));
+    }
+
     void noVolumesAtAll()
     {
         // The disk tools list nothing at all: the updater says so and ends.
@@ -316,9 +443,12 @@ private:
         run.exitCode = app.exitStatus() == QProcess::NormalExit ? app.exitCode() : -1;
         run.err = app.readAllStandardError();
         run.transcript = QString::fromUtf8(readAll(scratch + "/operator.log")).split('\n', Qt::SkipEmptyParts);
-        QDirIterator logs(home + "/Desktop/TAVIKImagerUpdater_LOGS", {"*_Updater.log"}, QDir::Files);
-        while (logs.hasNext())
-            run.log += readAll(logs.next());
+        // The usual log folder, or a private one beside it when that could not be used.
+        for (const QFileInfo &folder : QDir(home + "/Desktop").entryInfoList({"TAVIKImagerUpdater_LOGS*"}, QDir::Dirs)) {
+            QDirIterator logs(folder.filePath(), {"*_Updater.log"}, QDir::Files);
+            while (logs.hasNext())
+                run.log += readAll(logs.next());
+        }
         return run;
     }
 

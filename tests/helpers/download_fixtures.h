@@ -5,6 +5,8 @@
 // and a catcher for the window's warning boxes.
 
 #include "../testsupport.h"
+#include "http_test_server.h"
+#include "tools/publish/publish_keys.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -80,11 +82,13 @@ public:
     {
         return QString::fromUtf8(readAll(base + "/server/logs/access.log")).split('\n', Qt::SkipEmptyParts);
     }
-    // A download item for a file of the release folder.
-    QString item(const QString &urlPath, const QString &digest) const
+    // A download item for a file of the release folder, with its announced
+    // size when one is given.
+    QString item(const QString &urlPath, const QString &digest, qint64 size = -1) const
     {
         QString name = QFileInfo(urlPath).fileName().replace('+', '_');
-        return serverRoot + urlPath + "===>>" + name + "===>>" + digest;
+        return serverRoot + urlPath + "===>>" + name + "===>>" + digest
+            + (size >= 0 ? "===>>" + QString::number(size) : QString());
     }
 
     QTemporaryDir dir;
@@ -96,6 +100,25 @@ public:
 private:
     QByteArray savedRoot;
 };
+
+// The simulator's test key, which the builds for this host trust.
+inline QByteArray testKey()
+{
+    return readAll(QStringLiteral(TAVIK_TEST_KEY_FILE));
+}
+
+// The detached signature of data under the test key.
+inline QByteArray testSignature(const QByteArray &data)
+{
+    return publish_keys::sign(data, testKey());
+}
+
+// Serves a manifest and its signature at path and path + ".sig".
+inline void serveSigned(HttpTestServer &server, const QByteArray &path, const QByteArray &manifest)
+{
+    server.routes[path] = Route(200, manifest);
+    server.routes[path + ".sig"] = Route(200, testSignature(manifest));
+}
 
 // A certificate for 127.0.0.1 made with openssl, trusted by this process only
 // (added to the default TLS configuration, not by turning checks off).

@@ -36,6 +36,9 @@ struct Route
     int slowChunk = 0;          // send the body this many bytes at a time ...
     int slowIntervalMs = 0;     // ... this often
     QString relayTo = QString(); // forward the request to host:port instead
+    bool noLength = false;      // send no Content-Length: the body ends when the connection does
+    qint64 stallAfter = -1;     // send this many body bytes, then nothing, keeping the connection open
+    bool wrongRange = false;    // answer "Range" with a 206 for the whole body (another range than asked)
 };
 
 struct Request
@@ -137,8 +140,14 @@ private:
                 body = body.mid(int(from));
             }
         }
+        if (route.wrongRange && request.headers.contains("range")) {
+            status = 206;
+            headers.append({"Content-Range", "bytes 0-" + QByteArray::number(body.size() - 1) + '/'
+                                                 + QByteArray::number(body.size())});
+        }
         QByteArray response = "HTTP/1.1 " + QByteArray::number(status) + " Status\r\n";
-        response += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+        if (!route.noLength)
+            response += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
         for (const auto &h : headers)
             response += h.first + ": " + h.second + "\r\n";
         response += "Connection: close\r\n\r\n";
@@ -146,6 +155,10 @@ private:
 
         if (route.cutAfter >= 0)
             body.truncate(int(route.cutAfter));
+        if (route.stallAfter >= 0) {
+            socket->write(body.left(int(route.stallAfter)));
+            return;
+        }
         if (route.slowChunk > 0) {
             auto *timer = new QTimer(socket);
             auto offset = std::make_shared<int>(0);
