@@ -172,7 +172,9 @@ void TavikImagerUpdater::mainWorkerRoutine(int updateType)
     const drive_gate::Verdict verdict = checkFieldDrive();
     voqDriveNode = verdict.drive.node;
     if (!verdict.isDrive() || !isUsableDriveNode(voqDriveNode)) {
-        messageDialog->setWindowTitle(QStringLiteral("TAVIK VOQ Updater - Invalid Drive"));
+        messageDialog->setWindowTitle(window_titles::title(
+            verdict.outcome == drive_gate::Verdict::Outcome::Refused ? window_titles::kDriveRefused
+                                                                     : window_titles::kNoDrive));
         const QString text = verdict.outcome == drive_gate::Verdict::Outcome::Refused
                                  ? verdict.reason
                                  : QStringLiteral("No usable TAVIK drive was found. Connect the drive (its main "

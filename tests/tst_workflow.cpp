@@ -169,21 +169,21 @@ private slots:
         QTest::newRow("offline, image named in the environment, origin confirmed")
             << "hfs-drive" << QStringList() << "good" << "good/releases/TAVIK_Imager_5.0.0.dmg"
             << QStringList{"choose 1", "ok", "file accept", "answer yes", "answer yes"} << 0
-            << (QStringList{"question: TAVIK VOQ Updater - Unverified Image | The origin of this image cannot be checked"}
+            << (QStringList{"question: TAVIK Imager Updater – Unverified Image | The origin of this image cannot be checked"}
                 + done)
             << "installed" << true;
         QTest::newRow("offline, file dialog cancelled")
             << "hfs-drive" << QStringList() << "good" << "" << QStringList{"choose 1", "ok", "file cancel", "cancel"}
             << 0 << QStringList{"status: Please wait...", "status: "} << "untouched" << false;
         QTest::newRow("no drive at all") << "no-drive" << QStringList() << "good" << "" << QStringList{"choose 0", "ok"}
-                                         << 32 << QStringList{"TAVIK VOQ Updater - Invalid Drive | No usable TAVIK drive"}
+                                         << 32 << QStringList{"TAVIK Imager Updater – No Drive Found | No usable TAVIK drive"}
                                          << "" << false;
         QTest::newRow("drive named, but no disk node")
             << "hfs-drive" << QStringList{"diskutil-fault;apfs-error"} << "good" << "" << QStringList{"choose 0", "ok"}
-            << 32 << QStringList{"Invalid Drive | No usable TAVIK drive was found"} << "untouched" << false;
+            << 32 << QStringList{"No Drive Found | No usable TAVIK drive was found"} << "untouched" << false;
         QTest::newRow("two drives refused") << "two-drives" << QStringList() << "good" << ""
                                             << QStringList{"choose 0", "ok"} << 32
-                                            << QStringList{"Invalid Drive | More than one TAVIK drive is connected"}
+                                            << QStringList{"Drive Not Usable | More than one TAVIK drive is connected"}
                                             << "untouched" << false;
         QTest::newRow("image refused") << "hfs-drive" << QStringList() << "good" << "Not_A_Release.dmg"
                                        << QStringList{"choose 1", "ok", "file accept", "answer yes", "acknowledge", "acknowledge", "cancel"}
@@ -295,20 +295,20 @@ private slots:
 
         QTest::newRow("signed release list beside the image: verified, no question")
             << "beside/TAVIK_Imager_5.0.0.dmg" << QStringList{"choose 1", "ok", "file accept", "answer yes"}
-            << QStringList{"question: TAVIK VOQ Updater - Confirm | The TAVIK drive", "Process succeeded"}
+            << QStringList{"question: TAVIK Imager Updater – Confirm Update | The TAVIK drive", "Process succeeded"}
             << QStringList{"Image origin verified: the signed release list " + work.path() + "/beside/downloads.json names this image"}
             << true;
         QTest::newRow("no release list: warned, confirmed, logged")
             << "good/releases/TAVIK_Imager_5.0.0.dmg" << QStringList{"choose 1", "ok", "file accept", "answer yes", "answer yes"}
-            << QStringList{"question: TAVIK VOQ Updater - Unverified Image | The origin of this image cannot be checked:\\nno "
+            << QStringList{"question: TAVIK Imager Updater – Unverified Image | The origin of this image cannot be checked:\\nno "
                            "signed release list is at hand",
-                           "question: TAVIK VOQ Updater - Confirm", "Process succeeded"}
+                           "question: TAVIK Imager Updater – Confirm Update", "Process succeeded"}
             << QStringList{"The image's origin cannot be checked: no signed release list is at hand",
                            "The operator confirmed the unverified image"}
             << true;
         QTest::newRow("mode-image look-alike with a stranger's script: declined, never run")
             << "Look_Alike.dmg" << QStringList{"choose 1", "ok", "file accept", "answer no", "cancel"}
-            << QStringList{"question: TAVIK VOQ Updater - Unverified Image | The origin of this image cannot be checked",
+            << QStringList{"question: TAVIK Imager Updater – Unverified Image | The origin of this image cannot be checked",
                            "status: "}
             << QStringList{"The operator declined the unverified image"} << false;
     }
