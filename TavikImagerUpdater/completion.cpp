@@ -11,13 +11,29 @@
 
 #include <cstdlib>
 
+namespace {
+
+const char kExitSignature[] = "void TavikImagerUpdater::doExitWorkAndQuit(QString)";
+
+} // namespace
+
 void TavikImagerUpdater::doExitWorkAndQuit(QString path)
 {
-    const QString signature = QStringLiteral("void TavikImagerUpdater::doExitWorkAndQuit(QString)");
-    tavik_static_functions::debug_normal(QStringLiteral("Starts"), signature);
+    const QString signature = QLatin1String(kExitSignature);
     mainDialog->setStatusText(QStringLiteral("Please Wait..."));
     mainDialog->show();
+    settleStoppedRun(path);
+    if (custody && lastSettlement.backupKept)
+        tavik_static_functions::show_warning_message(
+            this, data_custody::keptBackupWarning(custody->backupFolder, lastSettlement.why), 4);
+    tavik_static_functions::debug_normal(QStringLiteral("Ends"), signature);
+    std::exit(32);
+}
 
+void TavikImagerUpdater::settleStoppedRun(const QString &path)
+{
+    const QString signature = QLatin1String(kExitSignature);
+    tavik_static_functions::debug_normal(QStringLiteral("Starts"), signature);
     // Whether to put data back is asked of the drive; what happens to the
     // backup is decided by its custody alone.
     if (!isVoqDataPresent() || custody)
@@ -45,13 +61,6 @@ void TavikImagerUpdater::doExitWorkAndQuit(QString path)
     }
 
     deleteTempDirectory();
-    if (custody && lastSettlement.backupKept) {
-        const QString why = lastSettlement.why;
+    if (custody && lastSettlement.backupKept)
         tavik_static_functions::debug_normal(QStringLiteral("The backup is kept: ") + custody->backupFolder, signature);
-        tavik_static_functions::show_warning_message(this, data_custody::keptBackupWarning(custody->backupFolder, why),
-                                                     4);
-    }
-
-    tavik_static_functions::debug_normal(QStringLiteral("Ends"), signature);
-    std::exit(32);
 }

@@ -60,12 +60,11 @@ bool TavikImagerUpdater::isValidNewSourceDmg(const QString &mountPath, const QSt
         if (!digest.isEmpty() && digest.toLower() == referenceDigest.toLower())
             return true;
     }
-    tavik_static_functions::show_warning_message(
-        this,
+    frontEnd->tell(
+        update_flow::Result::Notice::Warning,
         QStringLiteral("The source dmg does not meet specification.\nIt should contain a file named \"%1\" with a "
                        "sha256 value of \"%2\"")
-            .arg(source_image::installerScriptName(), referenceDigest),
-        4);
+            .arg(source_image::installerScriptName(), referenceDigest));
     return false;
 }
 
@@ -85,7 +84,7 @@ release_origin::Verdict TavikImagerUpdater::checkImageOrigin(const QString &imag
 bool TavikImagerUpdater::confirmImageOrigin(const QString &imagePath)
 {
     const QString signature = QLatin1String(kOriginSignature);
-    mainDialog->setStatusText(QStringLiteral("Checking where the image comes from..."));
+    frontEnd->status(update_flow::Phase::Image, QStringLiteral("Checking where the image comes from..."));
     const release_origin::Verdict verdict = checkImageOrigin(imagePath);
     if (verdict.verified) {
         tavik_static_functions::debug_normal(QStringLiteral("Image origin verified: ") + verdict.reason, signature);
@@ -93,18 +92,15 @@ bool TavikImagerUpdater::confirmImageOrigin(const QString &imagePath)
     }
     tavik_static_functions::debug_normal(QStringLiteral("The image's origin cannot be checked: ") + verdict.reason,
                                          signature);
-    messageDialog->setWindowTitle(window_titles::title(window_titles::kUnverifiedImage));
-    exitOnNo = false;
-    showMessageAndWait(QStringLiteral("Check_Yes_No"),
+    const bool accepted = frontEnd->ask(update_flow::Question::UnverifiedImage,
                        QStringLiteral("The origin of this image cannot be checked:\n%1\n\n%2\n\nIts installer will "
                                       "erase and rewrite the TAVIK drive. Use this image only if you know where it "
                                       "comes from. Use it anyway?")
-                           .arg(verdict.reason, imagePath));
-    exitOnNo = true;
-    tavik_static_functions::debug_normal(yesNoAnswer ? QStringLiteral("The operator confirmed the unverified image")
+                           .arg(verdict.reason, imagePath), nullptr);
+    tavik_static_functions::debug_normal(accepted ? QStringLiteral("The operator confirmed the unverified image")
                                                      : QStringLiteral("The operator declined the unverified image"),
                                          signature);
-    return yesNoAnswer;
+    return accepted;
 }
 
 bool TavikImagerUpdater::checkSourceImage(const QString &mountPath, const QString &referenceDigest)
@@ -117,6 +113,6 @@ bool TavikImagerUpdater::checkSourceImage(const QString &mountPath, const QStrin
                                                         "const QString &)"));
     if (containsModeImages(mountPath) || isValidNewSourceDmg(mountPath, referenceDigest))
         return true;
-    tavik_static_functions::show_warning_message(this, QStringLiteral("Please select a valid source dmg. (Code 3)"), 4);
+    frontEnd->tell(update_flow::Result::Notice::Warning, QStringLiteral("Please select a valid source dmg. (Code 3)"));
     return false;
 }

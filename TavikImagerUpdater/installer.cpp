@@ -1,11 +1,10 @@
-// Running a release image's installer script in the command window.
+// Running a release image's installer script, shown by the front end.
 
 #include "TavikImagerUpdater/tavikimagerupdater.h"
 
 #include "FileHasher/filehasher.h"
-#include "TavikImagerUpdater/commanddialog.h"
+#include "TavikImagerUpdater/update_front_end.h"
 #include "TavikStaticFunctions/tavik_static_functions.h"
-#include "TavikStaticFunctions/window_titles.h"
 
 #include <QElapsedTimer>
 
@@ -65,19 +64,19 @@ void TavikImagerUpdater::runInstaller(const QString &shell, const QString &worki
     log(QStringLiteral("Installer %1 sha256 %2, destination %3")
             .arg(scriptPath, digest.isEmpty() ? QStringLiteral("(unreadable)") : digest, destinationDisk));
 
-    CommandDialog dialog(this, QSize(475, 400), 0.9);
-    tavik_static_functions::set_window_position(&dialog, 0);
-    dialog.setWindowTitle(window_titles::title(window_titles::kInstalling));
-    dialog.setLabelText(QStringLiteral("Installing Update to Destination Media:"));
-    dialog.setCommand(shell, {scriptName, destinationDisk}, workingDirectory);
+    update_flow::InstallerJob job;
+    job.program = shell;
+    job.arguments = QStringList{scriptName, destinationDisk};
+    job.workingDirectory = workingDirectory;
+    job.caption = QStringLiteral("Installing Update to Destination Media:");
     // The installer's transcript outlives the window in the log.
-    connect(&dialog, &CommandDialog::outputLine, this,
-            [](const QString &line) { log(QStringLiteral("Installer: ") + line); });
-    connect(&dialog, &CommandDialog::closeRefused, this,
-            [] { log(QStringLiteral("The operator tried to close the installer window while it ran; it stays open")); });
+    job.line = [](const QString &line) { log(QStringLiteral("Installer: ") + line); };
+    job.closeRefused = [] {
+        log(QStringLiteral("The operator tried to close the installer window while it ran; it stays open"));
+    };
     lastInstaller = InstallerResult();
     lastInstaller.message = QStringLiteral("The installer could not be started.");
-    dialog.setFinishedCallback([this, window = &dialog](QProcess *, int exitCode, QProcess::ExitStatus exitStatus) {
+    job.ended = [this](int exitCode, QProcess::ExitStatus exitStatus) {
         const InstallerOutcome outcome = installerOutcome(exitCode, exitStatus);
         lastInstaller.ended = true;
         lastInstaller.exitCode = exitCode;
@@ -95,22 +94,23 @@ void TavikImagerUpdater::runInstaller(const QString &shell, const QString &worki
                 .arg(exitCode)
                 .arg(exitStatus == QProcess::NormalExit ? QStringLiteral("normal exit") : QStringLiteral("crash exit"),
                      outcome.message));
-        if (outcome.succeeded)
-            tavik_static_functions::show_information_message(window, outcome.message, 4);
-        else
-            tavik_static_functions::show_critical_message(window, outcome.message, 4);
-    });
+    };
     installerStarted = false;
     installerRefusal.clear();
-    if (installerStartGuard && !installerStartGuard(&installerRefusal)) {
-        log(QStringLiteral("Installer not started: ") + installerRefusal);
-        return;
-    }
     QElapsedTimer sinceCheck;
-    sinceCheck.start();
-    dialog.startCommand();
-    installerStarted = true;
-    log(QStringLiteral("Installer started %1 ms after the last look at the drive").arg(sinceCheck.elapsed()));
-    dialog.exec();
+    job.started = [this, &sinceCheck] {
+        installerStarted = true;
+        log(QStringLiteral("Installer started %1 ms after the last look at the drive").arg(sinceCheck.elapsed()));
+    };
+    const bool started = frontEnd->runInstaller(job, [this, &sinceCheck] {
+        if (installerStartGuard && !installerStartGuard(&installerRefusal)) {
+            log(QStringLiteral("Installer not started: ") + installerRefusal);
+            return false;
+        }
+        sinceCheck.start();
+        return true;
+    });
+    if (!started)
+        return;
     log(QStringLiteral("Ends"));
 }

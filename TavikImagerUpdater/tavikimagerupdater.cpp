@@ -1,6 +1,7 @@
 #include "TavikImagerUpdater/tavikimagerupdater.h"
 #include "ui_tavikimagerupdater.h"
 
+#include "TavikImagerUpdater/window_front_end.h"
 #include "TavikStaticFunctions/tavik_static_functions.h"
 #include "TavikStaticFunctions/window_titles.h"
 #include "platform/buildconfig.h"
@@ -20,6 +21,8 @@ TavikImagerUpdater::TavikImagerUpdater(QWidget *parent)
     , ui(new Ui::TavikImagerUpdater)
 {
     ui->setupUi(this);
+    windowFrontEnd = std::make_unique<WindowFrontEnd>(this);
+    frontEnd = windowFrontEnd.get();
 
     loadingProgressBar = new display_loading_progress_bar(this);
     loadingProgressBar->pub_hide_cancel_button(true);
@@ -57,6 +60,11 @@ TavikImagerUpdater::TavikImagerUpdater(QWidget *parent)
 TavikImagerUpdater::~TavikImagerUpdater()
 {
     delete ui;
+}
+
+void TavikImagerUpdater::setFrontEnd(update_flow::FrontEnd *other)
+{
+    frontEnd = other ? other : windowFrontEnd.get();
 }
 
 std::optional<int> TavikImagerUpdater::updateTypeForIndex(int index)

@@ -3,6 +3,7 @@
 #include "TavikImagerUpdater/data_custody.h"
 #include "TavikImagerUpdater/disk_queries.h"
 #include "TavikImagerUpdater/source_image.h"
+#include "TavikImagerUpdater/update_front_end.h"
 #include "downloader/release_origin.h"
 
 #include <QFrame>
@@ -11,6 +12,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace Ui {
@@ -19,6 +21,7 @@ class TavikImagerUpdater;
 class MainDialog;
 class message_dialog;
 class display_loading_progress_bar;
+class WindowFrontEnd;
 
 // The updater's controller and the main window's only content. It owns the
 // update-type chooser, the message dialog and the busy dialog, and carries the
@@ -36,8 +39,13 @@ public:
     // index the list does not have.
     static std::optional<int> updateTypeForIndex(int index);
 
-    // The update (workflow.cpp): drive, image, validation, backup, installer.
+    // The update in the window (workflow.cpp): the steps of update_engine.*
+    // driven by the window's front end.
     void mainWorkerRoutine(int updateType);
+    // Who asks, tells and shows progress for the update's steps: the window
+    // unless another front end is set (not owned).
+    update_flow::FrontEnd *frontEnd = nullptr;
+    void setFrontEnd(update_flow::FrontEnd *other);
     void ejectMountedImage(QString mountPath);
     // "/dev/disk4" -> "disk4"; empty for a node of another form.
     static QString destinationDiskName(const QString &driveNode);
@@ -50,6 +58,9 @@ public:
     // back when it is missing, ejects and removes the image mount folder at
     // path (an empty path for none), cleans up and exits with status 32.
     [[noreturn]] void doExitWorkAndQuit(QString path);
+    // What doExitWorkAndQuit does before it tells and exits: the data put
+    // back when missing, the image at path ejected and its folder removed.
+    void settleStoppedRun(const QString &path);
 
     // The drive's data in the home folder (data_backup.cpp, data_restore.cpp,
     // custody_members.cpp). The main volume always comes from the drive gate,
@@ -129,6 +140,8 @@ public:
     // After the installer (update_ending.cpp): ejects the image, puts the data
     // back, tells the outcome and ends the process (0 only on full success).
     [[noreturn]] void finishUpdate(const QString &mountPath);
+    // The same without the telling and the end of the process.
+    update_flow::Result settleAfterInstaller(const QString &mountPath);
     // doImageRestore with the shell given: "/bin/sh" there.
     void runInstaller(const QString &shell, const QString &workingDirectory, const QString &scriptName,
                       const QString &destinationDisk);
@@ -164,11 +177,9 @@ public slots:
     void slotMessageBoxYesNoClicked(bool yes_no_clicked);
 
 private:
+    friend class WindowFrontEnd;
     // Shows the message dialog and returns when the operator has answered.
     void showMessageAndWait(const QString &mode, const QString &text);
-    // The downloaded and verified image, or empty with *stop set when the run
-    // returns to the chooser.
-    QString obtainOnlineImage(bool testingBuild, bool *stop);
     // The image the operator picks, or empty when none was picked.
     QString chooseOfflineImage();
 
@@ -179,6 +190,7 @@ private:
     Ui::TavikImagerUpdater *ui;
     MainDialog *mainDialog = nullptr;
     message_dialog *messageDialog = nullptr;
+    std::unique_ptr<WindowFrontEnd> windowFrontEnd;
 
 public:
     QStringList mountedVolumePaths;

@@ -1,14 +1,13 @@
 // How an update ends once its installer has run: the data is put back and
-// verified, and the outcome is told as it is (status 0 only when the release
+// verified, and the outcome is told as it is (updated only when the release
 // is installed and the data is on the drive).
 
 #include "TavikImagerUpdater/tavikimagerupdater.h"
 
+#include "TavikImagerUpdater/window_front_end.h"
 #include "TavikStaticFunctions/tavik_static_functions.h"
 
-#include <cstdlib>
-
-void TavikImagerUpdater::finishUpdate(const QString &mountPath)
+update_flow::Result TavikImagerUpdater::settleAfterInstaller(const QString &mountPath)
 {
     const QString signature = QStringLiteral("void TavikImagerUpdater::mainWorkerRoutine(int)");
     if (custody && !lastInstaller.ended) {
@@ -35,27 +34,34 @@ void TavikImagerUpdater::finishUpdate(const QString &mountPath)
     const QString backupFolder = custody ? custody->backupFolder : QString();
     const bool backupKept = custody && lastSettlement.backupKept;
 
+    update_flow::Result result;
     if (lastInstaller.succeeded() && dataOnDrive) {
-        tavik_static_functions::show_information_message(
-            this,
-            data_custody::restoredText(backupFolder, lastSettlement.replaced.size())
-                + QStringLiteral("\n\nThe log of this run is:\n%1").arg(tavik_static_functions::log_file_description()),
-            4);
+        result.kind = update_flow::Result::Kind::Updated;
+        result.notice = update_flow::Result::Notice::Information;
+        result.text = data_custody::restoredText(backupFolder, lastSettlement.replaced.size())
+                      + QStringLiteral("\n\nThe log of this run is:\n%1").arg(tavik_static_functions::log_file_description());
+        result.summary = QStringLiteral("the release is installed and the data is on the drive");
         tavik_static_functions::debug_normal(QStringLiteral(" - end"), signature);
-        std::exit(0);
+        return result;
     }
     const QString what = lastInstaller.succeeded()
                              ? QStringLiteral("The release was installed, but your data could not be put back: %1")
                                    .arg(lastSettlement.why.isEmpty() ? QStringLiteral("see the log")
                                                                      : lastSettlement.why)
                              : lastInstaller.message;
-    tavik_static_functions::show_critical_message(
-        this, data_custody::failedUpdateText(what, dataOnDrive, backupFolder, backupKept), 4);
-    tavik_static_functions::debug_normal(
-        QStringLiteral("The update failed: %1; data on the drive: %2; backup: %3")
-            .arg(QString(what).replace(QLatin1Char('\n'), QLatin1Char(' ')),
-                 dataOnDrive ? QStringLiteral("yes") : QStringLiteral("no"),
-                 backupKept ? backupFolder : QStringLiteral("none kept")),
-        signature);
-    std::exit(32);
+    result.kind = dataOnDrive ? update_flow::Result::Kind::FailedDataOnDrive
+                              : update_flow::Result::Kind::FailedDataInBackup;
+    result.notice = update_flow::Result::Notice::Critical;
+    result.text = data_custody::failedUpdateText(what, dataOnDrive, backupFolder, backupKept);
+    result.summary = QStringLiteral("The update failed: %1; data on the drive: %2; backup: %3")
+                         .arg(QString(what).replace(QLatin1Char('\n'), QLatin1Char(' ')),
+                              dataOnDrive ? QStringLiteral("yes") : QStringLiteral("no"),
+                              backupKept ? backupFolder : QStringLiteral("none kept"));
+    tavik_static_functions::debug_normal(result.summary, signature);
+    return result;
+}
+
+void TavikImagerUpdater::finishUpdate(const QString &mountPath)
+{
+    WindowFrontEnd::end(this, settleAfterInstaller(mountPath));
 }

@@ -1,0 +1,263 @@
+// The update itself: find the drive, obtain and check the image, back up the
+// drive's data, run the image's installer against the drive, and end.
+
+#include "TavikImagerUpdater/update_engine.h"
+
+#include "TavikImagerUpdater/tavikimagerupdater.h"
+#include "TavikStaticFunctions/tavik_static_functions.h"
+#include "TavikStaticFunctions/window_titles.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+
+namespace update_flow {
+
+namespace {
+
+const char kSignature[] = "void TavikImagerUpdater::mainWorkerRoutine(int)";
+
+void log(const QString &message)
+{
+    tavik_static_functions::debug_normal(message, QLatin1String(kSignature));
+}
+
+} // namespace
+
+const char *kindName(Result::Kind kind)
+{
+    switch (kind) {
+    case Result::Kind::Updated: return "updated";
+    case Result::Kind::Declined: return "declined";
+    case Result::Kind::Refused: return "refused";
+    case Result::Kind::FailedDataOnDrive: return "failed-data-on-drive";
+    case Result::Kind::FailedDataInBackup: return "failed-data-in-backup";
+    }
+    return "refused";
+}
+
+Engine::Engine(TavikImagerUpdater &controller, FrontEnd &frontEnd)
+    : controller(controller)
+    , front(frontEnd)
+{
+}
+
+void Engine::eject(const QString &mountPath)
+{
+    if (!mountPath.isEmpty())
+        controller.ejectMountedImage(mountPath);
+}
+
+Result Engine::backToStart(const QString &mountPath, const QString &summary)
+{
+    eject(mountPath);
+    front.idle();
+    Result result;
+    result.kind = Result::Kind::Refused;
+    result.backToStart = true;
+    result.summary = summary;
+    return result;
+}
+
+Result Engine::stop(const QString &mountPath, Result::Kind kind, const QString &summary)
+{
+    front.status(Phase::Ending, QStringLiteral("Please Wait..."));
+    controller.settleStoppedRun(mountPath);
+    Result result;
+    result.kind = kind;
+    result.summary = summary;
+    if (controller.custody && controller.lastSettlement.backupKept) {
+        result.kind = Result::Kind::FailedDataInBackup;
+        result.notice = Result::Notice::Warning;
+        result.text = data_custody::keptBackupWarning(controller.custody->backupFolder, controller.lastSettlement.why);
+    }
+    return result;
+}
+
+Result Engine::stopped(const QString &mountPath)
+{
+    log(QStringLiteral("Stopped on request before the installer started; nothing was written"));
+    return backToStart(mountPath, QStringLiteral("stopped on request; nothing was written"));
+}
+
+Result Engine::run(const Request &request)
+{
+    const Result result = steps(request);
+    log(QStringLiteral("Result: %1: %2").arg(QLatin1String(kindName(result.kind)), result.summary));
+    return result;
+}
+
+Result Engine::steps(const Request &request)
+{
+    log(QStringLiteral(" - start"));
+    controller.mountedVolumePaths = controller.getMountedVolumePaths();
+    if (controller.mountedVolumePaths.isEmpty()) {
+        front.acknowledge(nullptr, false, QStringLiteral("Failed to find any drive. Exiting."));
+        return stop(QString(), Result::Kind::Refused, QStringLiteral("no drive was found"));
+    }
+
+    // Which disk is the drive is decided once, by the drive gate.
+    const drive_gate::Verdict verdict = controller.checkFieldDrive();
+    controller.voqDriveNode = verdict.drive.node;
+    if (!verdict.isDrive() || !controller.isUsableDriveNode(controller.voqDriveNode)) {
+        const bool refused = verdict.outcome == drive_gate::Verdict::Outcome::Refused;
+        const QString text = refused ? verdict.reason
+                                     : QStringLiteral("No usable TAVIK drive was found. Connect the drive (its main "
+                                                      "volume is named \"TAVIK VOQ\") and start the updater again.\n\n")
+                                           + verdict.reason;
+        log(QStringLiteral("No usable drive: ") + verdict.reason);
+        front.acknowledge(refused ? window_titles::kDriveRefused : window_titles::kNoDrive, true, text);
+        return stop(QString(), Result::Kind::Refused, QStringLiteral("no usable drive: ") + verdict.reason);
+    }
+    const drive_gate::DriveIdentity &identity = verdict.drive.identity;
+    log(QStringLiteral("Drive %1: %2, main volume \"%3\"; %4 bytes, volume UUID %5, partition UUID %6, disk UUID %7")
+            .arg(controller.voqDriveNode, verdict.drive.describe(), verdict.drive.mainVolume)
+            .arg(identity.diskBytes)
+            .arg(identity.volumeUuid, identity.partitionUuid, identity.diskUuid));
+    QCoreApplication::processEvents();
+    if (front.stopRequested())
+        return stopped(QString());
+
+    QString imagePath;
+    if (!request.offline) {
+        front.status(Phase::Download, QStringLiteral("Downloading files..."));
+        const Download download = front.download(request.testingBuild);
+        if (download.outcome != Download::Outcome::Done)
+            return backToStart(QString(), download.outcome == Download::Outcome::Cancelled
+                                              ? QStringLiteral("the download was cancelled; nothing was written")
+                                              : QStringLiteral("the download failed: ") + download.failure);
+        front.status(Phase::Image, QStringLiteral("Mounting downloaded dmg..."));
+        imagePath = download.path;
+    } else {
+        imagePath = request.imagePath.isEmpty() ? front.pickImage() : request.imagePath;
+        if (imagePath.isEmpty())
+            return backToStart(QString(), QStringLiteral("no image was chosen; nothing was written"));
+        log(QStringLiteral("Update from the file ") + imagePath);
+        if (!controller.confirmImageOrigin(imagePath))
+            return backToStart(QString(), QStringLiteral("the image of unknown origin was not accepted; nothing was written"));
+    }
+    if (front.stopRequested())
+        return stopped(QString());
+    controller.ejectAttachedCopiesOfImage(imagePath);
+    const QString mountPath = controller.mountDmgImage(imagePath);
+    qInfo() << "Source DMG mount path pre processing: " << mountPath;
+
+    if (!controller.checkSourceImage(mountPath)) {
+        front.idle();
+        controller.ejectMountedImage(mountPath);
+        Result result;
+        result.backToStart = true;
+        result.summary = QStringLiteral("the image was refused; nothing was written");
+        return result;
+    }
+    if (request.offline && mountPath.isEmpty()) {
+        Result result;
+        result.notice = Result::Notice::Warning;
+        result.text = QStringLiteral("Warning") + QStringLiteral(": Error - MT.") + QString::number(50001);
+        result.summary = QStringLiteral("the image could not be mounted; nothing was written");
+        return result;
+    }
+    if (front.stopRequested())
+        return stopped(mountPath);
+
+    // The download can take long: the operator confirms the drive connected
+    // now, and that drive must be the one found at the start.
+    QString changed;
+    const drive_gate::Verdict current = controller.checkFieldDrive();
+    const drive_gate::SameDrive stillThere = drive_gate::compareDrives(
+        verdict.drive, current, false, QStringLiteral("the drive found when the update started"));
+    if (!stillThere.same) {
+        log(QStringLiteral("Identity check before the confirmation: ") + stillThere.reason);
+        front.tell(Result::Notice::Warning, TavikImagerUpdater::driveChangedText(stillThere.reason, false));
+        return backToStart(mountPath, QStringLiteral("the drive changed: ") + stillThere.reason);
+    }
+
+    // The operator sees which drive will be erased, and with what, before
+    // anything is written.
+    if (!front.ask(Question::ConfirmUpdate, TavikImagerUpdater::confirmationText(current.drive, imagePath),
+                   &current.drive)) {
+        log(QStringLiteral("The operator did not confirm; nothing was written"));
+        controller.ejectMountedImage(mountPath);
+        Result result;
+        result.kind = Result::Kind::Declined;
+        result.summary = QStringLiteral("not confirmed; nothing was written");
+        return result;
+    }
+    log(QStringLiteral("The operator confirmed the update of ") + current.drive.describe());
+    if (front.stopRequested())
+        return stopped(mountPath);
+
+    controller.custodyImagePath = imagePath;
+    // From here on the drive is the one the operator saw: a Mac gives the
+    // next drive plugged in the same number and mount path, so each use of
+    // the drive compares its identity first.
+    controller.confirmDrive(current.drive);
+    if (!controller.isConfirmedDriveConnected(QStringLiteral("before the backup"), false, &changed)) {
+        front.tell(Result::Notice::Warning, TavikImagerUpdater::driveChangedText(changed, false));
+        return backToStart(mountPath, QStringLiteral("the drive changed: ") + changed);
+    }
+
+    front.status(Phase::Backup, QStringLiteral("Backing up the drive's data..."));
+    if (!controller.backUpVoqData()) {
+        front.tell(Result::Notice::Warning,
+                   QStringLiteral("The drive's data could not be backed up into %1, so the drive was not changed.\n\n"
+                                  "Why: %2\n\nDetails are in the log: %3")
+                       .arg(tavik_static_functions::backup_folder_path(), controller.backupRefusal,
+                            tavik_static_functions::log_file_description()));
+        controller.ejectMountedImage(mountPath);
+        return stop(QString(), Result::Kind::Refused, QStringLiteral("the backup failed: ") + controller.backupRefusal);
+    }
+    if (front.stopRequested()) {
+        controller.ejectMountedImage(mountPath);
+        log(QStringLiteral("Stopped on request before the installer started; nothing was written"));
+        return stop(QString(), Result::Kind::Refused, QStringLiteral("stopped on request; nothing was written"));
+    }
+
+    // The backup can take long: the installer only runs on the drive whose
+    // data were backed up.
+    if (!controller.isConfirmedDriveConnected(QStringLiteral("after the backup"), false, &changed)) {
+        front.tell(Result::Notice::Warning, TavikImagerUpdater::driveChangedText(changed, true));
+        controller.ejectMountedImage(mountPath);
+        return stop(QString(), Result::Kind::Refused, QStringLiteral("the drive changed: ") + changed);
+    }
+
+    // The confirmed drive may have come back under another number: the
+    // installer gets the number it has now, and only while it keeps it.
+    controller.voqDriveNode = controller.fieldDrive.drive.node;
+    const QString diskName = TavikImagerUpdater::destinationDiskName(controller.voqDriveNode);
+    front.status(Phase::Installer, QStringLiteral("Installing Update to Destination Media..."));
+    // The last look at the drive is taken just before the installer starts,
+    // and the record says the drive may be erased before it is.
+    TavikImagerUpdater &c = controller;
+    FrontEnd &f = front;
+    controller.installerStartGuard = [&c, &f](QString *reason) {
+        if (f.stopRequested()) {
+            *reason = QStringLiteral("The update was stopped on request before the installer started.");
+            return false;
+        }
+        if (!c.isConfirmedDriveConnected(QStringLiteral("before the installer starts"), false, reason))
+            return false;
+        if (c.fieldDrive.drive.node != c.voqDriveNode) {
+            *reason = QStringLiteral("The drive you confirmed (%1) was plugged in again and is now %2, not %3.")
+                          .arg(c.confirmedDrive().describe(), c.fieldDrive.drive.diskName(),
+                               TavikImagerUpdater::destinationDiskName(c.voqDriveNode));
+            return false;
+        }
+        if (c.custody && !c.recordCustodyPhase(data_custody::Phase::InstallerStarted)) {
+            *reason = QStringLiteral("The backup could not be recorded, so the drive was not changed.");
+            return false;
+        }
+        return true;
+    };
+    controller.doImageRestore(mountPath, QStringLiteral("launcher100.sh"), diskName);
+    controller.installerStartGuard = nullptr;
+    if (!controller.installerStarted) {
+        controller.ejectMountedImage(mountPath);
+        front.tell(Result::Notice::Warning, TavikImagerUpdater::driveChangedText(controller.installerRefusal, true));
+        return stop(QString(), Result::Kind::Refused,
+                    QStringLiteral("the installer was not started: ") + controller.installerRefusal);
+    }
+    front.status(Phase::Restore, QStringLiteral("Putting the drive's data back..."));
+    return controller.settleAfterInstaller(mountPath);
+}
+
+} // namespace update_flow

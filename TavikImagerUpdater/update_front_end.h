@@ -1,0 +1,91 @@
+#pragma once
+
+// What the update's steps need from whoever drives them: the answers to its
+// questions, an image file, the download, the installer's run, and a place to
+// tell progress and messages. The window and the command line each implement
+// it; the steps themselves (update_engine.*) are the same for both.
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace drive_gate {
+struct FieldDrive;
+}
+
+namespace update_flow {
+
+// How an update ended.
+struct Result
+{
+    enum class Kind {
+        Updated,            // the release is installed and the data is on the drive
+        Declined,           // the operator said no to the confirmation; nothing was written
+        Refused,            // stopped before anything was written to the drive
+        FailedDataOnDrive,  // the update failed; the operator's data is on the drive
+        FailedDataInBackup, // the update failed; the data is kept in the backup folder
+    };
+    enum class Notice { None, Information, Warning, Critical };
+    Kind kind = Kind::Refused;
+    // Nothing was done that ends the session: the window goes back to its chooser.
+    bool backToStart = false;
+    Notice notice = Notice::None; // how the last text is shown
+    QString text;                 // what the operator is told last, when anything
+    QString summary;              // one line for the log and a summary
+};
+
+const char *kindName(Result::Kind kind);
+
+struct Download
+{
+    enum class Outcome { Done, Cancelled, Failed };
+    Outcome outcome = Outcome::Failed;
+    QString path;    // the verified image, when done
+    QString failure; // why not, when failed (already shown by a window)
+};
+
+// One run of the installer: the steps set it up, the front end runs it.
+struct InstallerJob
+{
+    QString program;
+    QStringList arguments;
+    QString workingDirectory;
+    std::function<void(const QString &line)> line;   // each line it prints
+    std::function<void(int, QProcess::ExitStatus)> ended;
+    std::function<void()> started;                   // right after the start
+    std::function<void()> closeRefused;              // a stop was asked while it ran
+    QString caption;
+};
+
+enum class Question { ConfirmUpdate, UnverifiedImage };
+enum class Phase { Drive, Download, Image, Backup, Installer, Restore, Ending };
+
+class FrontEnd
+{
+public:
+    virtual ~FrontEnd() = default;
+    // The step under way, in a few words.
+    virtual void status(Phase phase, const QString &text) = 0;
+    // Back to waiting for the operator (the window's chooser).
+    virtual void idle() = 0;
+    // A yes/no question; drive is the drive concerned, when there is one.
+    virtual bool ask(Question question, const QString &text, const drive_gate::FieldDrive *drive) = 0;
+    // A message the operator acknowledges; titleKey a window_titles key or null.
+    virtual void acknowledge(const char *titleKey, bool warning, const QString &text) = 0;
+    // A message shown on top (information, warning or error).
+    virtual void tell(Result::Notice notice, const QString &text) = 0;
+    // The image file for an update from a file; empty when none.
+    virtual QString pickImage() = 0;
+    // Downloads and verifies the release.
+    virtual Download download(bool testingBuild) = 0;
+    // Starts the job and returns when it has ended. start is asked right
+    // before the process starts; when it says no, false is returned and the
+    // process is not started.
+    virtual bool runInstaller(const InstallerJob &job, const std::function<bool()> &start) = 0;
+    // Whether the operator asked to stop; asked between steps.
+    virtual bool stopRequested() { return false; }
+};
+
+} // namespace update_flow

@@ -1,0 +1,151 @@
+#include "TavikImagerUpdater/window_front_end.h"
+
+#include "TavikImagerUpdater/commanddialog.h"
+#include "TavikImagerUpdater/tavikimagerupdater.h"
+#include "TavikStaticFunctions/tavik_static_functions.h"
+#include "TavikStaticFunctions/window_titles.h"
+#include "downloader/downloader_gui.h"
+#include "ui/maindialog.h"
+#include "ui/message_dialog.h"
+
+#include <QEventLoop>
+#include <QTimer>
+
+#include <cstdlib>
+#include <memory>
+
+WindowFrontEnd::WindowFrontEnd(TavikImagerUpdater *controller)
+    : controller(controller)
+{
+}
+
+void WindowFrontEnd::status(update_flow::Phase phase, const QString &text)
+{
+    // The backup and the restore show their own progress.
+    if (phase == update_flow::Phase::Backup || phase == update_flow::Phase::Restore)
+        return;
+    controller->chooser()->setStatusText(text);
+    if (phase == update_flow::Phase::Ending)
+        controller->chooser()->show();
+}
+
+void WindowFrontEnd::idle()
+{
+    controller->chooser()->setIdleStatus(QString());
+}
+
+bool WindowFrontEnd::ask(update_flow::Question question, const QString &text, const drive_gate::FieldDrive *)
+{
+    message_dialog *dialog = controller->messages();
+    if (question == update_flow::Question::ConfirmUpdate) {
+        dialog->setWindowTitle(window_titles::title(window_titles::kConfirmUpdate));
+        dialog->pub_set_accept_text(QStringLiteral("Erase and Update"));
+    } else {
+        dialog->setWindowTitle(window_titles::title(window_titles::kUnverifiedImage));
+    }
+    // A "no" here is handled by the update, which has an image to eject.
+    controller->exitOnNo = false;
+    controller->showMessageAndWait(QStringLiteral("Check_Yes_No"), text);
+    controller->exitOnNo = true;
+    return controller->yesNoAnswer;
+}
+
+void WindowFrontEnd::acknowledge(const char *titleKey, bool warning, const QString &text)
+{
+    if (titleKey)
+        controller->messages()->setWindowTitle(window_titles::title(titleKey));
+    controller->showMessageAndWait(warning ? QStringLiteral("Warning") : QStringLiteral("Info"), text);
+}
+
+void WindowFrontEnd::tell(update_flow::Result::Notice notice, const QString &text)
+{
+    switch (notice) {
+    case update_flow::Result::Notice::None: return;
+    case update_flow::Result::Notice::Information:
+        tavik_static_functions::show_information_message(controller, text, 4);
+        return;
+    case update_flow::Result::Notice::Warning: tavik_static_functions::show_warning_message(controller, text, 4); return;
+    case update_flow::Result::Notice::Critical:
+        tavik_static_functions::show_critical_message(controller, text, 4);
+        return;
+    }
+}
+
+QString WindowFrontEnd::pickImage()
+{
+    return controller->chooseOfflineImage();
+}
+
+update_flow::Download WindowFrontEnd::download(bool testingBuild)
+{
+    update_flow::Download result;
+    std::unique_ptr<downloader_gui> window(new downloader_gui(nullptr, testingBuild));
+    window->show();
+    tavik_static_functions::set_window_position(window.get(), 4);
+    window->pub_start_download();
+    if (!window->pub_is_run_ended()) {
+        // The window's own waits normally see the run through; should it come
+        // back early, wait without spinning until it has ended.
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (window->pub_is_run_ended())
+                loop.quit();
+        });
+        poll.start(100);
+        loop.exec();
+    }
+    if (window->pub_is_cancelled()) {
+        result.outcome = update_flow::Download::Outcome::Cancelled;
+    } else if (!window->pub_is_run_completed()) {
+        result.failure = QStringLiteral("A problem occurred when attempting to download a file.");
+        tavik_static_functions::show_warning_message(controller, result.failure, 4);
+    } else if (!window->pub_is_hash_valid()) {
+        result.failure = QStringLiteral(
+            "The file hash is incorrect.  Either the file was corrupted or the cached file is out of "
+            "date.  The downloaded file has been removed from cache and it will need to be "
+            "downloaded again.");
+        tavik_static_functions::show_warning_message(controller, result.failure, 4);
+    } else {
+        result.outcome = update_flow::Download::Outcome::Done;
+        result.path = window->pub_get_validated_file_paths().value(0);
+    }
+    window->close();
+    return result;
+}
+
+bool WindowFrontEnd::runInstaller(const update_flow::InstallerJob &job, const std::function<bool()> &start)
+{
+    CommandDialog dialog(controller, QSize(475, 400), 0.9);
+    tavik_static_functions::set_window_position(&dialog, 0);
+    dialog.setWindowTitle(window_titles::title(window_titles::kInstalling));
+    dialog.setLabelText(job.caption);
+    dialog.setCommand(job.program, job.arguments, job.workingDirectory);
+    QObject::connect(&dialog, &CommandDialog::outputLine, controller, [&job](const QString &line) { job.line(line); });
+    QObject::connect(&dialog, &CommandDialog::closeRefused, controller, [&job] { job.closeRefused(); });
+    dialog.setFinishedCallback([&job, window = &dialog](QProcess *, int exitCode, QProcess::ExitStatus exitStatus) {
+        job.ended(exitCode, exitStatus);
+        const TavikImagerUpdater::InstallerOutcome outcome = TavikImagerUpdater::installerOutcome(exitCode, exitStatus);
+        if (outcome.succeeded)
+            tavik_static_functions::show_information_message(window, outcome.message, 4);
+        else
+            tavik_static_functions::show_critical_message(window, outcome.message, 4);
+    });
+    if (!start())
+        return false;
+    dialog.startCommand();
+    if (job.started)
+        job.started();
+    dialog.exec();
+    return true;
+}
+
+void WindowFrontEnd::end(TavikImagerUpdater *controller, const update_flow::Result &result)
+{
+    WindowFrontEnd(controller).tell(result.notice, result.text);
+    if (result.backToStart)
+        return;
+    const bool fine = result.kind == update_flow::Result::Kind::Updated
+                      || result.kind == update_flow::Result::Kind::Declined;
+    std::exit(fine ? 0 : 32);
+}

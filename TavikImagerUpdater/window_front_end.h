@@ -1,0 +1,31 @@
+#pragma once
+
+// The window's face of the update: the message dialog asks and tells, the
+// download window downloads, the file dialog picks an image, the command
+// window runs the installer, and the chooser's status line shows the step.
+
+#include "TavikImagerUpdater/update_front_end.h"
+
+class TavikImagerUpdater;
+
+class WindowFrontEnd : public update_flow::FrontEnd
+{
+public:
+    explicit WindowFrontEnd(TavikImagerUpdater *controller);
+
+    void status(update_flow::Phase phase, const QString &text) override;
+    void idle() override;
+    bool ask(update_flow::Question question, const QString &text, const drive_gate::FieldDrive *drive) override;
+    void acknowledge(const char *titleKey, bool warning, const QString &text) override;
+    void tell(update_flow::Result::Notice notice, const QString &text) override;
+    QString pickImage() override;
+    update_flow::Download download(bool testingBuild) override;
+    bool runInstaller(const update_flow::InstallerJob &job, const std::function<bool()> &start) override;
+
+    // How the window ends a run: its last message, then back to the chooser,
+    // or the process ends (status 0 when updated or not confirmed, else 32).
+    static void end(TavikImagerUpdater *controller, const update_flow::Result &result);
+
+private:
+    TavikImagerUpdater *controller;
+};

@@ -1,0 +1,61 @@
+#pragma once
+
+// The command line's face of the update: questions on the terminal (or
+// answered by --yes with the disk named by --drive), progress as lines of text
+// or as JSON events, the download and the installer without a window.
+
+#include "TavikImagerUpdater/update_front_end.h"
+#include "tools/update/cli_options.h"
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QTextStream>
+
+class release_download;
+
+class CliFrontEnd : public update_flow::FrontEnd
+{
+public:
+    explicit CliFrontEnd(const update_cli::Options &options);
+
+    void status(update_flow::Phase phase, const QString &text) override;
+    void idle() override {}
+    bool ask(update_flow::Question question, const QString &text, const drive_gate::FieldDrive *drive) override;
+    void acknowledge(const char *titleKey, bool warning, const QString &text) override;
+    void tell(update_flow::Result::Notice notice, const QString &text) override;
+    QString pickImage() override { return QString(); }
+    update_flow::Download download(bool testingBuild) override;
+    bool runInstaller(const update_flow::InstallerJob &job, const std::function<bool()> &start) override;
+    bool stopRequested() override;
+
+    // A stop was asked (SIGINT, SIGTERM): honoured between steps until the
+    // installer starts, refused with a message from then on.
+    void signalled(int number);
+    // One event: a line of text, or the object as JSON.
+    void event(const QString &kind, QJsonObject fields, const QString &text);
+    // The last line of a run.
+    void result(const update_flow::Result &result, int status);
+    // With a station: the drive the gate picked is accepted without a question.
+    void setStation(bool on) { station = on; }
+    bool stopAsked() const { return stopAsked_; }
+    // Reads signals that arrived while no event loop ran.
+    std::function<void()> pollSignals;
+    bool installing() const { return installing_; }
+
+    static int exitStatus(const update_flow::Result &result);
+    static const char *phaseName(update_flow::Phase phase);
+
+private:
+    void progress(const char *phase, qint64 done, qint64 total);
+
+    update_cli::Options options;
+    QTextStream out;
+    bool terminal = false; // standard output is a terminal: progress rewrites its line
+    bool station = false;
+    bool stopAsked_ = false;
+    bool installing_ = false;
+    release_download *downloading = nullptr;
+    QElapsedTimer progressClock;
+    qint64 lastShown = -1;
+    update_flow::Phase phase = update_flow::Phase::Drive;
+};

@@ -1,0 +1,38 @@
+#pragma once
+
+// tavik-update's command line, read into options; a usage error says why.
+
+#include <QString>
+#include <QStringList>
+
+namespace update_cli {
+
+// Exit statuses, as --help and the README document them.
+enum ExitStatus {
+    kUpdated = 0,
+    kRefused = 10,            // refused or stopped before anything was written to the drive
+    kFailedDataOnDrive = 20,  // the update failed; the operator's data is on the drive
+    kFailedDataInBackup = 30, // the update failed; the data is kept in the backup folder
+    kUsage = 64,              // the command line was not understood
+};
+
+struct Options
+{
+    bool online = false;
+    bool offline = false;
+    bool testing = false;
+    QString image;        // --offline IMAGE
+    bool yes = false;     // no question on the terminal
+    QString drive;        // --drive diskN: the disk --yes agrees to
+    bool acceptUnverified = false;
+    bool json = false;
+    bool station = false;
+    bool help = false;
+    int pollMs = 1000;    // how often a station looks for a drive
+    QString error;        // the usage error, empty when the line is usable
+};
+
+Options parse(const QStringList &arguments);
+QString helpText();
+
+} // namespace update_cli

@@ -1,0 +1,79 @@
+// tavik-update: the field drive's update from the command line, on the same
+// steps as the window (update_flow::Engine). See --help for the options and
+// the exit statuses.
+
+#include "TavikImagerUpdater/tavikimagerupdater.h"
+#include "TavikImagerUpdater/update_engine.h"
+#include "TavikImagerUpdater/updater_lock.h"
+#include "TavikStaticFunctions/tavik_static_functions.h"
+#include "platform/hostpaths.h"
+#include "tools/update/cli_front_end.h"
+#include "tools/update/cli_options.h"
+#include "tools/update/station.h"
+#include "tools/update/stop_signals.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QTextStream>
+
+int main(int argc, char *argv[])
+{
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const update_cli::Options options = update_cli::parse(arguments);
+    if (options.help) {
+        QTextStream(stdout) << update_cli::helpText();
+        return update_cli::kUpdated;
+    }
+    if (!options.error.isEmpty()) {
+        QTextStream(stderr) << "tavik-update: " << options.error << "\n\n" << update_cli::helpText();
+        return update_cli::kUsage;
+    }
+    if (options.offline && !QFileInfo(options.image).isFile()) {
+        QTextStream(stderr) << "tavik-update: no such image file: " << options.image << '\n';
+        return update_cli::kUsage;
+    }
+    // The controller carries the disk and data operations and is a widget;
+    // the command line never shows a window.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    tavik_static_functions::prepare_log_file_path();
+    host_paths::prepareToolSearchPath();
+    QApplication application(argc, argv);
+    QDir::setCurrent(QCoreApplication::applicationDirPath());
+
+    CliFrontEnd front(options);
+    stop_signals stops([&front](int number) { front.signalled(number); });
+    front.pollSignals = [&stops] { stops.requested(); };
+
+    const updater_lock::Outcome lock = updater_lock::acquire(updater_lock::lockFilePath());
+    if (!lock.held) {
+        tavik_static_functions::debug_normal(QStringLiteral("Not started: the updater lock is ") + lock.reason,
+                                             QStringLiteral("tavik-update"));
+        front.tell(update_flow::Result::Notice::Critical, updater_lock::refusalText(lock));
+        update_flow::Result refused;
+        refused.summary = QStringLiteral("another updater runs; nothing was written");
+        front.result(refused, update_cli::kRefused);
+        return update_cli::kRefused;
+    }
+    tavik_static_functions::debug_normal(
+        QStringLiteral("Update %1%2").arg(options.online ? QStringLiteral("online") : QStringLiteral("from the file ") + options.image,
+                                          options.testing ? QStringLiteral(" (testing build)") : QString()),
+        QStringLiteral("tavik-update"));
+    if (options.station)
+        return update_station::run(options, front);
+
+    TavikImagerUpdater controller;
+    controller.setFrontEnd(&front);
+    update_flow::Request request;
+    request.offline = options.offline;
+    request.testingBuild = options.testing;
+    request.imagePath = options.offline ? QFileInfo(options.image).absoluteFilePath() : QString();
+    update_flow::Engine engine(controller, front);
+    const update_flow::Result result = engine.run(request);
+    const int status = CliFrontEnd::exitStatus(result);
+    front.result(result, status);
+    return status;
+}

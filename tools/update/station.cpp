@@ -1,0 +1,147 @@
+#include "tools/update/station.h"
+
+#include "TavikImagerUpdater/disk_queries.h"
+#include "TavikImagerUpdater/tavikimagerupdater.h"
+#include "TavikImagerUpdater/update_engine.h"
+#include "TavikStaticFunctions/tavik_static_functions.h"
+#include "tools/update/cli_front_end.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace update_station {
+
+namespace {
+
+void log(const QString &message)
+{
+    tavik_static_functions::debug_normal(message, QStringLiteral("tavik-update station"));
+}
+
+// Waits pollMs without spinning; false when a stop was asked meanwhile.
+bool pause(int pollMs, CliFrontEnd &front)
+{
+    QEventLoop loop;
+    QTimer::singleShot(pollMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    return !front.stopRequested();
+}
+
+// A drive, refused or accepted, is there; false when a stop was asked first.
+bool waitForDrive(int pollMs, CliFrontEnd &front, drive_gate::Verdict *verdict)
+{
+    DiskQueries queries;
+    for (;;) {
+        if (front.stopRequested())
+            return false;
+        *verdict = queries.checkFieldDrive();
+        if (verdict->outcome != drive_gate::Verdict::Outcome::NoDrive)
+            return true;
+        if (!pause(pollMs, front))
+            return false;
+    }
+}
+
+// Waits until no drive is there; false when a stop was asked first.
+bool waitForUnplug(int pollMs, CliFrontEnd &front)
+{
+    DiskQueries queries;
+    while (queries.checkFieldDrive().outcome != drive_gate::Verdict::Outcome::NoDrive)
+        if (!pause(pollMs, front))
+            return false;
+    return true;
+}
+
+// The image the station installs on every drive; empty with the reason when none.
+QString stationImage(const update_cli::Options &options, CliFrontEnd &front, QString *why)
+{
+    if (options.offline)
+        return QFileInfo(options.image).absoluteFilePath();
+    const update_flow::Download download = front.download(options.testing);
+    if (download.outcome != update_flow::Download::Outcome::Done) {
+        *why = download.outcome == update_flow::Download::Outcome::Cancelled ? QStringLiteral("the download was stopped")
+                                                                            : download.failure;
+        return QString();
+    }
+    return download.path;
+}
+
+} // namespace
+
+int run(const update_cli::Options &options, CliFrontEnd &front)
+{
+    front.setStation(true);
+    QElapsedTimer imageClock;
+    imageClock.start();
+    QString why;
+    const QString image = stationImage(options, front, &why);
+    if (image.isEmpty()) {
+        update_flow::Result none;
+        none.summary = QStringLiteral("no image: ") + why;
+        front.result(none, update_cli::kRefused);
+        return update_cli::kRefused;
+    }
+    front.event(QStringLiteral("station-image"),
+                {{QStringLiteral("image"), image}, {QStringLiteral("ms"), imageClock.elapsed()}},
+                QStringLiteral("Station image: %1 (%2 s)").arg(image).arg(imageClock.elapsed() / 1000.0, 0, 'f', 1));
+    log(QStringLiteral("Station image: ") + image);
+
+    int worst = update_cli::kUpdated;
+    int drives = 0;
+    for (;;) {
+        front.event(QStringLiteral("station-waiting"), {}, QStringLiteral("Waiting for a drive..."));
+        drive_gate::Verdict found;
+        if (!waitForDrive(options.pollMs, front, &found))
+            break;
+        ++drives;
+        QElapsedTimer clock;
+        clock.start();
+        TavikImagerUpdater controller;
+        controller.setFrontEnd(&front);
+        update_flow::Request request;
+        request.offline = true;
+        request.imagePath = image;
+        const update_flow::Result result = update_flow::Engine(controller, front).run(request);
+        const int status = CliFrontEnd::exitStatus(result);
+        worst = std::max(worst, status);
+        const drive_gate::FieldDrive &drive = found.drive;
+        const QString name = found.isDrive() ? drive.describe() : QStringLiteral("(refused drive)");
+        const QString identity =
+            found.isDrive() ? QStringLiteral("%1 media=\"%2\" bytes=%3 volume-uuid=%4")
+                                  .arg(drive.diskName(), drive.identity.mediaName)
+                                  .arg(drive.identity.diskBytes)
+                                  .arg(drive.identity.volumeUuid)
+                            : found.reason.simplified();
+        const double seconds = clock.elapsed() / 1000.0;
+        front.event(QStringLiteral("station-drive"),
+                    {{QStringLiteral("number"), drives},
+                     {QStringLiteral("name"), name},
+                     {QStringLiteral("identity"), identity},
+                     {QStringLiteral("kind"), QLatin1String(update_flow::kindName(result.kind))},
+                     {QStringLiteral("status"), status},
+                     {QStringLiteral("summary"), result.summary},
+                     {QStringLiteral("ms"), clock.elapsed()}},
+                    QStringLiteral("Drive %1: %2 | %3 | %4 (status %5): %6 | %7 s")
+                        .arg(drives)
+                        .arg(name, identity, QLatin1String(update_flow::kindName(result.kind)))
+                        .arg(status)
+                        .arg(result.summary)
+                        .arg(seconds, 0, 'f', 1));
+        log(QStringLiteral("Drive %1 done: %2").arg(drives).arg(result.summary));
+        front.event(QStringLiteral("station-unplug"), {}, QStringLiteral("Unplug the drive."));
+        if (!waitForUnplug(options.pollMs, front))
+            break;
+    }
+    update_flow::Result end;
+    end.kind = worst == update_cli::kUpdated ? update_flow::Result::Kind::Updated : update_flow::Result::Kind::Refused;
+    end.summary = QStringLiteral("station stopped after %1 drive(s)").arg(drives);
+    front.result(end, worst);
+    return worst;
+}
+
+} // namespace update_station
