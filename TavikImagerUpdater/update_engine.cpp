@@ -41,15 +41,12 @@ Engine::Engine(TavikImagerUpdater &controller, FrontEnd &frontEnd)
 {
 }
 
-void Engine::eject(const QString &mountPath)
-{
-    if (!mountPath.isEmpty())
-        controller.ejectMountedImage(mountPath);
-}
-
 Result Engine::backToStart(const QString &mountPath, const QString &summary)
 {
-    eject(mountPath);
+    if (!mountPath.isEmpty()) {
+        controller.ejectMountedImage(mountPath);
+        controller.deleteTempDirectory();
+    }
     front.idle();
     Result result;
     result.kind = Result::Kind::Refused;
@@ -144,6 +141,7 @@ Result Engine::steps(const Request &request)
     if (!controller.checkSourceImage(mountPath)) {
         front.idle();
         controller.ejectMountedImage(mountPath);
+        controller.deleteTempDirectory();
         Result result;
         result.backToStart = true;
         result.summary = QStringLiteral("the image was refused; nothing was written");
@@ -177,6 +175,8 @@ Result Engine::steps(const Request &request)
                    &current.drive)) {
         log(QStringLiteral("The operator did not confirm; nothing was written"));
         controller.ejectMountedImage(mountPath);
+        // The image's mount folder goes with it.
+        controller.deleteTempDirectory();
         Result result;
         result.kind = Result::Kind::Declined;
         result.summary = QStringLiteral("not confirmed; nothing was written");

@@ -35,7 +35,6 @@ private:
     // Back to the start with the image at mountPath ejected (empty for none).
     Result backToStart(const QString &mountPath, const QString &summary);
     Result stopped(const QString &mountPath);
-    void eject(const QString &mountPath);
 
     TavikImagerUpdater &controller;
     FrontEnd &front;

@@ -249,7 +249,9 @@ private slots:
         QCOMPARE(run.log.contains(" - end"), status == 0 && backedUp);
         // No image is left attached, whatever happened.
         const QByteArray mount = mac.tool("mount").out;
-        QVERIFY2(!mount.contains("TAVIK_Imager_") && !mount.contains("Not_A_Release"), mount.constData());
+        QVERIFY2(!mount.contains("TAVIK_Imager_") && !mount.contains("Not_A_Release") && !mount.contains("mode_root_"),
+                 mount.constData());
+        QVERIFY(QDir(mac.tmp()).entryList({"mode_root_*"}, QDir::AllEntries | QDir::System).isEmpty());
 
         if (driveAfter == "failed") {
             // A failure says so to the operator and on the log's last line.
