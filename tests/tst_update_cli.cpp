@@ -9,6 +9,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+
 using namespace testsupport;
 
 namespace {
@@ -84,6 +86,34 @@ QList<QJsonObject> events(const QByteArray &out, QString *bad)
         all << document.object();
     }
     return all;
+}
+
+// Reads the station's events until count events of this kind have come.
+bool waitForEvents(QProcess &process, QList<QJsonObject> *all, QByteArray *pending, const QString &kind, int count)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        *pending += process.readAllStandardOutput();
+        int at;
+        while ((at = pending->indexOf('\n')) >= 0) {
+            all->append(QJsonDocument::fromJson(pending->left(at)).object());
+            pending->remove(0, at + 1);
+        }
+        if (std::count_if(all->cbegin(), all->cend(), [&](const QJsonObject &e) { return e["event"] == kind; }) >= count)
+            return true;
+        if (clock.elapsed() > 90000 || process.state() == QProcess::NotRunning)
+            return false;
+        process.waitForReadyRead(500);
+    }
+}
+
+QString shown(const QList<QJsonObject> &all)
+{
+    QStringList lines;
+    for (const QJsonObject &event : all)
+        lines << QString::fromUtf8(QJsonDocument(event).toJson(QJsonDocument::Compact)).left(300);
+    return lines.mid(std::max(0, int(lines.size()) - 8)).join(QLatin1Char(0x0a));
 }
 
 } // namespace
@@ -230,6 +260,73 @@ private slots:
         QCOMPARE(all.last()["event"].toString(), QString("result"));
         QCOMPARE(all.last()["kind"].toString(), QString("updated"));
         QCOMPARE(all.last()["status"].toInt(), 0);
+    }
+
+    void station()
+    {
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        // A server of its own, so its access log counts this run's downloads.
+        const ToolRun server =
+            runTool(releaseServerPath(), {"start", work.path() + "/good", work.path() + "/server-station"});
+        QVERIFY2(server.exitCode == 0, server.err.constData());
+        servers.insert("station", QString::fromUtf8(server.out).trimmed());
+        const QString mainVolume = mac.volumes() + "/TAVIK VOQ";
+        const QString kept = mac.home() + "/TAVIK_IMAGER_BACKUP/VOQ/TAVIK_VOQ_Configurations/settings.json";
+
+        QProcess process;
+        process.setProcessEnvironment(cliEnvironment(mac, servers.value("station")));
+        process.start(updatePath(), {"--station", "--yes", "--online", "--json", "--poll-ms", "200"});
+        QList<QJsonObject> all;
+        QByteArray pending;
+
+        // Drive 1, there from the start.
+        QVERIFY2(waitForEvents(process, &all, &pending, "station-unplug", 1), qPrintable(shown(all)));
+        QCOMPARE(driveSettings(mainVolume)["version"].toString(), QString("5.0.0"));
+        QCOMPARE(readAll(mainVolume + "/Field Notes/2026-11-30 survey.txt"), QByteArray("Survey notes of the operator.\n"));
+        QVERIFY(readAll(kept).contains("North field 7"));
+        QCOMPARE(mac.tool("macsim", {"unplug"}).exitCode, 0);
+
+        // Drive 2: another media, size and site.
+        QCOMPARE(mac.tool("macsim", {"attach-volume", "TAVIK VOQ", "hfs", "--media", "Second SSD", "--size",
+                                     "32000000000", "--operator-data", "South site 2"}).exitCode,
+                 0);
+        QVERIFY2(waitForEvents(process, &all, &pending, "station-unplug", 2), qPrintable(shown(all)));
+        QCOMPARE(driveSettings(mainVolume)["version"].toString(), QString("5.0.0"));
+        QCOMPARE(readAll(mainVolume + "/Field Notes/2026-11-30 survey.txt"), QByteArray("Survey notes of the operator.\n"));
+        QVERIFY(readAll(kept).contains("South site 2"));
+        QCOMPARE(mac.tool("macsim", {"unplug"}).exitCode, 0);
+
+        // Drive 3: an internal disk named like the drive, refused and left alone.
+        QCOMPARE(mac.tool("macsim", {"attach-volume", "TAVIK VOQ", "hfs", "--internal", "--operator-data", "Office"}).exitCode,
+                 0);
+        QVERIFY2(waitForEvents(process, &all, &pending, "station-unplug", 3), qPrintable(shown(all)));
+        QCOMPARE(driveSettings(mainVolume)["site"].toString(), QString("Office"));
+        QCOMPARE(mac.tool("macsim", {"detach-volume", "TAVIK VOQ"}).exitCode, 0);
+
+        // Stopped between drives.
+        QVERIFY2(waitForEvents(process, &all, &pending, "station-waiting", 4), qPrintable(shown(all)));
+        process.terminate();
+        QVERIFY(process.waitForFinished(30000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 10); // the worst of its drives: one refused
+        QVERIFY2(waitForEvents(process, &all, &pending, "result", 1), qPrintable(shown(all)));
+
+        QList<QJsonObject> drives;
+        for (const QJsonObject &event : all)
+            if (event["event"] == "station-drive")
+                drives << event;
+        QCOMPARE(drives.size(), 3);
+        QCOMPARE(drives.at(0)["kind"].toString(), QString("updated"));
+        QVERIFY(drives.at(0)["identity"].toString().contains("Extreme SSD"));
+        QCOMPARE(drives.at(1)["kind"].toString(), QString("updated"));
+        QVERIFY(drives.at(1)["identity"].toString().contains("Second SSD"));
+        QVERIFY(drives.at(1)["identity"].toString().contains("32000000000"));
+        QCOMPARE(drives.at(2)["kind"].toString(), QString("refused"));
+        QCOMPARE(drives.at(2)["status"].toInt(), 10);
+        // The image was downloaded once for the three drives.
+        const QByteArray access = readAll(work.path() + "/server-station/logs/access.log");
+        QCOMPARE(access.count("GET /releases/TAVIK_Imager_5.0.0.dmg"), 1);
     }
 
 private:

@@ -37,6 +37,8 @@ public:
     void result(const update_flow::Result &result, int status);
     // With a station: the drive the gate picked is accepted without a question.
     void setStation(bool on) { station = on; }
+    // A run has ended: a stop is honoured again.
+    void runEnded() { phase = update_flow::Phase::Drive; }
     bool stopAsked() const { return stopAsked_; }
     // Reads signals that arrived while no event loop ran.
     std::function<void()> pollSignals;

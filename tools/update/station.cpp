@@ -47,14 +47,31 @@ bool waitForDrive(int pollMs, CliFrontEnd &front, drive_gate::Verdict *verdict)
     }
 }
 
-// Waits until no drive is there; false when a stop was asked first.
-bool waitForUnplug(int pollMs, CliFrontEnd &front)
+// Whether the drive in now is another one than the one just done: the done
+// one was unplugged, or, plugged out and another in between two looks, the
+// identity differs (a Mac gives the next drive the same number and path).
+bool anotherDrive(const drive_gate::Verdict &done, const drive_gate::Verdict &now)
+{
+    if (now.outcome == drive_gate::Verdict::Outcome::NoDrive)
+        return true;
+    if (done.isDrive() != now.isDrive())
+        return true;
+    if (!done.isDrive())
+        return done.reason != now.reason;
+    return !drive_gate::compareDrives(done.drive, now, false, QStringLiteral("the drive just done")).same;
+}
+
+// Waits until the drive just done is gone; false when a stop was asked first.
+bool waitForUnplug(int pollMs, CliFrontEnd &front, const drive_gate::Verdict &done, drive_gate::Verdict *next)
 {
     DiskQueries queries;
-    while (queries.checkFieldDrive().outcome != drive_gate::Verdict::Outcome::NoDrive)
+    for (;;) {
         if (!pause(pollMs, front))
             return false;
-    return true;
+        *next = queries.checkFieldDrive();
+        if (anotherDrive(done, *next))
+            return true;
+    }
 }
 
 // The image the station installs on every drive; empty with the reason when none.
@@ -107,6 +124,7 @@ int run(const update_cli::Options &options, CliFrontEnd &front)
         request.offline = true;
         request.imagePath = image;
         const update_flow::Result result = update_flow::Engine(controller, front).run(request);
+        front.runEnded();
         const int status = CliFrontEnd::exitStatus(result);
         worst = std::max(worst, status);
         const drive_gate::FieldDrive &drive = found.drive;
@@ -133,8 +151,11 @@ int run(const update_cli::Options &options, CliFrontEnd &front)
                         .arg(result.summary)
                         .arg(seconds, 0, 'f', 1));
         log(QStringLiteral("Drive %1 done: %2").arg(drives).arg(result.summary));
+        // The drive as it is now, taken before the operator is told to unplug it.
+        const drive_gate::Verdict done = DiskQueries().checkFieldDrive();
         front.event(QStringLiteral("station-unplug"), {}, QStringLiteral("Unplug the drive."));
-        if (!waitForUnplug(options.pollMs, front))
+        drive_gate::Verdict next;
+        if (!waitForUnplug(options.pollMs, front, done, &next))
             break;
     }
     update_flow::Result end;
