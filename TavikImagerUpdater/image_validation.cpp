@@ -5,6 +5,7 @@
 #include "FileHasher/filehasher.h"
 #include "TavikImagerUpdater/source_image.h"
 #include "TavikStaticFunctions/tavik_static_functions.h"
+#include "TavikStaticFunctions/window_titles.h"
 #include "downloader/download_item.h"
 #include "downloader/manifest_signature.h"
 #include "platform/buildconfig.h"
@@ -92,7 +93,7 @@ bool TavikImagerUpdater::confirmImageOrigin(const QString &imagePath)
     }
     tavik_static_functions::debug_normal(QStringLiteral("The image's origin cannot be checked: ") + verdict.reason,
                                          signature);
-    messageDialog->setWindowTitle(QStringLiteral("TAVIK VOQ Updater - Unverified Image"));
+    messageDialog->setWindowTitle(window_titles::title(window_titles::kUnverifiedImage));
     exitOnNo = false;
     showMessageAndWait(QStringLiteral("Check_Yes_No"),
                        QStringLiteral("The origin of this image cannot be checked:\n%1\n\n%2\n\nIts installer will "
