@@ -1,4 +1,4 @@
-#include "TavikImagerUpdater/data_backup.h"
+#include "TavikImagerUpdater/data_custody.h"
 #include "TavikImagerUpdater/tavikimagerupdater.h"
 #include "TavikImagerUpdater/temp_folders.h"
 #include "TavikStaticFunctions/tavik_static_functions.h"
@@ -18,9 +18,10 @@ void TavikImagerUpdater::doExitWorkAndQuit(QString path)
     mainDialog->setStatusText(QStringLiteral("Please Wait..."));
     mainDialog->show();
 
-    bool dataOnDrive = isVoqDataPresent();
-    if (!dataOnDrive)
-        dataOnDrive = restoreVoqData();
+    // Whether to put data back is asked of the drive; what happens to the
+    // backup is decided by its custody alone.
+    if (!isVoqDataPresent() || custody)
+        restoreVoqData();
 
     // Only the image mount folder this run made is ejected and removed: rm -rf
     // is never handed anything else.
@@ -43,14 +44,13 @@ void TavikImagerUpdater::doExitWorkAndQuit(QString path)
             tavik_static_functions::run_command_with_arguments(QStringLiteral("rm"), {QStringLiteral("-rf"), path});
     }
 
-    // The backup goes only when the drive holds the data again; otherwise it
-    // may be the only copy, and the operator is told where it is.
-    const QString backupFolder = data_backup::usableBackupFolder();
-    const bool keepBackup = !dataOnDrive && !backupFolder.isEmpty() && data_backup::isRealFolder(backupFolder)
-                            && tavik_static_functions::folder_holds_files(backupFolder);
-    deleteTempDirectory(keepBackup);
-    if (keepBackup)
-        tavik_static_functions::show_warning_message(this, data_backup::keptBackupWarning(backupFolder), 4);
+    deleteTempDirectory();
+    if (custody && lastSettlement.backupKept) {
+        const QString why = lastSettlement.why;
+        tavik_static_functions::debug_normal(QStringLiteral("The backup is kept: ") + custody->backupFolder, signature);
+        tavik_static_functions::show_warning_message(this, data_custody::keptBackupWarning(custody->backupFolder, why),
+                                                     4);
+    }
 
     tavik_static_functions::debug_normal(QStringLiteral("Ends"), signature);
     std::exit(32);

@@ -1,10 +1,14 @@
 #include "TavikImagerUpdater/data_backup.h"
 
+#include "TavikImagerUpdater/data_custody.h"
+
 #include "TavikImagerUpdater/tavikimagerupdater.h"
 #include "TavikStaticFunctions/tavik_static_functions.h"
 #include "ui/maindialog.h"
 #include "ui_maindialog.h"
 
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -16,9 +20,6 @@
 namespace data_backup {
 
 namespace {
-
-// The most of rsync's error output that goes into one log line.
-const int kLoggedErrorChars = 4000;
 
 qint64 roundUp(qint64 bytes, qint64 blockSize)
 {
@@ -52,31 +53,6 @@ qint64 spaceOfFolder(const QByteArray &path, qint64 blockSize)
 
 } // namespace
 
-QString dataFolderName()
-{
-    return QStringLiteral("VOQ");
-}
-
-QString usableBackupFolder()
-{
-    const QString home = QString::fromUtf8(qgetenv("HOME"));
-    if (!home.startsWith(QLatin1Char('/')) || QDir::cleanPath(home) == QLatin1String("/"))
-        return QString();
-    return tavik_static_functions::backup_folder_path();
-}
-
-QString usableDataFolder()
-{
-    const QString folder = usableBackupFolder();
-    return folder.isEmpty() ? QString() : folder + QLatin1Char('/') + dataFolderName();
-}
-
-bool isRealFolder(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.isDir() && !info.isSymLink();
-}
-
 bool fitsWithMargin(qint64 needed, qint64 available)
 {
     const qint64 margin = (needed + 19) / 20;
@@ -101,59 +77,29 @@ std::optional<FreeSpace> freeSpaceAt(const QString &path)
     return space;
 }
 
-QString rsyncFailureText(const CommandResult &result)
-{
-    QString what;
-    if (!result.started)
-        what = QStringLiteral("rsync could not be started");
-    else if (result.timedOut || !result.finished)
-        what = QStringLiteral("rsync did not finish");
-    else if (result.exitStatus == QProcess::CrashExit)
-        what = QStringLiteral("rsync crashed");
-    else
-        what = QStringLiteral("rsync exited with code %1").arg(result.exitCode);
-    QString errors = result.errorOutput;
-    if (errors.size() > kLoggedErrorChars)
-        errors = errors.left(kLoggedErrorChars) + QStringLiteral(" [...]");
-    return errors.isEmpty() ? what : what + QStringLiteral(": ") + errors;
-}
-
-QString keptBackupWarning(const QString &backupFolder)
-{
-    return QStringLiteral("The data of the field drive could not be put back onto the drive.\n\n"
-                          "Your backup is kept in this folder:\n%1\n\n"
-                          "Copy what you need from it before you start another update.")
-        .arg(backupFolder);
-}
-
 } // namespace data_backup
+
 
 bool TavikImagerUpdater::backUpVoqData()
 {
     const QString signature = QStringLiteral("bool TavikImagerUpdater::backUpVoqData()");
     tavik_static_functions::debug_normal(QStringLiteral("Starts"), signature);
+    backupRefusal.clear();
+    const auto refuse = [&](const QString &why) {
+        backupRefusal = why;
+        tavik_static_functions::debug_normal(QStringLiteral("No backup: ") + why, signature);
+        return false;
+    };
 
-    const QString backupFolder = data_backup::usableBackupFolder();
-    if (backupFolder.isEmpty()) {
-        tavik_static_functions::debug_normal(
-            QStringLiteral("No backup: HOME is not set to a folder of the operator's"), signature);
-        return false;
-    }
-    const QString dataFolder = data_backup::usableDataFolder();
-    // Whatever else has these names (a file, or a link that would let the copy
-    // land somewhere else) is left alone, and there is no backup.
-    for (const QString &folder : {backupFolder, dataFolder}) {
-        const QFileInfo info(folder);
-        if ((info.exists() || info.isSymLink()) && !data_backup::isRealFolder(folder)) {
-            tavik_static_functions::debug_normal(QStringLiteral("No backup, not a folder: ") + folder, signature);
-            return false;
-        }
-    }
-    if (!QDir().mkpath(backupFolder + QLatin1Char('/'))) {
-        tavik_static_functions::debug_normal(QStringLiteral("No backup, cannot create ") + backupFolder, signature);
-        return false;
-    }
-    QDir().mkpath(dataFolder);
+    const QString backupFolder = data_custody::usableBackupFolder();
+    if (backupFolder.isEmpty())
+        return refuse(QStringLiteral("HOME is not set to a folder of the operator's"));
+    QString why;
+    if (!prepareBackupFolder(backupFolder, &why))
+        return refuse(why);
+    const QString dataFolder = data_custody::usableDataFolder();
+    if (!moveEarlierBackupAside(dataFolder, &why))
+        return refuse(why);
 
     const QString mainVolume = getVoqDriveMountPath(mountedVolumePaths);
     if (mainVolume.trimmed().isEmpty()) {
@@ -164,37 +110,51 @@ bool TavikImagerUpdater::backUpVoqData()
     }
 
     const std::optional<data_backup::FreeSpace> free = data_backup::freeSpaceAt(backupFolder);
-    if (!free) {
-        tavik_static_functions::debug_normal(QStringLiteral("No backup, the free space of the home folder's "
-                                                            "volume is unknown"),
-                                             signature);
-        return false;
-    }
+    if (!free)
+        return refuse(QStringLiteral("the free space of the home folder's volume is unknown"));
     const qint64 needed = data_backup::spaceToCopy(mainVolume, free->blockSize);
     tavik_static_functions::debug_normal(
         QStringLiteral("Backup of %1 needs %2 bytes, %3 bytes free for it").arg(mainVolume).arg(needed).arg(free->available),
         signature);
-    if (!data_backup::fitsWithMargin(needed, free->available)) {
-        tavik_static_functions::debug_normal(
-            QStringLiteral("No backup: %1 bytes needed (and a margin of 5 per cent), %2 bytes free on the home "
-                           "folder's volume")
-                .arg(needed)
-                .arg(free->available),
-            signature);
-        return false;
-    }
+    if (!data_backup::fitsWithMargin(needed, free->available))
+        return refuse(QStringLiteral("%1 bytes needed (and a margin of 5 per cent), %2 bytes free on the home "
+                                     "folder's volume")
+                          .arg(needed)
+                          .arg(free->available));
+
+    // The record exists before the copy does: a run killed from here on is
+    // finished at the next start.
+    data_custody::Record record;
+    record.run = data_custody::runName(QDateTime::currentDateTime(), QCoreApplication::applicationPid());
+    record.phase = data_custody::Phase::BackingUp;
+    const drive_gate::FieldDrive &drive = hasConfirmedDrive() ? confirmedDrive() : fieldDrive.drive;
+    record.drive = drive.identity;
+    record.driveDescription = drive.describe();
+    record.image = custodyImagePath;
+    record.imageVersion = data_custody::versionOfImage(custodyImagePath);
+    record.backupFolder = dataFolder;
+    custody = record;
+    if (!recordCustodyPhase(data_custody::Phase::BackingUp))
+        return refuse(QStringLiteral("the custody record could not be written beside ") + dataFolder);
+    if (::mkdir(QFile::encodeName(dataFolder).constData(), 0700) != 0)
+        return refuse(QStringLiteral("cannot create ") + dataFolder);
 
     QLabel *status = chooser()->form()->label_progress_bar;
     const QString statusBefore = status->text();
     chooser()->setStatusText(QStringLiteral("Backing up the data of the field drive..."));
     const CommandResult copy = tavik_static_functions::run_command_keeping_errors(
         QStringLiteral("rsync"), {QStringLiteral("-a"), mainVolume + QLatin1Char('/'), dataFolder});
-    chooser()->setStatusText(statusBefore);
     if (!copy.succeeded()) {
-        tavik_static_functions::debug_normal(QStringLiteral("No backup: ") + data_backup::rsyncFailureText(copy),
-                                             signature);
-        return false;
+        chooser()->setStatusText(statusBefore);
+        return refuse(data_custody::rsyncFailureText(copy));
     }
+    chooser()->setStatusText(QStringLiteral("Checking the backup..."));
+    const QStringList differences = data_custody::copyDifferences(mainVolume, dataFolder);
+    chooser()->setStatusText(statusBefore);
+    if (!differences.isEmpty())
+        return refuse(QStringLiteral("the copy does not match the drive: ") + differences.join(QStringLiteral("; ")));
+    if (!recordCustodyPhase(data_custody::Phase::BackedUp))
+        return refuse(QStringLiteral("the custody record could not be written beside ") + dataFolder);
     tavik_static_functions::debug_normal(QStringLiteral("End"), signature);
     return true;
 }

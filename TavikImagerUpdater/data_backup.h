@@ -1,30 +1,14 @@
 #pragma once
 
-// The copy of the field drive's main volume in the operator's home folder:
-// where it lives, whether it fits, and what the log and the operator are told.
-// The controller's backUpVoqData and restoreVoqData use these.
+// Whether the copy of the field drive's main volume fits into the home folder.
+// Where it lives and how it is held: data_custody.h.
 
 #include <QString>
 #include <QtGlobal>
 
 #include <optional>
 
-struct CommandResult;
-
 namespace data_backup {
-
-// The folder inside the backup folder that holds the copy of the main volume.
-// Backup and restore use this one spelling: the home folder may tell case.
-QString dataFolderName();
-
-// HOME + "/TAVIK_IMAGER_BACKUP", or an empty string when HOME is unset, not
-// absolute or the top of the file system (the backup would land there).
-QString usableBackupFolder();
-// The data folder inside it, or an empty string.
-QString usableDataFolder();
-
-// True for a folder that is no link.
-bool isRealFolder(const QString &path);
 
 // True when needed bytes and a margin of 5 per cent fit into available bytes.
 bool fitsWithMargin(qint64 needed, qint64 available);
@@ -39,13 +23,5 @@ struct FreeSpace
     qint64 blockSize = 0;
 };
 std::optional<FreeSpace> freeSpaceAt(const QString &path);
-
-// The log line about an rsync run that did not succeed: the exit code (or why
-// the tool did not run) and what it wrote on its error channel.
-QString rsyncFailureText(const CommandResult &result);
-
-// What the operator is told when the data could not be put back on the drive
-// and the backup is kept.
-QString keptBackupWarning(const QString &backupFolder);
 
 } // namespace data_backup

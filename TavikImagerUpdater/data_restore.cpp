@@ -1,4 +1,5 @@
-#include "TavikImagerUpdater/data_backup.h"
+#include "TavikImagerUpdater/data_custody.h"
+#include "TavikImagerUpdater/startup_cleanup.h"
 #include "TavikImagerUpdater/tavikimagerupdater.h"
 #include "TavikImagerUpdater/temp_folders.h"
 #include "TavikStaticFunctions/tavik_static_functions.h"
@@ -28,47 +29,27 @@ bool TavikImagerUpdater::isVoqDataPresent()
            && QFileInfo::exists(mainVolume + QStringLiteral("/TAVIK_VOQ_Configurations"));
 }
 
+QString TavikImagerUpdater::volumeIconFile()
+{
+    return QLatin1String(kVolumeIconFile);
+}
+
 bool TavikImagerUpdater::restoreVoqData()
 {
     const QString signature = QStringLiteral("bool TavikImagerUpdater::restoreVoqData()");
     tavik_static_functions::debug_normal(QStringLiteral("Starts"), signature);
-    // Only the drive the data came from gets them back: another drive that
-    // carries the name, or the same number, is never written.
-    QString notTheDrive;
-    if (!isConfirmedDriveConnected(QStringLiteral("before the restore"), false, &notTheDrive)) {
-        tavik_static_functions::debug_normal(QStringLiteral("Nothing restored: ") + notTheDrive, signature);
+    // Only this run's backup goes back, and only onto the drive it came from:
+    // the custody record names both (settleCustody compares the identity).
+    if (!custody) {
+        tavik_static_functions::debug_normal(QStringLiteral("Nothing restored: this run made no backup"), signature);
         return false;
     }
-    const QString mainVolume = fieldDrive.drive.mainVolume;
-    if (mainVolume.trimmed().isEmpty()) {
-        tavik_static_functions::debug_normal(
-            QStringLiteral("Nothing restored: the field drive's main volume was not found"), signature);
-        return false;
-    }
-
-    bool restored = false;
-    const QString dataFolder = data_backup::usableDataFolder();
-    // Read only through real folders: a link in their place may lead anywhere.
-    if (!dataFolder.isEmpty() && data_backup::isRealFolder(data_backup::usableBackupFolder())
-        && data_backup::isRealFolder(dataFolder)) {
-        QLabel *status = chooser()->form()->label_progress_bar;
-        const QString statusBefore = status->text();
-        chooser()->setStatusText(QStringLiteral("Putting the data back onto the field drive..."));
-        // Files already on the freshly written volume win; only missing ones come back.
-        const CommandResult copy = tavik_static_functions::run_command_keeping_errors(
-            QStringLiteral("rsync"),
-            {QStringLiteral("-a"), dataFolder + QLatin1Char('/'), mainVolume, QStringLiteral("--ignore-existing")});
-        chooser()->setStatusText(statusBefore);
-        restored = copy.succeeded();
-        if (!restored)
-            tavik_static_functions::debug_normal(
-                QStringLiteral("Restore failed: ") + data_backup::rsyncFailureText(copy), signature);
-    } else {
-        tavik_static_functions::debug_normal(QStringLiteral("No backup to restore from: ") + dataFolder, signature);
-    }
-    setVolumeIcon(mainVolume, QLatin1String(kVolumeIconFile));
+    QLabel *status = chooser()->form()->label_progress_bar;
+    const QString statusBefore = status->text();
+    lastSettlement = settleCustody(*custody);
+    chooser()->setStatusText(statusBefore);
     tavik_static_functions::debug_normal(QStringLiteral("Ends"), signature);
-    return restored;
+    return lastSettlement.dataOnDrive;
 }
 
 void TavikImagerUpdater::setVolumeIcon(QString volume, QString iconFile)
@@ -88,27 +69,16 @@ void TavikImagerUpdater::setVolumeIcon(QString volume, QString iconFile)
                                                        {QStringLiteral("-a"), QStringLiteral("C"), volume});
 }
 
-void TavikImagerUpdater::deleteTempDirectory(bool keepBackupFolder)
+void TavikImagerUpdater::deleteTempDirectory()
 {
     const QString signature = QStringLiteral("void TavikImagerUpdater::deleteTempDirectory()");
-    const QString backupFolder = data_backup::usableBackupFolder();
-    const QFileInfo backup(backupFolder);
-    if (backupFolder.isEmpty()) {
+    // A backup goes only through its custody (settleCustody), once its data is
+    // verified on the drive; here the backup folder goes only when it is empty.
+    const QString backupFolder = data_custody::usableBackupFolder();
+    if (backupFolder.isEmpty())
         tavik_static_functions::debug_normal(QStringLiteral("No backup folder: HOME is not set to a folder"),
                                              signature);
-    } else if (keepBackupFolder) {
-        tavik_static_functions::debug_normal(QStringLiteral("Kept the backup folder: ") + backupFolder, signature);
-    } else if (!backup.isSymLink() && backup.exists() && !backup.isDir()) {
-        tavik_static_functions::debug_normal(
-            QStringLiteral("Left alone, the backup path is not a folder: ") + backupFolder, signature);
-    } else if (backup.exists() || backup.isSymLink()) {
-        // A link is removed as a link; what it points to stays.
-        tavik_static_functions::run_command_with_arguments(QStringLiteral("rm"),
-                                                           {QStringLiteral("-rf"), backupFolder});
-        if (QFileInfo::exists(backupFolder)) {
-            tavik_static_functions::do_directory_blank_completely(backupFolder, signature);
-            tavik_static_functions::remove_safely_blank_dir_OR_file(backupFolder, signature);
-        }
-    }
+    else
+        startup_cleanup::removeEmptyBackupFolder(backupFolder, signature);
     temp_folders::removeStaleMountFolders(host_paths::privateTmpFolder(), temp_folders::ejectWithHdiutil, signature);
 }

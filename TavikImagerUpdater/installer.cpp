@@ -75,8 +75,22 @@ void TavikImagerUpdater::runInstaller(const QString &shell, const QString &worki
             [](const QString &line) { log(QStringLiteral("Installer: ") + line); });
     connect(&dialog, &CommandDialog::closeRefused, this,
             [] { log(QStringLiteral("The operator tried to close the installer window while it ran; it stays open")); });
-    dialog.setFinishedCallback([window = &dialog](QProcess *, int exitCode, QProcess::ExitStatus exitStatus) {
+    lastInstaller = InstallerResult();
+    lastInstaller.message = QStringLiteral("The installer could not be started.");
+    dialog.setFinishedCallback([this, window = &dialog](QProcess *, int exitCode, QProcess::ExitStatus exitStatus) {
         const InstallerOutcome outcome = installerOutcome(exitCode, exitStatus);
+        lastInstaller.ended = true;
+        lastInstaller.exitCode = exitCode;
+        lastInstaller.exitStatus = exitStatus;
+        lastInstaller.message = outcome.message;
+        // Recorded before anything else happens: a run killed from here on is
+        // finished at the next start.
+        if (custody) {
+            custody->installerCode = exitCode;
+            custody->installerCrashed = exitStatus == QProcess::CrashExit;
+            if (!recordCustodyPhase(data_custody::Phase::InstallerEnded))
+                log(QStringLiteral("The end of the installer could not be recorded"));
+        }
         log(QStringLiteral("Installer ended with exit code %1 (%2): %3")
                 .arg(exitCode)
                 .arg(exitStatus == QProcess::NormalExit ? QStringLiteral("normal exit") : QStringLiteral("crash exit"),

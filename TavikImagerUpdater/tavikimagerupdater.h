@@ -1,5 +1,6 @@
 #pragma once
 
+#include "TavikImagerUpdater/data_custody.h"
 #include "TavikImagerUpdater/disk_queries.h"
 #include "TavikImagerUpdater/source_image.h"
 #include "downloader/release_origin.h"
@@ -50,15 +51,51 @@ public:
     // path (an empty path for none), cleans up and exits with status 32.
     [[noreturn]] void doExitWorkAndQuit(QString path);
 
-    // The drive's data in the home folder (data_backup.cpp, data_restore.cpp).
-    // The main volume always comes from the drive gate.
+    // The drive's data in the home folder (data_backup.cpp, data_restore.cpp,
+    // custody_members.cpp). The main volume always comes from the drive gate,
+    // and the backup is held by its custody record from the copy until the
+    // data is verified back on the drive.
+    // Backs up into a fresh data folder (an earlier one is moved aside),
+    // verifies the copy and records it; false with backupRefusal set otherwise.
     [[nodiscard]] bool backUpVoqData();
     bool isVoqDataPresent();
-    // True when rsync put the backup back onto the main volume.
+    // Settles this run's custody: puts the data back when the drive lacks it
+    // (the release's files win), verifies it by content, removes the backup
+    // only when every file is on the drive. True when the data is on the drive.
     bool restoreVoqData();
     void setVolumeIcon(QString volume, QString iconFile);
-    // Removes the image mount folders and, unless kept, the backup folder.
-    void deleteTempDirectory(bool keepBackupFolder = false);
+    static QString volumeIconFile();
+    // Removes the image mount folders and the backup folder when it is empty.
+    void deleteTempDirectory();
+
+    // The backup folder as a safe place: the operator's own, mode 0700, not on
+    // the field drive. False with the reason otherwise.
+    bool prepareBackupFolder(const QString &backupFolder, QString *why);
+    // An earlier backup with data in dataFolder moves to a dated folder beside
+    // it, with its record; an empty one is removed.
+    bool moveEarlierBackupAside(const QString &dataFolder, QString *why);
+    // Writes this run's record at the phase; false when it could not be written.
+    [[nodiscard]] bool recordCustodyPhase(data_custody::Phase phase);
+    struct Settlement
+    {
+        data_custody::Action action = data_custody::Action::Keep;
+        bool dataOnDrive = false; // every backed-up file is on the recorded drive (or was replaced)
+        bool backupKept = false;
+        bool tell = false;        // the operator must hear where the data is
+        QString why;              // why the data is not on the drive
+        QStringList replaced;     // backed-up files the release replaced
+    };
+    // Observes the record's drive, decides (data_custody::nextAction) and acts.
+    Settlement settleCustody(data_custody::Record &record);
+    // Start-up: finishes the custody of earlier runs; what the operator must
+    // be told, or an empty text.
+    QString resumeEarlierRuns();
+
+    // This run's custody record, from the backup on.
+    std::optional<data_custody::Record> custody;
+    Settlement lastSettlement;
+    QString custodyImagePath;
+    QString backupRefusal; // why the last backup was refused
 
     // Source image (image_mount.cpp, image_validation.cpp).
     QString mountDmgImage(QString dmgPath);
@@ -89,6 +126,9 @@ public:
 
     // Installation (installer.cpp).
     void doImageRestore(QString workingDirectory, QString scriptName, QString destinationDisk);
+    // After the installer (update_ending.cpp): ejects the image, puts the data
+    // back, tells the outcome and ends the process (0 only on full success).
+    [[noreturn]] void finishUpdate(const QString &mountPath);
     // doImageRestore with the shell given: "/bin/sh" there.
     void runInstaller(const QString &shell, const QString &workingDirectory, const QString &scriptName,
                       const QString &destinationDisk);
@@ -105,6 +145,16 @@ public:
         QString message;
     };
     static InstallerOutcome installerOutcome(int exitCode, QProcess::ExitStatus exitStatus);
+    // How the last installer ended; ended is false when it never started.
+    struct InstallerResult
+    {
+        bool ended = false;
+        int exitCode = -1;
+        QProcess::ExitStatus exitStatus = QProcess::NormalExit;
+        QString message;
+        bool succeeded() const { return ended && exitStatus == QProcess::NormalExit && exitCode == 0; }
+    };
+    InstallerResult lastInstaller;
 
     MainDialog *chooser() const { return mainDialog; }
     message_dialog *messages() const { return messageDialog; }

@@ -249,6 +249,7 @@ void TavikImagerUpdater::mainWorkerRoutine(int updateType)
         std::exit(0);
     }
 
+    custodyImagePath = imagePath;
     // From here on the drive is the one the operator saw: a Mac gives the
     // next drive plugged in the same number and mount path, so each use of
     // the drive compares its identity first.
@@ -263,10 +264,10 @@ void TavikImagerUpdater::mainWorkerRoutine(int updateType)
     if (!backUpVoqData()) {
         tavik_static_functions::show_warning_message(
             this,
-            QStringLiteral("The drive's data could not be backed up into %1, so the drive was not changed. "
-                           "Make room in the home folder or check the drive, then try again. Details are in "
-                           "the log: %2")
-                .arg(tavik_static_functions::backup_folder_path(), tavik_static_functions::log_file_description()),
+            QStringLiteral("The drive's data could not be backed up into %1, so the drive was not changed.\n\n"
+                           "Why: %2\n\nDetails are in the log: %3")
+                .arg(tavik_static_functions::backup_folder_path(), backupRefusal,
+                     tavik_static_functions::log_file_description()),
             4);
         ejectMountedImage(mountPath);
         doExitWorkAndQuit(QString());
@@ -285,7 +286,8 @@ void TavikImagerUpdater::mainWorkerRoutine(int updateType)
     voqDriveNode = fieldDrive.drive.node;
     const QString diskName = destinationDiskName(voqDriveNode);
     mainDialog->setStatusText(QStringLiteral("Installing Update to Destination Media..."));
-    // The last look at the drive is taken just before the installer starts.
+    // The last look at the drive is taken just before the installer starts,
+    // and the record says the drive may be erased before it is.
     installerStartGuard = [this](QString *reason) {
         if (!isConfirmedDriveConnected(QStringLiteral("before the installer starts"), false, reason))
             return false;
@@ -295,25 +297,18 @@ void TavikImagerUpdater::mainWorkerRoutine(int updateType)
                                destinationDiskName(voqDriveNode));
             return false;
         }
+        if (custody && !recordCustodyPhase(data_custody::Phase::InstallerStarted)) {
+            *reason = QStringLiteral("The backup could not be recorded, so the drive was not changed.");
+            return false;
+        }
         return true;
     };
     doImageRestore(mountPath, QStringLiteral("launcher100.sh"), diskName);
     installerStartGuard = nullptr;
-    ejectMountedImage(mountPath);
     if (!installerStarted) {
+        ejectMountedImage(mountPath);
         tavik_static_functions::show_warning_message(this, driveChangedText(installerRefusal, true), 4);
         doExitWorkAndQuit(QString());
     }
-    // The installer gave the drive new volumes: the physical disk must still
-    // be the confirmed one, and its new identity is the one a restore checks.
-    if (isConfirmedDriveConnected(QStringLiteral("after the installer"), true, &changed))
-        confirmDrive(fieldDrive.drive);
-
-    tavik_static_functions::show_information_message(
-        this,
-        QStringLiteral("The backup of the drive's data is kept in:\n%1\n\nThe log of this run is:\n%2")
-            .arg(tavik_static_functions::backup_folder_path(), tavik_static_functions::log_file_description()),
-        4);
-    tavik_static_functions::debug_normal(QStringLiteral(" - end"), signature);
-    std::exit(0);
+    finishUpdate(mountPath);
 }

@@ -1,5 +1,6 @@
 #include "app/mainwindow.h"
 
+#include "TavikImagerUpdater/updater_lock.h"
 #include "TavikStaticFunctions/tavik_static_functions.h"
 #include "platform/hostpaths.h"
 
@@ -12,6 +13,20 @@ int main(int argc, char *argv[])
     host_paths::prepareToolSearchPath();
     QApplication application(argc, argv);
     QDir::setCurrent(QCoreApplication::applicationDirPath());
+
+    // One updater at a time: a second one would back up the drive the first
+    // is rewriting.
+    const updater_lock::Outcome lock = updater_lock::acquire(updater_lock::lockFilePath());
+    if (!lock.held) {
+        tavik_static_functions::debug_normal(QStringLiteral("Not started: the updater lock is ") + lock.reason,
+                                             QStringLiteral("int main(int, char *[])"));
+        // Without a usable home folder there is no lock, and no backup either:
+        // the update stops before the drive is touched.
+        if (!updater_lock::lockFilePath().isEmpty()) {
+            tavik_static_functions::show_warning_message(nullptr, updater_lock::refusalText(lock), 4);
+            return 32;
+        }
+    }
 
     MainWindow window;
     window.show();

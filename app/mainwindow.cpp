@@ -16,22 +16,22 @@ MainWindow::MainWindow(QWidget *parent)
     ui->setupUi(this);
 
     const QString signature = QStringLiteral("MainWindow::MainWindow(QWidget *)");
-    const QString backupFolder = tavik_static_functions::backup_folder_path();
-    const startup_cleanup::BackupState backup = startup_cleanup::removeEmptyBackupFolder(backupFolder, signature);
+    updater = new TavikImagerUpdater(this);
+    // Before anything else: an earlier run killed while it held the drive's
+    // data is finished (the data put back onto its drive) or its backup named.
+    const QString earlier = updater->resumeEarlierRuns();
+    startup_cleanup::removeEmptyBackupFolder(tavik_static_functions::backup_folder_path(), signature);
     startup_cleanup::removeStaleMountFolders(host_paths::privateTmpFolder());
 
-    updater = new TavikImagerUpdater(this);
     setCentralWidget(updater);
     setFixedWidth(updater->width());
     setFixedHeight(updater->height());
     setWindowTitle(window_titles::mainWindow());
     tavik_static_functions::set_window_position(this, 1);
 
-    if (backup == startup_cleanup::BackupState::Kept) {
+    if (!earlier.isEmpty()) {
         // Told once the window is up, so the message has a window to sit over.
-        QTimer::singleShot(0, this, [this, backupFolder] {
-            tavik_static_functions::show_information_message(this, startup_cleanup::keptBackupMessage(backupFolder), 4);
-        });
+        QTimer::singleShot(0, this, [this, earlier] { tavik_static_functions::show_information_message(this, earlier, 4); });
     }
 }
 

@@ -1,13 +1,16 @@
-// What the backup costs beyond the copy itself. A simulated field drive whose
-// main volume holds 1 GiB in 10,000 files is backed up through backUpVoqData
-// (drive gate's volume, space check, rsync, logging), and the same content is
-// copied with a bare "rsync -a" and with "cp -a", each into a fresh folder,
-// several rounds in turn; the medians are compared. Target: backUpVoqData
-// within 5 per cent of the bare rsync.
+// What holding the operator's data costs beyond the copy itself. A simulated
+// field drive's main volume holds FILES files of BYTES bytes each; it is
+// backed up through backUpVoqData (space check, custody record, rsync, and the
+// copy verified by kind and size), and put back through restoreVoqData onto a
+// freshly written volume (identity check, rsync --ignore-existing, every file
+// verified by content, the volume icon). Each is compared with the bare rsync
+// that does the same copy, several rounds in turn; the medians are compared.
+// Target: each at most 1.15 times the bare rsync.
 //
 //   bench_backup [ROUNDS] [FILES] [BYTES_PER_FILE]
+//   (for example: bench_backup 3 10000 16384; bench_backup 3 100000 512)
 
-#include "TavikImagerUpdater/data_backup.h"
+#include "TavikImagerUpdater/data_custody.h"
 #include "TavikImagerUpdater/tavikimagerupdater.h"
 
 #include <QApplication>
@@ -54,6 +57,24 @@ void dropFolder(const QString &path)
     ::sync();
 }
 
+// The volume as the installer leaves it: emptied, with the release's own files.
+void writeRelease(const QString &volume)
+{
+    for (const QString &name : QDir(volume).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        const QString path = volume + QLatin1Char('/') + name;
+        if (QFileInfo(path).isDir() && !QFileInfo(path).isSymLink())
+            QDir(path).removeRecursively();
+        else
+            QFile::remove(path);
+    }
+    QDir().mkpath(volume + QStringLiteral("/TAVIK_VOQ_Configurations"));
+    QFile settings(volume + QStringLiteral("/TAVIK_VOQ_Configurations/settings.json"));
+    if (settings.open(QIODevice::WriteOnly))
+        settings.write("{\n  \"version\": \"5.0.0\",\n  \"defaults\": true\n}\n");
+    settings.close();
+    ::sync();
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -64,7 +85,7 @@ int main(int argc, char *argv[])
     const QStringList args = application.arguments();
     const int rounds = args.value(1, QStringLiteral("3")).toInt();
     const int files = args.value(2, QStringLiteral("10000")).toInt();
-    const qint64 perFile = args.value(3, QStringLiteral("107374")).toLongLong();
+    const qint64 perFile = args.value(3, QStringLiteral("16384")).toLongLong();
     QTextStream out(stdout);
 
     QTemporaryDir dir;
@@ -107,51 +128,68 @@ int main(int argc, char *argv[])
     runTool(QStringLiteral("rsync"), {QStringLiteral("-a"), volume + QLatin1Char('/'), warm});
     dropFolder(warm);
 
-    QVector<double> backup, rsync, cp, check;
+    // The backup: backUpVoqData against a bare rsync -a into a fresh folder.
+    QVector<double> backup, rsync;
+    const QString home = dir.path() + QStringLiteral("/home");
+    qputenv("HOME", QFile::encodeName(home));
     for (int round = 0; round < rounds; ++round) {
-        const QString home = dir.path() + QStringLiteral("/home");
         QDir().mkpath(home);
-        qputenv("HOME", QFile::encodeName(home));
+        updater.custody.reset();
         bool backedUp = false;
         backup << seconds([&] { backedUp = updater.backUpVoqData(); });
         if (!backedUp) {
-            out << "backUpVoqData failed\n";
+            out << "backUpVoqData failed: " << updater.backupRefusal << "\n";
             return 1;
         }
-        check << seconds([&] {
-            const std::optional<data_backup::FreeSpace> free = data_backup::freeSpaceAt(home);
-            data_backup::fitsWithMargin(data_backup::spaceToCopy(volume, free ? free->blockSize : 4096),
-                                        free ? free->available : 0);
-        });
-        dropFolder(home);
-
+        if (round + 1 < rounds)
+            dropFolder(home);
         const QString bare = dir.path() + QStringLiteral("/rsync");
         rsync << seconds([&] { runTool(QStringLiteral("rsync"), {QStringLiteral("-a"), volume + QLatin1Char('/'), bare}); });
         dropFolder(bare);
-
-        const QString copy = dir.path() + QStringLiteral("/cp");
-        cp << seconds([&] { runTool(QStringLiteral("cp"), {QStringLiteral("-a"), volume + QStringLiteral("/."), copy}); });
-        dropFolder(copy);
-
-        out << QStringLiteral("round %1: backUpVoqData %2 s, rsync -a %3 s, cp -a %4 s\n")
+        out << QStringLiteral("backup round %1: backUpVoqData %2 s, rsync -a %3 s\n")
                    .arg(round + 1)
                    .arg(backup.last(), 0, 'f', 3)
-                   .arg(rsync.last(), 0, 'f', 3)
-                   .arg(cp.last(), 0, 'f', 3);
+                   .arg(rsync.last(), 0, 'f', 3);
         out.flush();
     }
 
-    const double b = median(backup), r = median(rsync), c = median(cp), s = median(check);
-    out << QStringLiteral("median: backUpVoqData %1 s, rsync -a %2 s, cp -a %3 s\n")
+    // The restore: restoreVoqData onto a freshly written volume against a bare
+    // rsync -a --ignore-existing of the same backup onto the same volume.
+    const QString data = data_custody::usableDataFolder();
+    QVector<double> restore, bareRestore;
+    for (int round = 0; round < rounds; ++round) {
+        writeRelease(volume);
+        if (!updater.recordCustodyPhase(data_custody::Phase::InstallerStarted)) {
+            out << "the custody record could not be written\n";
+            return 1;
+        }
+        bool restored = false;
+        restore << seconds([&] { restored = updater.restoreVoqData(); });
+        if (!restored || updater.lastSettlement.replaced.size() != 1) {
+            out << "restoreVoqData failed: " << updater.lastSettlement.why << "\n";
+            return 1;
+        }
+        writeRelease(volume);
+        bareRestore << seconds([&] {
+            runTool(QStringLiteral("rsync"), {QStringLiteral("-a"), QStringLiteral("--ignore-existing"),
+                                              data + QLatin1Char('/'), volume});
+        });
+        out << QStringLiteral("restore round %1: restoreVoqData %2 s, rsync -a --ignore-existing %3 s\n")
+                   .arg(round + 1)
+                   .arg(restore.last(), 0, 'f', 3)
+                   .arg(bareRestore.last(), 0, 'f', 3);
+        out.flush();
+    }
+
+    const double b = median(backup), r = median(rsync), rv = median(restore), rr = median(bareRestore);
+    out << QStringLiteral("median backup: backUpVoqData %1 s, rsync -a %2 s, ratio %3 (target at most 1.15)\n")
                .arg(b, 0, 'f', 3)
                .arg(r, 0, 'f', 3)
-               .arg(c, 0, 'f', 3);
-    out << QStringLiteral("ratio backUpVoqData / rsync -a: %1 (overhead %2 %)\n")
-               .arg(b / r, 0, 'f', 3)
-               .arg(100.0 * (b - r) / r, 0, 'f', 1);
-    out << QStringLiteral("ratio cp -a / rsync -a: %1\n").arg(c / r, 0, 'f', 3);
-    out << QStringLiteral("space check alone: %1 ms, %2 % of rsync -a (target: overhead under 5 %)\n")
-               .arg(s * 1000.0, 0, 'f', 1)
-               .arg(100.0 * s / r, 0, 'f', 2);
+               .arg(b / r, 0, 'f', 3);
+    out << QStringLiteral("median restore: restoreVoqData %1 s, rsync -a --ignore-existing %2 s, ratio %3 (target at "
+                          "most 1.15)\n")
+               .arg(rv, 0, 'f', 3)
+               .arg(rr, 0, 'f', 3)
+               .arg(rv / rr, 0, 'f', 3);
     return 0;
 }

@@ -1,9 +1,10 @@
 // macsim: a simulated Mac for the demo and the tests. Started as mount, df,
-// diskutil, hdiutil or SetFile (links in $TAVIK_SIM_ROOT/bin) it behaves like
-// that tool on the simulated machine; started as macsim it lays out machines
+// diskutil, hdiutil, SetFile or rsync (links in $TAVIK_SIM_ROOT/bin) it behaves
+// like that tool on the simulated machine; started as macsim it lays out machines
 // and releases and changes a machine while the updater runs.
 
 #include "sim/machine.h"
+#include "sim/rsync_options.h"
 #include "sim/scenarios.h"
 #include "sim/tools.h"
 
@@ -56,7 +57,7 @@ int usage()
     macsim::printErr(QStringLiteral(
         "usage: macsim scenario NAME ROOT [--macos 12|15]\n"
         "       macsim release OUTDIR [--version V] [--testing-version V] [--size BYTES]\n"
-        "                             [--exit-code N] [--steps N] [--no-rewrite] [--base-url URL]\n"
+        "                             [--exit-code N] [--steps N] [--no-rewrite] [--crash] [--base-url URL]\n"
         "       macsim manifest OUTDIR --base-url URL\n"
         "       macsim unplug [DISK] | plug | detach-volume NAME\n"
         "       macsim attach-volume NAME [FS] [--internal | --startup-container] [--media NAME] [--size BYTES]\n"
@@ -79,6 +80,8 @@ int main(int argc, char *argv[])
     const QList<QPair<QString, ToolFunction>> tools{{"mount", macsim::runMount},       {"df", macsim::runDf},
                                                    {"diskutil", macsim::runDiskutil}, {"hdiutil", macsim::runHdiutil},
                                                    {"SetFile", macsim::runSetFile}};
+    if (tool == QLatin1String("rsync"))
+        return macsim::runRsync(args);
     for (const auto &entry : tools)
         if (entry.first == tool)
             return onMachine(invokedAs, tool, entry.second, args);

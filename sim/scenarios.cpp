@@ -188,7 +188,7 @@ int buildScenario(const QString &name, const QString &rootArgument, const QStrin
     }
     for (const char *folder : {"/.macsim", "/bin", "/Volumes", "/private/var/tmp"})
         QDir().mkpath(root + QLatin1String(folder));
-    for (const char *tool : {"mount", "df", "diskutil", "hdiutil", "SetFile", "macsim"}) {
+    for (const char *tool : {"mount", "df", "diskutil", "hdiutil", "SetFile", "rsync", "macsim"}) {
         const QString link = root + "/bin/" + QLatin1String(tool);
         QFile::remove(link);
         if (!QFile::link(macsimPath, link)) {
@@ -297,7 +297,7 @@ QString sha256Of(const QString &path)
     return QString::fromLatin1(hash.result().toHex());
 }
 
-QByteArray launcherScript(const QString &version, int exitCode, int steps, bool rewrite)
+QByteArray launcherScript(const QString &version, int exitCode, int steps, bool rewrite, bool crash)
 {
     QString script = QString::fromUtf8(R"SH(#!/bin/sh
 # Installer of the sample release @VERSION@ for the simulated Mac.
@@ -306,6 +306,7 @@ VERSION="@VERSION@"
 EXIT_CODE=@EXIT@
 STEPS=@STEPS@
 REWRITE=@REWRITE@
+CRASH=@CRASH@
 
 if [ "$#" -ne 1 ]; then
     echo "launcher100.sh: expected one argument, the destination disk (diskN)" >&2
@@ -332,6 +333,10 @@ done
 if [ "$REWRITE" = 1 ]; then
     macsim rewrite-drive "$1" --version "$VERSION" || exit 6
 fi
+if [ "$CRASH" = 1 ]; then
+    echo "Image-Restore: crashing" >&2
+    kill -SEGV $$
+fi
 if [ "$EXIT_CODE" -ne 0 ]; then
     echo "Image-Restore: failed with status $EXIT_CODE" >&2
 else
@@ -343,12 +348,13 @@ exit "$EXIT_CODE"
     script.replace(QLatin1String("@EXIT@"), QString::number(exitCode));
     script.replace(QLatin1String("@STEPS@"), QString::number(steps));
     script.replace(QLatin1String("@REWRITE@"), rewrite ? QStringLiteral("1") : QStringLiteral("0"));
+    script.replace(QLatin1String("@CRASH@"), crash ? QStringLiteral("1") : QStringLiteral("0"));
     return script.toUtf8();
 }
 
 // Builds one release image; returns its path, or an empty string.
 QString buildImage(const QString &outDir, const QString &channelFolder, const QString &version, qint64 size,
-                   int exitCode, int steps, bool rewrite)
+                   int exitCode, int steps, bool rewrite, bool crash)
 {
     const QString staging = outDir + "/.staging-" + version;
     QDir(staging).removeRecursively();
@@ -374,7 +380,7 @@ QString buildImage(const QString &outDir, const QString &channelFolder, const QS
         }
         entries << name;
     }
-    writeTextFile(staging + "/launcher100.sh", launcherScript(version, exitCode, steps, rewrite));
+    writeTextFile(staging + "/launcher100.sh", launcherScript(version, exitCode, steps, rewrite, crash));
     entries << QStringLiteral("launcher100.sh");
     QDir(staging + "/modes").removeRecursively();
 
@@ -412,7 +418,7 @@ int buildRelease(const QStringList &args)
 {
     if (args.isEmpty() || args.first().startsWith(QLatin1Char('-'))) {
         printErr(QStringLiteral("usage: macsim release OUTDIR [--version V] [--testing-version V] "
-                                "[--size BYTES] [--exit-code N] [--steps N] [--no-rewrite] [--base-url URL]\n"));
+                                "[--size BYTES] [--exit-code N] [--steps N] [--no-rewrite] [--crash] [--base-url URL]\n"));
         return 2;
     }
     const QString outDir = QFileInfo(args.first()).absoluteFilePath();
@@ -427,11 +433,13 @@ int buildRelease(const QStringList &args)
         return 2;
     }
     const bool rewrite = !args.contains(QStringLiteral("--no-rewrite"));
+    // The installer dies of a signal once it has rewritten the drive.
+    const bool crash = args.contains(QStringLiteral("--crash"));
     const QString baseUrl = optionValue(args, "--base-url", "http://127.0.0.1");
 
     QDir().mkpath(outDir);
-    const QString release = buildImage(outDir, "releases", version, size, exitCode, steps, rewrite);
-    const QString testing = buildImage(outDir, "testing", testingVersion, 0, exitCode, steps, rewrite);
+    const QString release = buildImage(outDir, "releases", version, size, exitCode, steps, rewrite, crash);
+    const QString testing = buildImage(outDir, "testing", testingVersion, 0, exitCode, steps, rewrite, crash);
     if (release.isEmpty() || testing.isEmpty())
         return 1;
 

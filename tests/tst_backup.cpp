@@ -2,6 +2,7 @@
 // restore, against a simulated Mac with the real rsync.
 
 #include "TavikImagerUpdater/data_backup.h"
+#include "TavikImagerUpdater/data_custody.h"
 #include "TavikImagerUpdater/tavikimagerupdater.h"
 #include "TavikStaticFunctions/tavik_static_functions.h"
 #include "ui/maindialog.h"
@@ -18,6 +19,7 @@
 #include "testsupport.h"
 
 #include <sys/mount.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -184,7 +186,7 @@ private slots:
         result.exitStatus = QProcess::ExitStatus(exitStatus);
         result.exitCode = exitCode;
         result.errorOutput = errors;
-        QCOMPARE(data_backup::rsyncFailureText(result), text);
+        QCOMPARE(data_custody::rsyncFailureText(result), text);
     }
 
     void usableBackupFolder_data()
@@ -207,8 +209,8 @@ private slots:
             qunsetenv("HOME");
         else
             qputenv("HOME", homeValue);
-        QCOMPARE(data_backup::usableBackupFolder(), folder);
-        QCOMPARE(data_backup::usableDataFolder(), folder.isEmpty() ? QString() : folder + "/VOQ");
+        QCOMPARE(data_custody::usableBackupFolder(), folder);
+        QCOMPARE(data_custody::usableDataFolder(), folder.isEmpty() ? QString() : folder + "/VOQ");
     }
 
     void backupCopiesTheVolume()
@@ -241,27 +243,138 @@ private slots:
         QCOMPARE(updater.chooser()->form()->label_progress_bar->text(), QString("Please wait..."));
     }
 
-    void secondBackupMerges()
+    void secondBackupKeepsTheFirst()
     {
         SimulatedMac mac("hfs-drive");
         QVERIFY(mac.ready);
         const QString volume = mac.volumes() + "/TAVIK VOQ";
-        const QString data = home->path() + "/TAVIK_IMAGER_BACKUP/VOQ";
+        const QString backup = home->path() + "/TAVIK_IMAGER_BACKUP";
+        const QString data = backup + "/VOQ";
         TavikImagerUpdater updater;
         QVERIFY(updater.checkFieldDrive().isDrive());
         QVERIFY(updater.backUpVoqData());
+        const QStringList first = treeListing(data);
+        const QByteArray siteSettings = readAll(volume + "/TAVIK_VOQ_Configurations/settings.json");
+        QVERIFY(siteSettings.contains("North field 7"));
 
         QVERIFY(QFile::remove(volume + "/Field Notes/2026-11-30 survey.txt"));
         writeFile(volume + "/Field Notes/2026-12-01 survey.txt", "second day");
-        const utimbuf later{2000000000, 2000000000};
         writeFile(volume + "/TAVIK_VOQ_Configurations/settings.json", "changed");
-        QVERIFY(::utime(QFile::encodeName(volume + "/TAVIK_VOQ_Configurations/settings.json").constData(), &later)
-                == 0);
         QVERIFY(updater.backUpVoqData());
 
-        QCOMPARE(readAll(data + "/Field Notes/2026-11-30 survey.txt"), QByteArray("Survey notes of the operator.\n"));
-        QCOMPARE(readAll(data + "/Field Notes/2026-12-01 survey.txt"), QByteArray("second day"));
+        // The current run's copy is the drive as it is now ...
+        QCOMPARE(treeListing(data), treeListing(volume));
         QCOMPARE(readAll(data + "/TAVIK_VOQ_Configurations/settings.json"), QByteArray("changed"));
+        // ... and the earlier one is kept whole beside it, with its record.
+        const QStringList dated = QDir(backup).entryList({"VOQ-*"}, QDir::Dirs);
+        QCOMPARE(dated.size(), 1);
+        QCOMPARE(treeListing(backup + "/" + dated.first()), first);
+        QCOMPARE(readAll(backup + "/" + dated.first() + "/TAVIK_VOQ_Configurations/settings.json"), siteSettings);
+        const std::optional<data_custody::Record> record =
+            data_custody::readRecord(backup + "/" + dated.first() + ".custody.json");
+        QVERIFY(record);
+        QCOMPARE(record->backupFolder, backup + "/" + dated.first());
+        QVERIFY(!QFileInfo::exists(backup + "/VOQ.custody.json.new"));
+        QCOMPARE(data_custody::earlierBackups(backup), QStringList({data, backup + "/" + dated.first()}));
+    }
+
+    void backupIsPrivate_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("refusal"); // empty: backed up
+        QTest::newRow("fresh folder") << "" << "";
+        QTest::newRow("open folder of the operator's") << "mode 0755" << "";
+        QTest::newRow("folder of another user") << "nobody" << "belongs to another user";
+        QTest::newRow("home folder on the drive") << "home on drive" << "the home folder is on the field drive itself";
+    }
+
+    void backupIsPrivate()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, refusal);
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString volume = mac.volumes() + "/TAVIK VOQ";
+        QString backup = home->path() + "/TAVIK_IMAGER_BACKUP";
+        if (setup == "mode 0755" || setup == "nobody") {
+            QVERIFY(QDir().mkpath(backup));
+            QVERIFY(::chmod(QFile::encodeName(backup).constData(), 0755) == 0);
+        }
+        if (setup == "nobody") {
+            const passwd *nobody = ::getpwnam("nobody");
+            QVERIFY(nobody);
+            QVERIFY(::chown(QFile::encodeName(backup).constData(), nobody->pw_uid, nobody->pw_gid) == 0);
+        }
+        if (setup == "home on drive") {
+            qputenv("HOME", QFile::encodeName(volume + "/Users/operator"));
+            QVERIFY(QDir().mkpath(volume + "/Users/operator"));
+            backup = volume + "/Users/operator/TAVIK_IMAGER_BACKUP";
+        }
+        TavikImagerUpdater updater;
+        QVERIFY(updater.checkFieldDrive().isDrive());
+        MessageCapture log;
+        QCOMPARE(updater.backUpVoqData(), refusal.isEmpty());
+        if (refusal.isEmpty()) {
+            struct stat st {};
+            QVERIFY(::stat(QFile::encodeName(backup).constData(), &st) == 0);
+            QCOMPARE(int(st.st_mode & 07777), 0700);
+            QCOMPARE(treeListing(backup + "/VOQ"), treeListing(volume));
+        } else {
+            QCOMPARE(updater.backupRefusal.contains(refusal), true);
+            QCOMPARE(log.containing("No backup: " + updater.backupRefusal).size(), 1);
+            QVERIFY(!QFileInfo::exists(backup + "/VOQ/Field Notes"));
+            QVERIFY(!QFileInfo::exists(backup + "/VOQ.custody.json"));
+            // Nothing is created on the drive.
+            if (setup == "home on drive")
+                QVERIFY(!QFileInfo::exists(backup));
+        }
+    }
+
+    void earlierBackupWithoutRecord_data()
+    {
+        QTest::addColumn<bool>("holdsFiles");
+        QTest::newRow("with the operator's files") << true;
+        QTest::newRow("empty") << false;
+    }
+
+    void earlierBackupWithoutRecord()
+    {
+        // A backup left by an older updater: no record beside it.
+        QFETCH(bool, holdsFiles);
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString backup = home->path() + "/TAVIK_IMAGER_BACKUP";
+        if (holdsFiles)
+            writeFile(backup + "/VOQ/TAVIK_VOQ_Configurations/settings.json", "the only copy");
+        else
+            QVERIFY(QDir().mkpath(backup + "/VOQ/Empty Folder"));
+        TavikImagerUpdater updater;
+        QVERIFY(updater.checkFieldDrive().isDrive());
+        QVERIFY(updater.backUpVoqData());
+        QCOMPARE(treeListing(backup + "/VOQ"), treeListing(mac.volumes() + "/TAVIK VOQ"));
+        const QStringList dated = QDir(backup).entryList({"VOQ-*"}, QDir::Dirs);
+        QCOMPARE(dated.size(), holdsFiles ? 1 : 0);
+        if (holdsFiles)
+            QCOMPARE(readAll(backup + "/" + dated.first() + "/TAVIK_VOQ_Configurations/settings.json"),
+                     QByteArray("the only copy"));
+    }
+
+    void recordOfAGoneBackupIsForgotten()
+    {
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        TavikImagerUpdater updater;
+        QVERIFY(updater.checkFieldDrive().isDrive());
+        QVERIFY(updater.backUpVoqData());
+        QVERIFY(updater.recordCustodyPhase(data_custody::Phase::InstallerEnded));
+        const QString data = home->path() + "/TAVIK_IMAGER_BACKUP/VOQ";
+        // The operator removed the backup by hand: nothing is held any more.
+        QVERIFY(QDir(data).removeRecursively());
+        const TavikImagerUpdater::Settlement settled = updater.settleCustody(*updater.custody);
+        QCOMPARE(data_custody::actionName(settled.action), data_custody::actionName(data_custody::Action::ForgetRecord));
+        QVERIFY(!settled.backupKept);
+        QVERIFY(!settled.tell);
+        QVERIFY(!QFileInfo::exists(data + ".custody.json"));
     }
 
     void backupFailures_data()
@@ -277,9 +390,9 @@ private slots:
         QTest::newRow("rsync missing") << "no rsync" << "No backup: rsync could not be started";
         QTest::newRow("HOME unset") << "no home" << "No backup: HOME is not set";
         QTest::newRow("HOME empty") << "empty home" << "No backup: HOME is not set";
-        QTest::newRow("backup path is a file") << "backup file" << "No backup, not a folder: ";
-        QTest::newRow("backup path is a link") << "backup link" << "No backup, not a folder: ";
-        QTest::newRow("data folder is a link") << "data link" << "No backup, not a folder: ";
+        QTest::newRow("backup path is a file") << "backup file" << "No backup: not a folder: ";
+        QTest::newRow("backup path is a link") << "backup link" << "No backup: not a folder: ";
+        QTest::newRow("data folder is a link") << "data link" << "No backup: not a folder: ";
     }
 
     void backupFailures()
@@ -305,7 +418,7 @@ private slots:
                             "#!/bin/sh\nprintf \"" + message + "\\n\" >&2\nexit " + code + "\n");
             qputenv("PATH", QFile::encodeName(home->path() + "/stand-in:") + qgetenv("PATH"));
         } else if (fault == "no rsync") {
-            qputenv("PATH", QFile::encodeName(mac.root + "/bin"));
+            qputenv("PATH", QFile::encodeName(home->path() + "/no-tools"));
         } else if (fault == "no home") {
             qunsetenv("HOME");
         } else if (fault == "empty home") {
@@ -440,7 +553,15 @@ private slots:
         QVERIFY(QDir::setCurrent(bin));
 
         QVERIFY(!customIconOf(mac, "TAVIK VOQ"));
+        QVERIFY(updater.recordCustodyPhase(data_custody::Phase::InstallerStarted));
         QVERIFY(updater.restoreVoqData());
+        // The release's own application stays; the operator's is kept in the backup.
+        QCOMPARE(updater.lastSettlement.replaced, QStringList({"TAVIK_VOQ.app/Contents/Info.plist"}));
+        QVERIFY(updater.lastSettlement.backupKept);
+        const QString data = home->path() + "/TAVIK_IMAGER_BACKUP/VOQ";
+        QCOMPARE(treeListing(data).filter(QRegularExpression("^/(?!.VolumeIcon)")),
+                 before.filter(QRegularExpression("^/(?!.VolumeIcon)")));
+        QCOMPARE(data_custody::readRecord(data + ".custody.json")->phase, data_custody::Phase::Restored);
 
         QVERIFY(updater.isVoqDataPresent());
         QCOMPARE(readAll(plist), QByteArray("release 5.0.0"));
@@ -462,12 +583,18 @@ private slots:
         QVERIFY(updater.checkFieldDrive().isDrive());
         updater.confirmDrive(updater.fieldDrive.drive);
         QVERIFY(updater.backUpVoqData());
+        QVERIFY(updater.recordCustodyPhase(data_custody::Phase::InstallerStarted));
+        QVERIFY(QDir(mac.volumes() + "/TAVIK VOQ/Field Notes").removeRecursively());
         writeExecutable(home->path() + "/stand-in/rsync",
                         "#!/bin/sh\necho 'rsync error: some files/attrs were not transferred (code 23)' >&2\nexit 23\n");
         qputenv("PATH", QFile::encodeName(home->path() + "/stand-in:") + qgetenv("PATH"));
         MessageCapture log;
         QVERIFY(!updater.restoreVoqData());
-        QCOMPARE(log.containing("Restore failed: rsync exited with code 23: rsync error: some files/attrs").size(), 1);
+        QCOMPARE(log.containing("Restore: rsync exited with code 23: rsync error: some files/attrs").size(), 1);
+        QCOMPARE(log.containing("Not on the drive, kept in the backup: Field Notes/2026-11-30 survey.txt").size(), 1);
+        QVERIFY(updater.lastSettlement.backupKept);
+        QCOMPARE(readAll(home->path() + "/TAVIK_IMAGER_BACKUP/VOQ/Field Notes/2026-11-30 survey.txt"),
+                 QByteArray("Survey notes of the operator.\n"));
     }
 
     void restoreReadsOnlyRealFolders_data()
@@ -495,7 +622,7 @@ private slots:
         updater.confirmDrive(updater.fieldDrive.drive);
         MessageCapture log;
         QVERIFY(!updater.restoreVoqData());
-        QCOMPARE(log.containing("No backup to restore from: ").size(), 1);
+        QCOMPARE(log.containing("Nothing restored: this run made no backup").size(), 1);
         QVERIFY(!QFileInfo::exists(volume + "/Field Notes"));
     }
 
@@ -521,8 +648,7 @@ private slots:
         MessageCapture log;
         QVERIFY(!updater.isVoqDataPresent());
         QVERIFY(!updater.restoreVoqData());
-        // With no drive confirmed, no drive gets the data.
-        QCOMPARE(log.containing("Nothing restored: No drive was confirmed").size(), 1);
+        QCOMPARE(log.containing("Nothing restored: this run made no backup").size(), 1);
         QCOMPARE(log.containing("The field drive's main volume was not found: its data count as missing").size(), 1);
 
         QCOMPARE(treeListing(mac.root), machineBefore);

@@ -1,6 +1,7 @@
 // The completion step that ends a run, and the removal of the image mount
 // folders and the backup folder at completion and at start-up.
 
+#include "TavikImagerUpdater/data_custody.h"
 #include "TavikImagerUpdater/startup_cleanup.h"
 #include "TavikImagerUpdater/tavikimagerupdater.h"
 #include "TavikImagerUpdater/temp_folders.h"
@@ -54,6 +55,22 @@ int runChild()
             box->button(QMessageBox::Ok)->click();
         }
     });
+    // A run that held the drive's data up to a phase: the real backup, then
+    // what the installer would have done to the drive.
+    const QString phase = qEnvironmentVariable("TAVIK_TEST_CUSTODY");
+    if (!phase.isEmpty()) {
+        if (!updater.checkFieldDrive().isDrive() || !updater.backUpVoqData()
+            || !updater.recordCustodyPhase(*data_custody::phaseOfName(phase)))
+            return 99;
+        const QString volume = updater.fieldDrive.drive.mainVolume;
+        if (!qEnvironmentVariableIsEmpty("TAVIK_TEST_ERASE")) {
+            QDir(volume + "/TAVIK_VOQ_Configurations").removeRecursively();
+            QDir(volume + "/Field Notes").removeRecursively();
+        }
+        const QString standIn = qEnvironmentVariable("TAVIK_TEST_STAND_IN");
+        if (!standIn.isEmpty())
+            qputenv("PATH", QFile::encodeName(standIn) + ':' + qgetenv("PATH"));
+    }
     closer.start(10);
     updater.doExitWorkAndQuit(QString::fromUtf8(qgetenv("TAVIK_TEST_EXIT_PATH")));
 }
@@ -65,13 +82,15 @@ struct ChildRun
     QString err;
 };
 
-ChildRun runCompletion(const QString &path)
+ChildRun runCompletion(const QString &path, const QMap<QString, QString> &extra = {})
 {
     QProcess child;
     QProcessEnvironment env = exitingChildEnvironment();
     env.insert("TAVIK_TEST_CHILD", "exit");
     env.insert("TAVIK_TEST_EXIT_PATH", path);
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)
+        env.insert(it.key(), it.value());
     child.setProcessEnvironment(env);
     child.setWorkingDirectory(TAVIK_BUNDLE_DIR "/Contents/MacOS");
     child.start(QCoreApplication::applicationFilePath(), QStringList());
@@ -200,39 +219,49 @@ private slots:
     void completion_data()
     {
         QTest::addColumn<QString>("scenario");
-        QTest::addColumn<bool>("erased");
-        QTest::addColumn<bool>("rsyncFails");
+        QTest::addColumn<QString>("custody");  // the phase this run reached; empty: no backup of its own
+        QTest::addColumn<bool>("erased");      // the drive lost the operator's data
+        QTest::addColumn<bool>("rsyncFails");  // after the backup
         QTest::addColumn<bool>("backupKept");
-        QTest::newRow("data on the drive") << "hfs-drive" << false << false << false;
-        QTest::newRow("data put back") << "hfs-drive" << true << false << false;
-        QTest::newRow("data not put back") << "hfs-drive" << true << true << true;
-        QTest::newRow("no main volume") << "no-drive" << false << false << true;
+        QTest::addColumn<bool>("told");
+        QTest::newRow("no backup of this run, an earlier one kept")
+            << "hfs-drive" << "" << false << false << true << false;
+        QTest::newRow("backed up, drive untouched") << "hfs-drive" << "backed-up-and-verified" << false << false
+                                                    << false << false;
+        QTest::newRow("installer started, data put back") << "hfs-drive" << "installer-started" << true << false
+                                                           << false << false;
+        QTest::newRow("installer started, data not put back") << "hfs-drive" << "installer-started" << true << true
+                                                              << true << true;
+        QTest::newRow("backed up, drive changed by another hand") << "hfs-drive" << "backed-up-and-verified" << true
+                                                                  << false << true << true;
+        QTest::newRow("no main volume") << "no-drive" << "" << false << false << true << false;
     }
 
     void completion()
     {
         QFETCH(QString, scenario);
+        QFETCH(QString, custody);
         QFETCH(bool, erased);
         QFETCH(bool, rsyncFails);
         QFETCH(bool, backupKept);
+        QFETCH(bool, told);
         SimulatedMac mac(scenario);
         QVERIFY(mac.ready);
         const QString volume = mac.volumes() + "/TAVIK VOQ";
         const QString backup = home->path() + "/TAVIK_IMAGER_BACKUP";
-        if (QFileInfo::exists(volume)) {
-            QVERIFY(QDir().mkpath(backup));
-            QCOMPARE(testsupport::runTool("rsync", {"-a", volume + "/", backup + "/VOQ"}).exitCode, 0);
-        } else {
+        if (custody.isEmpty()) {
+            // A backup that no record of this run holds: never removed here.
             writeFile(backup + "/VOQ/TAVIK_VOQ_Configurations/settings.json", "the only copy");
         }
-        if (erased) {
-            QVERIFY(QDir(volume + "/TAVIK_VOQ_Configurations").removeRecursively());
-            QVERIFY(QDir(volume + "/Field Notes").removeRecursively());
-        }
+        QMap<QString, QString> extra;
+        if (!custody.isEmpty())
+            extra.insert("TAVIK_TEST_CUSTODY", custody);
+        if (erased)
+            extra.insert("TAVIK_TEST_ERASE", "1");
         if (rsyncFails) {
             writeFile(home->path() + "/stand-in/rsync", "#!/bin/sh\necho 'rsync error (code 23)' >&2\nexit 23\n");
             QVERIFY(::chmod(QFile::encodeName(home->path() + "/stand-in/rsync").constData(), 0755) == 0);
-            qputenv("PATH", QFile::encodeName(home->path() + "/stand-in:") + qgetenv("PATH"));
+            extra.insert("TAVIK_TEST_STAND_IN", home->path() + "/stand-in");
         }
         const QString tmp = mac.tmp() + "/";
         const QString target = home->path() + "/Target";
@@ -245,7 +274,7 @@ private slots:
         QVERIFY(QDir().mkpath(tmp + "Mode_root_2"));
         QVERIFY(QDir().mkpath(tmp + "preboot_1"));
 
-        const ChildRun run = runCompletion("");
+        const ChildRun run = runCompletion("", extra);
         QCOMPARE(run.status, 32);
         QVERIFY2(run.err.contains("Checing offline eject list: \n"), qPrintable(run.err));
         QVERIFY(run.err.contains("Checing offline mount path used for removal: \n"));
@@ -258,18 +287,27 @@ private slots:
         QCOMPARE(readAll(tmp + "mode_root_x"), QByteArray("a file of that name"));
         QCOMPARE(readAll(target + "/keep.txt"), QByteArray("not ours"));
 
-        if (erased && !rsyncFails)
+        if ((!erased && scenario == "hfs-drive") || (erased && !rsyncFails && custody == "installer-started"))
             QCOMPARE(readAll(volume + "/Field Notes/2026-11-30 survey.txt"),
                      QByteArray("Survey notes of the operator.\n"));
         QCOMPARE(QFileInfo::exists(backup), backupKept);
+        QCOMPARE(run.out.contains("told: The data of the field drive is not back on the drive"), told);
         if (backupKept) {
-            QVERIFY(backupKept && run.out.contains("told: The data of the field drive could not be put back"));
-            QVERIFY(run.out.contains(backup + "\n"));
-            QVERIFY(run.err.contains("Kept the backup folder: " + backup));
-            QVERIFY(QFileInfo(backup + "/VOQ/TAVIK_VOQ_Configurations/settings.json").isFile());
-        } else {
-            QVERIFY2(!run.out.contains("told:"), qPrintable(run.out));
+            const QString settings = backup + "/VOQ/TAVIK_VOQ_Configurations/settings.json";
+            QVERIFY(QFileInfo(settings).isFile());
+            if (custody.isEmpty())
+                QCOMPARE(readAll(settings), QByteArray("the only copy"));
+            else
+                QVERIFY(readAll(settings).contains("North field 7"));
         }
+        if (told) {
+            QVERIFY(run.out.contains(backup + "/VOQ\n"));
+            // It says why: the files that are not on the drive.
+            QVERIFY2(run.out.contains("is not back on the drive: 8 of its files are not on the drive."),
+                     qPrintable(run.out));
+        }
+        else
+            QVERIFY2(!run.out.contains("told:"), qPrintable(run.out));
     }
 
     void completionWithAnImageFolder_data()

@@ -400,7 +400,7 @@ private slots:
         MainWindow window;
         window.show();
         QTRY_VERIFY(!told.isEmpty());
-        QCOMPARE(told, startup_cleanup::keptBackupMessage(backup));
+        QCOMPARE(told, startup_cleanup::keptBackupMessage(backup + "/voq"));
         QVERIFY(told.contains(backup));
 
         QFile kept(backup + "/voq/TAVIK_VOQ_Configurations/site.cfg");

@@ -154,7 +154,8 @@ private slots:
         QTest::addColumn<bool>("backedUp");
 
         const QStringList online{"choose 0", "ok", "answer yes"};
-        const QStringList done{"Process succeeded", "The backup of the drive's data is kept in"};
+        const QStringList done{"Process succeeded", "The update is installed and your data is back on the drive.\\n\\n"
+                                                    "The new release replaced 2 of your files"};
         QTest::newRow("online, HFS drive") << "hfs-drive" << QStringList() << "good" << "" << online << 0
                                            << (QStringList{"will be updated with\\nTAVIK_Imager_5.0.0.dmg"} + done)
                                            << "installed" << true;
@@ -202,8 +203,10 @@ private slots:
                                       << QStringList{"box: The file hash is incorrect.  Either the file was corrupted"}
                                       << "untouched" << false;
         QTest::newRow("installer fails with 252")
-            << "hfs-drive" << QStringList() << "fails" << "" << online << 0
-            << QStringList{"Process returned exit code 252\\n\\n\"Failure to authorize Image-Restore"} << "installed" << true;
+            << "hfs-drive" << QStringList() << "fails" << "" << online << 32
+            << QStringList{"Process returned exit code 252\\n\\n\"Failure to authorize Image-Restore",
+                           "Your data is back on the drive. Your backup is kept in"}
+            << "failed" << true;
         QTest::newRow("confirmation answered no") << "hfs-drive" << QStringList() << "good" << ""
                                                   << QStringList{"choose 0", "ok", "answer no"} << 0
                                                   << QStringList{"question: TAVIK Imager Updater \u2013 Confirm Update | The TAVIK drive"}
@@ -248,6 +251,19 @@ private slots:
         const QByteArray mount = mac.tool("mount").out;
         QVERIFY2(!mount.contains("TAVIK_Imager_") && !mount.contains("Not_A_Release"), mount.constData());
 
+        if (driveAfter == "failed") {
+            // A failure says so to the operator and on the log's last line.
+            QCOMPARE(run.transcript.filter("box: The update failed.\\n\\nProcess returned exit code 252").size(), 1);
+            QVERIFY2(run.log.trimmed().split('\n').last().contains("The update failed: Process returned exit code 252"),
+                     run.log.right(400).constData());
+        }
+        if (driveAfter == "installed" || driveAfter == "testing" || driveAfter == "failed") {
+            // The operator's data is back on the drive beside the release.
+            QCOMPARE(readAll(mainVolume + "/Field Notes/2026-11-30 survey.txt"),
+                     QByteArray("Survey notes of the operator.\n"));
+            QCOMPARE(readAll(mainVolume + "/TAVIK_VOQ_Configurations/Operators/crew list.txt"),
+                     QByteArray("A. Field\nB. Survey\n"));
+        }
         if (driveAfter == "installed" || driveAfter == "testing") {
             QVERIFY(run.log.contains(" - end"));
             const QJsonObject settings = driveSettings(mainVolume);
@@ -260,7 +276,7 @@ private slots:
         if (server == "corrupt")
             QVERIFY(!QFileInfo::exists(mac.tmp() + "/TAVIK_IMAGER_Updater/TAVIK_Imager_5.0.0.dmg"));
         const QString backup = mac.home() + "/TAVIK_IMAGER_BACKUP";
-        if (backedUp && status == 0) {
+        if (backedUp && !driveAfter.isEmpty() && driveAfter != "untouched") {
             // The operator's data, kept in the home folder.
             QCOMPARE(readAll(backup + "/VOQ/Field Notes/2026-11-30 survey.txt"),
                      QByteArray("Survey notes of the operator.\n"));

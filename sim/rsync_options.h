@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace macsim {
+
+// The first option that a Mac's rsync would refuse, or an empty string. A Mac
+// has rsync 2.6.9 or, from macOS 15.4, openrsync; only the options both accept
+// pass: archive mode and its parts, checksum, dry run, verbose,
+// --ignore-existing and --progress.
+QString refusedRsyncOption(const QStringList &arguments);
+
+// Runs the machine's rsync: refuses what a Mac would, otherwise hands the
+// arguments to the host's rsync. Two knobs of the machine change it: a number
+// of seconds in .macsim/rsync-delay (a slow disk) and an exit code in
+// .macsim/rsync-fault (the copy ends with that error).
+int runRsync(const QStringList &arguments);
+
+} // namespace macsim

@@ -1,0 +1,518 @@
+// Data custody without any tool running: the decision table, the record on
+// disk, the comparison of a backup with the drive, the texts, the updater lock
+// and the options the simulated Mac's rsync accepts.
+
+#include "TavikImagerUpdater/data_custody.h"
+#include "TavikImagerUpdater/updater_lock.h"
+#include "sim/rsync_options.h"
+
+#include <QtTest>
+
+#include "testsupport.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace data_custody;
+using testsupport::writeFile;
+
+Q_DECLARE_METATYPE(data_custody::Phase)
+Q_DECLARE_METATYPE(data_custody::Content)
+Q_DECLARE_METATYPE(data_custody::Action)
+
+namespace {
+
+drive_gate::DriveIdentity identity(const QString &media, const QString &volumeUuid)
+{
+    drive_gate::DriveIdentity id;
+    id.mediaName = media;
+    id.protocol = QStringLiteral("USB");
+    id.diskBytes = 64023257088;
+    id.volumeUuid = volumeUuid;
+    id.partitionUuid = volumeUuid + QStringLiteral("-p");
+    return id;
+}
+
+Record sampleRecord()
+{
+    Record record;
+    record.run = QStringLiteral("20261212-224012-4711");
+    record.phase = Phase::InstallerEnded;
+    record.drive = identity(QStringLiteral("SanDisk Extreme"), QStringLiteral("AAAA"));
+    record.driveDescription = QStringLiteral("\"TAVIK VOQ\", 64.0 GB, USB, SanDisk Extreme");
+    record.driveAfterInstaller = identity(QStringLiteral("SanDisk Extreme"), QStringLiteral("BBBB"));
+    record.image = QStringLiteral("/private/var/tmp/TAVIK_IMAGER_Updater/TAVIK_Imager_5.0.0.dmg");
+    record.imageVersion = QStringLiteral("5.0.0");
+    record.backupFolder = QStringLiteral("/Users/operator/TAVIK_IMAGER_BACKUP/VOQ");
+    record.installerCode = 252;
+    record.replaced = QStringList{QStringLiteral("TAVIK_VOQ_Configurations/settings.json")};
+    return record;
+}
+
+drive_gate::Verdict driveVerdict(const drive_gate::DriveIdentity &id)
+{
+    drive_gate::Verdict verdict;
+    verdict.outcome = drive_gate::Verdict::Outcome::Drive;
+    verdict.drive.node = QStringLiteral("/dev/disk4");
+    verdict.drive.mainVolume = QStringLiteral("/Volumes/TAVIK VOQ");
+    verdict.drive.identity = id;
+    return verdict;
+}
+
+} // namespace
+
+class TestCustody : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void decision_data()
+    {
+        QTest::addColumn<Phase>("phase");
+        QTest::addColumn<bool>("backupPresent");
+        QTest::addColumn<bool>("driveFound");
+        QTest::addColumn<bool>("sameDrive");
+        QTest::addColumn<bool>("mounted");
+        QTest::addColumn<Content>("content");
+        QTest::addColumn<Action>("action");
+
+        // The backup is gone (the operator removed it): nothing is held.
+        QTest::newRow("backup gone") << Phase::InstallerEnded << false << true << true << true << Content::NotCompared
+                                     << Action::ForgetRecord;
+        // Verified on the recorded drive, whatever the phase: the backup may go.
+        QTest::newRow("backed up, drive untouched") << Phase::BackedUp << true << true << true << true
+                                                    << Content::Complete << Action::RemoveBackup;
+        QTest::newRow("killed while backing up, drive untouched") << Phase::BackingUp << true << true << true << true
+                                                                  << Content::Complete << Action::RemoveBackup;
+        QTest::newRow("installer ended, data on the drive") << Phase::InstallerEnded << true << true << true << true
+                                                            << Content::Complete << Action::RemoveBackup;
+        QTest::newRow("restored, nothing replaced") << Phase::Restored << true << true << true << true
+                                                    << Content::Complete << Action::RemoveBackup;
+        // Put back only once the installer may have touched the drive.
+        QTest::newRow("installer started, data missing") << Phase::InstallerStarted << true << true << true << true
+                                                         << Content::Lacking << Action::Restore;
+        QTest::newRow("installer ended, data missing") << Phase::InstallerEnded << true << true << true << true
+                                                       << Content::Lacking << Action::Restore;
+        QTest::newRow("backed up, files missing from an untouched drive")
+            << Phase::BackedUp << true << true << true << true << Content::Lacking << Action::KeepAndTell;
+        // Never onto another drive, an unmounted volume, or no drive.
+        QTest::newRow("another drive with the name") << Phase::InstallerEnded << true << true << false << true
+                                                     << Content::NotCompared << Action::KeepAndTell;
+        QTest::newRow("no drive") << Phase::InstallerStarted << true << false << false << false
+                                  << Content::NotCompared << Action::KeepAndTell;
+        QTest::newRow("main volume not mounted") << Phase::InstallerEnded << true << true << true << false
+                                                 << Content::NotCompared << Action::KeepAndTell;
+        QTest::newRow("content not compared on the same drive") << Phase::InstallerEnded << true << true << true
+                                                                << true << Content::NotCompared
+                                                                << Action::KeepAndTell;
+        // Files the release replaced stay in the backup.
+        QTest::newRow("installer ended, files replaced") << Phase::InstallerEnded << true << true << true << true
+                                                         << Content::Replaced << Action::KeepAndTell;
+        QTest::newRow("restored, files replaced") << Phase::Restored << true << true << true << true
+                                                  << Content::Replaced << Action::Keep;
+        QTest::newRow("restored, drive gone") << Phase::Restored << true << false << false << false
+                                              << Content::NotCompared << Action::Keep;
+    }
+
+    void decision()
+    {
+        QFETCH(Phase, phase);
+        QFETCH(bool, backupPresent);
+        QFETCH(bool, driveFound);
+        QFETCH(bool, sameDrive);
+        QFETCH(bool, mounted);
+        QFETCH(Content, content);
+        QFETCH(Action, action);
+        Record record = sampleRecord();
+        record.phase = phase;
+        Observed observed;
+        observed.backupPresent = backupPresent;
+        observed.driveFound = driveFound;
+        observed.sameDrive = sameDrive;
+        observed.mainVolumeMounted = mounted;
+        observed.content = content;
+        QCOMPARE(actionName(nextAction(record, observed)), actionName(action));
+    }
+
+    void sameDrive_data()
+    {
+        QTest::addColumn<Phase>("phase");
+        QTest::addColumn<QString>("media");
+        QTest::addColumn<QString>("volumeUuid");
+        QTest::addColumn<bool>("same");
+        QTest::newRow("before the installer, same drive") << Phase::BackedUp << "SanDisk Extreme" << "AAAA" << true;
+        QTest::newRow("before the installer, new volume UUID") << Phase::BackedUp << "SanDisk Extreme" << "BBBB"
+                                                               << false;
+        QTest::newRow("after the installer, new volume UUID") << Phase::InstallerStarted << "SanDisk Extreme"
+                                                              << "BBBB" << true;
+        QTest::newRow("after the installer, another drive") << Phase::InstallerEnded << "Kingston DataTraveler"
+                                                            << "AAAA" << false;
+    }
+
+    void sameDrive()
+    {
+        QFETCH(Phase, phase);
+        QFETCH(QString, media);
+        QFETCH(QString, volumeUuid);
+        QFETCH(bool, same);
+        Record record = sampleRecord();
+        record.phase = phase;
+        const drive_gate::SameDrive result = sameDriveAs(record, driveVerdict(identity(media, volumeUuid)));
+        QCOMPARE(result.same, same);
+        QCOMPARE(result.reason.isEmpty(), same);
+        if (!same)
+            QVERIFY2(result.reason.contains(record.driveDescription), qPrintable(result.reason));
+
+        drive_gate::Verdict none;
+        none.reason = QStringLiteral("No TAVIK drive is connected.");
+        const drive_gate::SameDrive absent = sameDriveAs(record, none);
+        QVERIFY(!absent.same);
+        QVERIFY(absent.reason.endsWith(none.reason));
+    }
+
+    void recordRoundTrip_data()
+    {
+        QTest::addColumn<Phase>("phase");
+        for (Phase phase : {Phase::BackingUp, Phase::BackedUp, Phase::InstallerStarted, Phase::InstallerEnded,
+                            Phase::Restored})
+            QTest::newRow(qPrintable(phaseName(phase))) << phase;
+    }
+
+    void recordRoundTrip()
+    {
+        QFETCH(Phase, phase);
+        QTemporaryDir dir;
+        Record record = sampleRecord();
+        record.phase = phase;
+        const QString path = dir.path() + "/VOQ.custody.json";
+        QVERIFY(writeRecord(path, record));
+        QVERIFY(!QFileInfo::exists(path + ".new"));
+        struct stat st {};
+        QVERIFY(::stat(QFile::encodeName(path).constData(), &st) == 0);
+        QCOMPARE(int(st.st_mode & 0777), 0600);
+        const std::optional<Record> back = readRecord(path);
+        QVERIFY(back);
+        QCOMPARE(back->run, record.run);
+        QCOMPARE(back->phase, phase);
+        QVERIFY(back->drive == record.drive);
+        QCOMPARE(back->driveDescription, record.driveDescription);
+        QCOMPARE(back->image, record.image);
+        QCOMPARE(back->imageVersion, record.imageVersion);
+        QCOMPARE(back->backupFolder, record.backupFolder);
+        QCOMPARE(back->replaced, record.replaced);
+        // What the installer did is part of the record only once it ended.
+        const bool ended = phase >= Phase::InstallerEnded;
+        QCOMPARE(back->installerCode, ended ? 252 : -1);
+        QCOMPARE(back->driveAfterInstaller == record.driveAfterInstaller, ended);
+        QCOMPARE(recordPaths(dir.path()), QStringList{path});
+    }
+
+    void recordRewrittenWhole()
+    {
+        // A later phase replaces the file by a rename: a reader holding the old
+        // file still reads the old record whole.
+        QTemporaryDir dir;
+        const QString path = dir.path() + "/VOQ.custody.json";
+        Record record = sampleRecord();
+        record.phase = Phase::BackedUp;
+        QVERIFY(writeRecord(path, record));
+        QFile old(path);
+        QVERIFY(old.open(QIODevice::ReadOnly));
+        record.phase = Phase::InstallerStarted;
+        QVERIFY(writeRecord(path, record));
+        QCOMPARE(recordFromJson(old.readAll())->phase, Phase::BackedUp);
+        QCOMPARE(readRecord(path)->phase, Phase::InstallerStarted);
+        // A leftover of a write that was cut short does not stop the next one.
+        writeFile(path + ".new", "{\"run\": \"cut sh");
+        QVERIFY(writeRecord(path, record));
+        QVERIFY(!QFileInfo::exists(path + ".new"));
+        QCOMPARE(recordPaths(dir.path()), QStringList{path});
+    }
+
+    void recordWriteFails()
+    {
+        QTemporaryDir dir;
+        QString error;
+        QVERIFY(!writeRecord(dir.path() + "/missing folder/VOQ.custody.json", sampleRecord(), &error));
+        QVERIFY2(error.startsWith("cannot create "), qPrintable(error));
+        // A link planted where the new file goes is not followed.
+        const QString path = dir.path() + "/VOQ.custody.json";
+        writeFile(dir.path() + "/target", "not ours");
+        QVERIFY(QFile::link(dir.path() + "/target", path + ".new"));
+        QVERIFY(writeRecord(path, sampleRecord()));
+        QCOMPARE(QFile(dir.path() + "/target").size(), qint64(8));
+    }
+
+    void badRecords_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("not JSON") << QByteArray("{\"run\": \"x\"") << "not a JSON object";
+        QTest::newRow("an array") << QByteArray("[]") << "not a JSON object";
+        QTest::newRow("unknown phase") << QByteArray(R"({"run":"r","phase":"done","backupFolder":"/b"})")
+                                       << "no known phase";
+        QTest::newRow("no run") << QByteArray(R"({"phase":"installer-started","backupFolder":"/b"})") << "no run";
+        QTest::newRow("relative backup folder")
+            << QByteArray(R"({"run":"r","phase":"installer-started","backupFolder":"b"})") << "no backup folder";
+    }
+
+    void badRecords()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(QString, error);
+        QString why;
+        QVERIFY(!recordFromJson(json, &why));
+        QVERIFY2(why.startsWith(error), qPrintable(why));
+    }
+
+    void names_data()
+    {
+        QTest::addColumn<QString>("image");
+        QTest::addColumn<QString>("version");
+        QTest::newRow("release") << "/x/TAVIK_Imager_5.0.0.dmg" << "5.0.0";
+        QTest::newRow("testing build") << "TAVIK_Imager_5.0.0-testing.dmg" << "5.0.0-testing";
+        QTest::newRow("other name") << "/x/Other_5.0.0.dmg" << "";
+        QTest::newRow("no version") << "TAVIK_Imager_.dmg" << "";
+        QTest::newRow("another ending") << "TAVIK_Imager_5.0.0.dmg.part" << "";
+    }
+
+    void names()
+    {
+        QFETCH(QString, image);
+        QFETCH(QString, version);
+        QCOMPARE(versionOfImage(image), version);
+        const QDateTime when(QDate(2026, 12, 12), QTime(22, 40, 12));
+        QCOMPARE(runName(when, 4711), QString("20261212-224012-4711"));
+        QCOMPARE(datedFolderName(when), QString("VOQ-20261212-224012"));
+        QCOMPARE(recordPathOf("/h/TAVIK_IMAGER_BACKUP/VOQ/"), QString("/h/TAVIK_IMAGER_BACKUP/VOQ.custody.json"));
+    }
+
+    void trees_data()
+    {
+        QTest::addColumn<QString>("change");      // what differs on the drive after the copy
+        QTest::addColumn<QString>("copyDiffers"); // start of the copy check's first line, empty: matches
+        QTest::addColumn<Content>("content");
+        QTest::addColumn<QStringList>("missing");
+        QTest::addColumn<QStringList>("replaced");
+        QTest::newRow("identical") << "" << "" << Content::Complete << QStringList() << QStringList();
+        QTest::newRow("file missing from the drive")
+            << "remove Field Notes/a.txt" << "missing from the copy: Field Notes/a.txt" << Content::Lacking
+            << QStringList{"Field Notes/a.txt"} << QStringList();
+        QTest::newRow("same size, other content")
+            << "write settings.json xxxxxx" << "" << Content::Replaced << QStringList() << QStringList{"settings.json"};
+        QTest::newRow("other size") << "write settings.json much longer"
+                                    << "settings.json: file of 6 bytes on the drive, file of 11 bytes in the copy"
+                                    << Content::Replaced << QStringList() << QStringList{"settings.json"};
+        QTest::newRow("link turned into a file")
+            << "file link" << "link: link to settings.json on the drive, file of 4 bytes in the copy"
+            << Content::Replaced << QStringList() << QStringList{"link"};
+        QTest::newRow("link to elsewhere") << "relink link" << "link: link to settings.json on the drive, link to other"
+                                           << Content::Replaced
+                                           << QStringList() << QStringList{"link"};
+        QTest::newRow("empty folder missing") << "remove Empty" << "missing from the copy: Empty" << Content::Lacking
+                                              << QStringList{"Empty"} << QStringList();
+        QTest::newRow("only the system's own files differ")
+            << "write .fseventsd/0001 events" << "" << Content::Complete << QStringList() << QStringList();
+    }
+
+    void trees()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, copyDiffers);
+        QFETCH(Content, content);
+        QFETCH(QStringList, missing);
+        QFETCH(QStringList, replaced);
+        QTemporaryDir dir;
+        const QString drive = dir.path() + "/drive";
+        const QString backup = dir.path() + "/backup";
+        for (const QString &root : {drive, backup}) {
+            writeFile(root + "/settings.json", "site-7");
+            writeFile(root + "/Field Notes/a.txt", "notes");
+            writeFile(root + "/.fseventsd/0001", "e");
+            QVERIFY(QDir().mkpath(root + "/Empty"));
+            QVERIFY(QFile::link("settings.json", root + "/link"));
+        }
+        const QString verb = change.section(' ', 0, 0);
+        const QString what = change.section(' ', 1, 1);
+        const QString path = drive + "/" + (verb == "remove" ? change.section(' ', 1) : what);
+        if (verb == "remove")
+            QVERIFY(QFileInfo(path).isDir() ? QDir(path).removeRecursively() : QFile::remove(path));
+        else if (verb == "write")
+            writeFile(path, change.section(' ', 2).toUtf8());
+        else if (verb == "file") {
+            QVERIFY(QFile::remove(path));
+            writeFile(path, "file");
+        } else if (verb == "relink") {
+            QVERIFY(QFile::remove(path));
+            QVERIFY(QFile::link("other", path));
+        }
+
+        // As a copy of the first tree, the second matches it by kind and size.
+        const QStringList differences = copyDifferences(backup, drive);
+        if (copyDiffers.isEmpty())
+            QVERIFY2(differences.isEmpty(), qPrintable(differences.join('\n')));
+        else
+            QVERIFY2(differences.size() == 1 && differences.first().startsWith(copyDiffers),
+                     qPrintable(differences.join('\n')));
+        // The drive after the restore: the backup's files on it by content.
+        const RestoreCheck check = checkOnDrive(backup, drive);
+        QCOMPARE(int(check.content), int(content));
+        QCOMPARE(check.missing, missing);
+        QCOMPARE(check.replaced, replaced);
+        // The quick look before a restore: the same verdict, without reading
+        // contents once something is missing.
+        const RestoreCheck quick = checkOnDrive(backup, drive, true);
+        QCOMPARE(int(quick.content), int(content));
+        QCOMPARE(quick.missing, missing);
+        if (missing.isEmpty())
+            QCOMPARE(quick.replaced, replaced);
+    }
+
+    void unreadableTreeIsNotComplete()
+    {
+        if (::geteuid() == 0)
+            QSKIP("root reads every folder");
+        QTemporaryDir dir;
+        writeFile(dir.path() + "/backup/a/b.txt", "x");
+        writeFile(dir.path() + "/drive/a/b.txt", "x");
+        QVERIFY(::chmod(QFile::encodeName(dir.path() + "/drive/a").constData(), 0) == 0);
+        QCOMPARE(int(checkOnDrive(dir.path() + "/backup", dir.path() + "/drive").content), int(Content::Lacking));
+        ::chmod(QFile::encodeName(dir.path() + "/drive/a").constData(), 0755);
+    }
+
+    void sameContent_data()
+    {
+        QTest::addColumn<QByteArray>("a");
+        QTest::addColumn<QByteArray>("b");
+        QTest::addColumn<bool>("same");
+        const QByteArray big(200000, 'x');
+        QTest::newRow("empty") << QByteArray() << QByteArray() << true;
+        QTest::newRow("equal, several buffers") << big << big << true;
+        QTest::newRow("last byte differs") << big << QByteArray(big).replace(199999, 1, "y") << false;
+        QTest::newRow("b longer") << QByteArray("abc") << QByteArray("abcd") << false;
+        QTest::newRow("a longer") << QByteArray("abcd") << QByteArray("abc") << false;
+    }
+
+    void sameContent()
+    {
+        QFETCH(QByteArray, a);
+        QFETCH(QByteArray, b);
+        QFETCH(bool, same);
+        QTemporaryDir dir;
+        writeFile(dir.path() + "/a", a);
+        writeFile(dir.path() + "/b", b);
+        QCOMPARE(data_custody::sameContent(dir.path() + "/a", dir.path() + "/b"), same);
+        QVERIFY(!data_custody::sameContent(dir.path() + "/a", dir.path() + "/none"));
+    }
+
+    void texts()
+    {
+        QCOMPARE(earlierBackupSentence({}), QString());
+        QCOMPARE(earlierBackupSentence({"/h/TAVIK_IMAGER_BACKUP/VOQ"}),
+                 QString("A backup from an earlier update is kept in /h/TAVIK_IMAGER_BACKUP/VOQ; this update does "
+                         "not change it."));
+        QCOMPARE(earlierBackupSentence({"/h/B/VOQ", "/h/B/VOQ-20261212-224012"}),
+                 QString("2 backups from earlier updates are kept in /h/B; this update does not change them."));
+        QCOMPARE(restoredText("/h/B/VOQ", 0), QString("The update is installed and your data is back on the drive."));
+        QCOMPARE(restoredText(QString(), 0), QString("The update is installed."));
+        QVERIFY(restoredText("/h/B/VOQ", 2).contains("replaced 2 of your files with its own; your versions are kept "
+                                                     "in:\n/h/B/VOQ\n"));
+        QCOMPARE(failedUpdateText("Process returned exit code 2", false, "/h/B/VOQ", true),
+                 QString("The update failed.\n\nProcess returned exit code 2\n\nYour data is NOT on the drive. Your "
+                         "backup is kept in:\n/h/B/VOQ"));
+        QCOMPARE(failedUpdateText("x", true, "/h/B/VOQ", false),
+                 QString("The update failed.\n\nx\n\nYour data is back on the drive."));
+    }
+
+    void earlierBackupsHoldData()
+    {
+        QTemporaryDir dir;
+        writeFile(dir.path() + "/VOQ/a.txt");
+        writeFile(dir.path() + "/VOQ-20261212-224012/b.txt");
+        QVERIFY(QDir().mkpath(dir.path() + "/VOQ-20261201-000000/empty"));
+        writeFile(dir.path() + "/Other/c.txt");
+        writeFile(dir.path() + "/VOQ.custody.json", "{}");
+        QVERIFY(QFile::link(dir.path() + "/Other", dir.path() + "/VOQ-link"));
+        QCOMPARE(earlierBackups(dir.path()),
+                 QStringList({dir.path() + "/VOQ", dir.path() + "/VOQ-20261212-224012"}));
+        QCOMPARE(earlierBackups(QString()), QStringList());
+    }
+
+    void lock()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.path() + "/.lock";
+        // A holder that runs: the second taker is refused and told its process.
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            const updater_lock::Outcome held = updater_lock::acquire(path);
+            ::sleep(held.held ? 30 : 0);
+            ::_exit(held.held ? 0 : 1);
+        }
+        QTRY_VERIFY(QFile(path).size() > 0);
+        const updater_lock::Outcome refused = updater_lock::acquire(path);
+        QVERIFY(!refused.held);
+        QCOMPARE(refused.holder, qint64(holder));
+        QVERIFY(updater_lock::refusalText(refused).startsWith(
+            QStringLiteral("Another TAVIK updater is running (process %1).").arg(holder)));
+        // The holder dies: its lock is taken over.
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        const updater_lock::Outcome taken = updater_lock::acquire(path);
+        QVERIFY(taken.held);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll().trimmed().toLongLong(), qint64(::getpid()));
+        // A link in the lock's place is not followed.
+        const QString linked = dir.path() + "/.linked";
+        QVERIFY(QFile::link(dir.path() + "/elsewhere", linked));
+        const updater_lock::Outcome planted = updater_lock::acquire(linked);
+        QVERIFY(!planted.held);
+        QVERIFY(!QFileInfo::exists(dir.path() + "/elsewhere"));
+        QVERIFY(updater_lock::refusalText(planted).contains("cannot open " + linked));
+        QCOMPARE(updater_lock::acquire(QString()).held, false);
+    }
+
+    void macRsyncOptions_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("refused");
+        QTest::newRow("archive copy") << QStringList{"-a", "/Volumes/TAVIK VOQ/", "/h/VOQ"} << "";
+        QTest::newRow("restore") << QStringList{"-a", "--ignore-existing", "/h/VOQ/", "/Volumes/TAVIK VOQ"} << "";
+        QTest::newRow("flags together") << QStringList{"-acnv", "--progress", "a", "b"} << "";
+        QTest::newRow("info is Linux rsync's") << QStringList{"-a", "--info=progress2", "a", "b"}
+                                               << "--info=progress2";
+        QTest::newRow("no long option with a value") << QStringList{"--exclude=x", "a", "b"} << "--exclude=x";
+        QTest::newRow("hard links") << QStringList{"-aH", "a", "b"} << "-aH";
+        QTest::newRow("after --, names") << QStringList{"-a", "--", "--info", "b"} << "";
+        QTest::newRow("a file named -") << QStringList{"-a", "-", "b"} << "";
+    }
+
+    void macRsyncOptions()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, refused);
+        QCOMPARE(macsim::refusedRsyncOption(arguments), refused);
+    }
+
+    void macRsyncRefusesAndRuns()
+    {
+        // The simulated Mac's rsync, started through its link.
+        testsupport::SimulatedMac mac("no-drive");
+        QVERIFY(mac.ready);
+        const testsupport::ToolRun refused = mac.tool("rsync", {"-a", "--info=progress2", "/nonexistent/", "/tmp/x"});
+        QCOMPARE(refused.exitCode, 1);
+        QVERIFY(refused.err.contains("--info=progress2"));
+        QTemporaryDir dir;
+        writeFile(dir.path() + "/from/a.txt", "copied");
+        const testsupport::ToolRun copied = mac.tool("rsync", {"-a", dir.path() + "/from/", dir.path() + "/to"});
+        QCOMPARE(copied.exitCode, 0);
+        QFile file(dir.path() + "/to/a.txt");
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("copied"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCustody)
+#include "tst_custody.moc"

@@ -1,0 +1,427 @@
+// The operator's data through whole runs of the real application against a
+// simulated Mac: runs killed at each phase and started again, a second
+// update, failures after the backup, a second updater, unsafe backup places.
+// Every case ends with every file of the operator's data on the drive or in a
+// kept backup, byte for byte, and no other volume written.
+
+#include "testsupport.h"
+
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace testsupport;
+
+namespace {
+
+QString applicationPath()
+{
+    return QStringLiteral(TAVIK_BUNDLE_DIR "/Contents/MacOS/TavikImagerUpdater");
+}
+
+QString operatorLibrary()
+{
+    return QStringLiteral(TAVIK_BINARY_DIR "/tests/libscripted_operator.so");
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Every file below root, relative path -> content.
+QMap<QString, QByteArray> filesBelow(const QString &root)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files.insert(path.mid(root.size() + 1), readAll(path));
+    }
+    return files;
+}
+
+QString recordPhase(const QString &home)
+{
+    const QByteArray json = readAll(home + "/TAVIK_IMAGER_BACKUP/VOQ.custody.json");
+    return QJsonDocument::fromJson(json).object().value("phase").toString();
+}
+
+// When the test steps in during a run.
+struct Interrupt
+{
+    QString killAtPhase;      // the custody record reached this phase
+    QString killAtTranscript; // the operator saw this
+    QString slowDiskAtPhase;  // from this phase on rsync starts late
+};
+
+struct Run
+{
+    int exitCode = -1;
+    bool finished = false;
+    bool killed = false;
+    QString phaseAtKill;
+    QStringList transcript;
+    QByteArray log;
+};
+
+} // namespace
+
+class TestCustodyRun : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(QFileInfo::exists(operatorLibrary()));
+        QVERIFY(work.isValid());
+        const QMap<QString, QStringList> releases{{"good", {"--steps", "1"}},
+                                                  {"slow", {"--steps", "3"}},
+                                                  {"fails2", {"--steps", "1", "--exit-code", "2"}},
+                                                  {"crashes", {"--steps", "1", "--crash"}}};
+        for (auto it = releases.constBegin(); it != releases.constEnd(); ++it) {
+            const ToolRun run = runTool(macsimPath(), QStringList{"release", work.path() + "/" + it.key(), "--version",
+                                                                  "5.0.0"} + it.value());
+            QVERIFY2(run.exitCode == 0, run.err.constData());
+            const ToolRun server = runTool(releaseServerPath(), {"start", work.path() + "/" + it.key(),
+                                                                 work.path() + "/server-" + it.key()});
+            QVERIFY2(server.exitCode == 0, server.err.constData());
+            servers.insert(it.key(), QString::fromUtf8(server.out).trimmed());
+        }
+    }
+
+    void cleanupTestCase()
+    {
+        for (const QString &name : servers.keys())
+            runTool(releaseServerPath(), {"stop", work.path() + "/server-" + name});
+    }
+
+    void interrupted_data()
+    {
+        QTest::addColumn<QString>("release");
+        QTest::addColumn<QString>("killAtPhase");
+        QTest::addColumn<QString>("killAtTranscript");
+        QTest::addColumn<QString>("slowDiskAtPhase");
+        QTest::addColumn<QStringList>("script");
+        QTest::addColumn<bool>("swapDrive");   // another drive with the name at the next start
+        QTest::addColumn<QString>("toldAtStart");
+        QTest::addColumn<bool>("backupKept");
+
+        const QStringList stay{"choose 0", "ok", "answer yes", "wait 600000"};
+        const QStringList pastInstaller{"choose 0", "ok", "answer yes", "acknowledge", "wait 600000"};
+        QTest::newRow("after the backup") << "good" << "backed-up-and-verified" << "" << "" << stay << false << ""
+                                          << false;
+        QTest::newRow("while the installer runs") << "slow" << "installer-started" << "" << "" << stay << false << ""
+                                                  << false;
+        QTest::newRow("after the installer ended") << "good" << "installer-ended" << "" << "" << stay << false
+                                                   << "was put back onto the drive" << true;
+        QTest::newRow("during the restore") << "slow" << "" << "status: Putting the data back onto the field drive"
+                                            << "installer-started" << pastInstaller << false
+                                            << "was put back onto the drive" << true;
+        QTest::newRow("after the installer, another drive with the name next time")
+            << "good" << "installer-ended" << "" << "" << stay << true << "is not back on the drive" << true;
+    }
+
+    void interrupted()
+    {
+        QFETCH(QString, release);
+        QFETCH(QString, killAtPhase);
+        QFETCH(QString, killAtTranscript);
+        QFETCH(QString, slowDiskAtPhase);
+        QFETCH(QStringList, script);
+        QFETCH(bool, swapDrive);
+        QFETCH(QString, toldAtStart);
+        QFETCH(bool, backupKept);
+
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        QCOMPARE(mac.tool("macsim", {"attach-volume", "Card"}).exitCode, 0);
+        writeFile(mac.volumes() + "/Card/photo.jpg", "a photo");
+        const QString mainVolume = mac.volumes() + "/TAVIK VOQ";
+        const QMap<QString, QByteArray> operatorData = filesBelow(mainVolume);
+        const QMap<QString, QByteArray> card = filesBelow(mac.volumes() + "/Card");
+
+        const Run first = runApplication(mac, servers.value(release), script,
+                                         Interrupt{killAtPhase, killAtTranscript, slowDiskAtPhase});
+        QVERIFY2(first.killed, qPrintable(first.transcript.join('\n')));
+        if (!killAtPhase.isEmpty())
+            QCOMPARE(first.phaseAtKill, killAtPhase);
+        QFile::remove(mac.root + "/.macsim/rsync-delay");
+        // An installer left running ends when it next writes to the updater that is gone.
+        if (killAtPhase == "installer-started")
+            QTest::qWait(1500);
+        QString impostor;
+        if (swapDrive) {
+            QCOMPARE(mac.tool("macsim", {"unplug"}).exitCode, 0);
+            const ToolRun attached = mac.tool("macsim", {"attach-volume", "TAVIK VOQ"});
+            QCOMPARE(attached.exitCode, 0);
+            impostor = QString::fromUtf8(attached.out).section(" on ", 1).trimmed();
+            writeFile(impostor + "/other.txt", "another drive");
+        }
+
+        // The next start finishes the run.
+        const QStringList fresh = toldAtStart.isEmpty() ? QStringList{"cancel"} : QStringList{"acknowledge", "cancel"};
+        const Run next = runApplication(mac, servers.value(release), fresh, Interrupt());
+        QVERIFY2(next.finished, qPrintable(next.transcript.join('\n')));
+        QCOMPARE(next.exitCode, 0);
+        if (!toldAtStart.isEmpty())
+            QVERIFY2(next.transcript.filter(toldAtStart).size() == 1, qPrintable(next.transcript.join('\n')));
+
+        const QString backupRoot = mac.home() + "/TAVIK_IMAGER_BACKUP";
+        QCOMPARE(QFileInfo::exists(backupRoot + "/VOQ"), backupKept);
+        if (swapDrive) {
+            // Nothing was written to the other drive that carries the name.
+            QCOMPARE(filesBelow(impostor), (QMap<QString, QByteArray>{{"other.txt", "another drive"}}));
+        } else {
+            // The drive holds every file of the operator's that the release did not replace.
+            QCOMPARE(readAll(mainVolume + "/Field Notes/2026-11-30 survey.txt"),
+                     operatorData.value("Field Notes/2026-11-30 survey.txt"));
+            QCOMPARE(readAll(mainVolume + "/TAVIK_VOQ_Configurations/.calibration"),
+                     operatorData.value("TAVIK_VOQ_Configurations/.calibration"));
+        }
+        verifyNothingLost(mac, operatorData);
+        if (!swapDrive)
+            QCOMPARE(filesBelow(mac.volumes() + "/Card"), card);
+    }
+
+    void cases_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("release");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("told");
+        QTest::addColumn<QString>("driveAfter"); // "untouched", "installed"
+
+        QTest::newRow("second update keeps the first backup") << "earlier update" << "good" << 0
+                                                              << "The update is installed" << "installed";
+        QTest::newRow("backup fails with rsync 23 after an earlier update")
+            << "earlier update;rsync-fault 23" << "good" << 32 << "could not be backed up" << "installed";
+        QTest::newRow("backup fails with rsync 24") << "rsync-fault 24" << "good" << 32 << "rsync exited with code 24"
+                                                    << "untouched";
+        QTest::newRow("installer fails with 2") << "" << "fails2" << 32 << "The update failed." << "installed";
+        QTest::newRow("installer crashes") << "" << "crashes" << 32
+                                           << "The update failed.\\n\\nProcess terminated without an exit code"
+                                           << "installed";
+        QTest::newRow("home folder on the drive") << "home on drive" << "good" << 32
+                                                  << "the home folder is on the field drive itself" << "untouched";
+        QTest::newRow("backup folder of another user") << "backup of nobody" << "good" << 32
+                                                       << "belongs to another user" << "untouched";
+    }
+
+    void cases()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, release);
+        QFETCH(int, status);
+        QFETCH(QString, told);
+        QFETCH(QString, driveAfter);
+
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString mainVolume = mac.volumes() + "/TAVIK VOQ";
+        const QMap<QString, QByteArray> operatorData = filesBelow(mainVolume);
+        const QStringList online{"choose 0", "ok", "answer yes"};
+        QString home = mac.home();
+        for (const QString &step : setup.split(';', Qt::SkipEmptyParts)) {
+            if (step == "earlier update") {
+                const Run earlier = runApplication(mac, servers.value("good"), online, Interrupt());
+                QCOMPARE(earlier.exitCode, 0);
+            } else if (step.startsWith("rsync-fault")) {
+                writeFile(mac.root + "/.macsim/rsync-fault", step.section(' ', 1).toLatin1());
+            } else if (step == "home on drive") {
+                home = mainVolume + "/Users/operator";
+                QVERIFY(QDir().mkpath(home));
+            } else if (step == "backup of nobody") {
+                const QString root = home + "/TAVIK_IMAGER_BACKUP";
+                writeFile(root + "/planted.txt", "another user's");
+                const passwd *nobody = ::getpwnam("nobody");
+                QVERIFY(nobody);
+                QVERIFY(::chown(QFile::encodeName(root).constData(), nobody->pw_uid, nobody->pw_gid) == 0);
+            }
+        }
+        const QMap<QString, QByteArray> earlierBackups = filesBelow(home + "/TAVIK_IMAGER_BACKUP");
+
+        const Run run = runApplication(mac, servers.value(release), online, Interrupt(), home);
+        QVERIFY2(run.finished, qPrintable(run.transcript.join('\n')));
+        QVERIFY2(run.transcript.filter(told).size() >= 1, qPrintable(run.transcript.join('\n')));
+        QCOMPARE(run.exitCode, status);
+        QCOMPARE(run.log.contains(" - end"), status == 0);
+        if (status != 0 && setup.isEmpty())
+            QVERIFY(run.log.trimmed().split('\n').last().contains("The update failed"));
+
+        const QByteArray settings = readAll(mainVolume + "/TAVIK_VOQ_Configurations/settings.json");
+        QCOMPARE(settings.contains("\"defaults\": true"), driveAfter == "installed");
+        if (driveAfter == "untouched") {
+            QMap<QString, QByteArray> now = filesBelow(mainVolume);
+            for (const QString &key : now.keys())
+                if (key.startsWith("Users/"))
+                    now.remove(key);
+            QCOMPARE(now, operatorData);
+        }
+        // An earlier backup is never changed: every file of it is still there, byte for byte.
+        const QMap<QString, QByteArray> backupsNow = filesBelow(home + "/TAVIK_IMAGER_BACKUP");
+        for (auto it = earlierBackups.constBegin(); it != earlierBackups.constEnd(); ++it) {
+            if (it.key().endsWith(".custody.json"))
+                continue;
+            const QString name = it.key().section('/', 1);
+            bool kept = false;
+            for (auto now = backupsNow.constBegin(); now != backupsNow.constEnd(); ++now)
+                kept = kept || (now.key().section('/', 1) == name && now.key().section('/', 0, 0) != "VOQ"
+                                && now.value() == it.value());
+            QVERIFY2(kept, qPrintable("earlier backup lost " + it.key()));
+        }
+        if (setup.contains("earlier update"))
+            QCOMPARE(QDir(home + "/TAVIK_IMAGER_BACKUP").entryList({"VOQ-*"}, QDir::Dirs).size(), 1);
+        if (QFileInfo::exists(home + "/TAVIK_IMAGER_BACKUP") && setup != "backup of nobody") {
+            struct stat st {};
+            QVERIFY(::stat(QFile::encodeName(home + "/TAVIK_IMAGER_BACKUP").constData(), &st) == 0);
+            QCOMPARE(int(st.st_mode & 0777), 0700);
+        }
+        verifyNothingLost(mac, operatorData, home);
+    }
+
+    void oneUpdaterAtATime()
+    {
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        // The first waits at its chooser while the second starts.
+        QProcess first;
+        startApplication(first, mac, servers.value("good"), {"wait 600000"}, mac.home(), "first");
+        const qint64 holder = first.processId();
+        QElapsedTimer waited;
+        waited.start();
+        while (!QFile(mac.home() + "/.TAVIK_IMAGER_Updater.lock").size() && waited.elapsed() < 30000)
+            QTest::qWait(50);
+        const Run second = runApplication(mac, servers.value("good"), {}, Interrupt(), mac.home(), "second");
+        first.kill();
+        first.waitForFinished();
+        QVERIFY(second.finished);
+        QCOMPARE(second.exitCode, 32);
+        QVERIFY2(second.transcript.filter(QStringLiteral("box: Another TAVIK updater is running (process %1)")
+                                              .arg(holder))
+                         .size()
+                     == 1,
+                 qPrintable(second.transcript.join('\n')));
+        // The first one died: the lock is taken over.
+        const Run third = runApplication(mac, servers.value("good"), {"cancel"}, Interrupt(), mac.home(), "third");
+        QCOMPARE(third.exitCode, 0);
+        QVERIFY(third.transcript.filter("Another TAVIK updater").isEmpty());
+    }
+
+private:
+    // Every file of the operator's data is on the drive or in a kept backup, byte for byte.
+    void verifyNothingLost(const SimulatedMac &mac, const QMap<QString, QByteArray> &operatorData,
+                           QString home = QString())
+    {
+        if (home.isEmpty())
+            home = mac.home();
+        const QString mainVolume = mac.volumes() + "/TAVIK VOQ";
+        const QString backupRoot = home + "/TAVIK_IMAGER_BACKUP";
+        const QStringList backups = QDir(backupRoot).entryList({"VOQ*"}, QDir::Dirs | QDir::NoDotAndDotDot);
+        for (auto it = operatorData.constBegin(); it != operatorData.constEnd(); ++it) {
+            if (it.key().startsWith("Users/"))
+                continue;
+            bool found = readAll(mainVolume + "/" + it.key()) == it.value()
+                         && QFileInfo::exists(mainVolume + "/" + it.key());
+            for (const QString &backup : backups)
+                found = found || (QFileInfo::exists(backupRoot + "/" + backup + "/" + it.key())
+                                  && readAll(backupRoot + "/" + backup + "/" + it.key()) == it.value());
+            QVERIFY2(found, qPrintable("lost: " + it.key()));
+        }
+    }
+
+    void startApplication(QProcess &app, const SimulatedMac &mac, const QString &serverRoot, const QStringList &script,
+                          const QString &home, const QString &name)
+    {
+        const QString scratch = mac.scratch() + "/" + name;
+        QDir().mkpath(scratch);
+        QDir().mkpath(home);
+        writeFile(scratch + "/operator.script", script.join('\n').toUtf8() + '\n');
+        QFile::remove(scratch + "/operator.log");
+        QProcessEnvironment env = exitingChildEnvironment();
+        env.insert("HOME", home);
+        env.insert("TAVIK_SIM_ROOT", mac.root);
+        env.insert("PATH", mac.root + "/bin:" + qEnvironmentVariable("PATH"));
+        env.insert("TAVIK_RELEASE_SERVER_ROOT", serverRoot);
+        env.insert("TAVIK_OPERATOR_SCRIPT", scratch + "/operator.script");
+        env.insert("TAVIK_OPERATOR_LOG", scratch + "/operator.log");
+        env.insert("LD_PRELOAD", operatorLibrary());
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        env.remove("TAVIK_VOQ_OFFLINE_DMG");
+        app.setProcessEnvironment(env);
+        app.start(applicationPath(), QStringList());
+        app.waitForStarted();
+    }
+
+    // Runs the application to its end, or kills it where the test steps in,
+    // or when nothing has moved for 30 seconds (no new line from the operator
+    // or in the log).
+    Run runApplication(const SimulatedMac &mac, const QString &serverRoot, const QStringList &script,
+                       const Interrupt &interrupt, QString home = QString(), const QString &name = "run")
+    {
+        static int runs = 0;
+        const QString runName = name + QString::number(++runs);
+        if (home.isEmpty())
+            home = mac.home();
+        Run run;
+        const QString logFolder = home + "/Desktop/TAVIKImagerUpdater_LOGS";
+        const QStringList logsBefore = QDir(logFolder).entryList({"*_Updater.log"}, QDir::Files);
+        QProcess app;
+        startApplication(app, mac, serverRoot, script, home, runName);
+        const QString transcriptPath = mac.scratch() + "/" + runName + "/operator.log";
+        QElapsedTimer still;
+        still.start();
+        qint64 lastSize = -1;
+        bool slowed = false;
+        while (!app.waitForFinished(5)) {
+            const QByteArray transcript = readAll(transcriptPath);
+            qint64 size = transcript.size();
+            QDirIterator logs(logFolder, {"*_Updater.log"}, QDir::Files);
+            while (logs.hasNext())
+                size += QFileInfo(logs.next()).size();
+            if (size != lastSize) {
+                lastSize = size;
+                still.restart();
+            }
+            const QString phase = recordPhase(home);
+            if (!interrupt.slowDiskAtPhase.isEmpty() && !slowed && phase == interrupt.slowDiskAtPhase) {
+                writeFile(mac.root + "/.macsim/rsync-delay", "30");
+                slowed = true;
+            }
+            const bool kill = (!interrupt.killAtPhase.isEmpty() && phase == interrupt.killAtPhase)
+                              || (!interrupt.killAtTranscript.isEmpty()
+                                  && transcript.contains(interrupt.killAtTranscript.toUtf8()));
+            if (kill || still.elapsed() > 30000) {
+                ::kill(pid_t(app.processId()), SIGKILL);
+                app.waitForFinished();
+                run.killed = kill;
+                run.phaseAtKill = phase;
+                if (!kill)
+                    qWarning("no progress for 30 s: killed");
+                break;
+            }
+        }
+        run.finished = !run.killed && app.exitStatus() == QProcess::NormalExit;
+        run.exitCode = run.finished ? app.exitCode() : -1;
+        run.transcript = QString::fromUtf8(readAll(transcriptPath)).split('\n', Qt::SkipEmptyParts);
+        // This run's log only.
+        for (const QString &log : QDir(logFolder).entryList({"*_Updater.log"}, QDir::Files))
+            if (!logsBefore.contains(log))
+                run.log += readAll(logFolder + "/" + log);
+        return run;
+    }
+
+    QTemporaryDir work;
+    QMap<QString, QString> servers;
+};
+
+QTEST_GUILESS_MAIN(TestCustodyRun)
+#include "tst_custody_run.moc"
