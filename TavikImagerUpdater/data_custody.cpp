@@ -266,7 +266,11 @@ Action nextAction(const Record &record, const Observed &observed)
         return Action::Keep;
     // Before the installer started the drive is as the operator left it:
     // nothing is put back onto it.
-    if (onTheDrive && observed.content == Content::Lacking && record.phase >= Phase::InstallerStarted)
+    // Files the release replaced count as put back once the installer ran
+    // (the restore lets the release's files win): restoring settles it, and
+    // the replaced files stay in the kept backup.
+    if (onTheDrive && record.phase >= Phase::InstallerStarted
+        && (observed.content == Content::Lacking || observed.content == Content::Replaced))
         return Action::Restore;
     return Action::KeepAndTell;
 }

@@ -108,7 +108,9 @@ private slots:
                                                                 << Action::KeepAndTell;
         // Files the release replaced stay in the backup.
         QTest::newRow("installer ended, files replaced") << Phase::InstallerEnded << true << true << true << true
-                                                         << Content::Replaced << Action::KeepAndTell;
+                                                         << Content::Replaced << Action::Restore;
+        QTest::newRow("backed up, files changed on an untouched drive")
+            << Phase::BackedUp << true << true << true << true << Content::Replaced << Action::KeepAndTell;
         QTest::newRow("restored, files replaced") << Phase::Restored << true << true << true << true
                                                   << Content::Replaced << Action::Keep;
         QTest::newRow("restored, drive gone") << Phase::Restored << true << false << false << false

@@ -135,6 +135,10 @@ private slots:
         if (x) {
             options.environment.insert("QT_QPA_PLATFORM", "xcb");
             options.environment.insert("DISPLAY", x->display);
+            // The system's X keyboard library hands strndup a buffer without
+            // a terminating NUL; a checked build must not stop the run there.
+            options.environment.insert("ASAN_OPTIONS", exitingChildEnvironment().value("ASAN_OPTIONS")
+                                                           + ":verify_asan_link_order=0:strict_string_checks=0");
         }
         const AppRun run = runApplication(mac, script, options);
         const QString transcript = run.transcript.join('\n');
