@@ -86,6 +86,9 @@ Result Engine::run(const Request &request)
 Result Engine::steps(const Request &request)
 {
     log(QStringLiteral(" - start"));
+    log(QStringLiteral("Update type: %1%2")
+            .arg(request.offline ? QStringLiteral("from a file") : QStringLiteral("online"),
+                 request.testingBuild ? QStringLiteral(", testing build") : QString()));
     controller.mountedVolumePaths = controller.getMountedVolumePaths();
     if (controller.mountedVolumePaths.isEmpty()) {
         front.acknowledge(nullptr, false, QStringLiteral("Failed to find any drive. Exiting."));

@@ -10,6 +10,7 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <csignal>
 
 using namespace testsupport;
 
@@ -260,6 +261,36 @@ private slots:
         QCOMPARE(all.last()["event"].toString(), QString("result"));
         QCOMPARE(all.last()["kind"].toString(), QString("updated"));
         QCOMPARE(all.last()["status"].toInt(), 0);
+    }
+
+    void stopBeforeTheInstaller()
+    {
+        // Ctrl-C while the question waits on the terminal: nothing is written,
+        // the image is ejected, the run ends as refused.
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        QProcess process;
+        process.setProcessEnvironment(cliEnvironment(mac, servers.value("good")));
+        process.start(updatePath(), {"--online"});
+        QVERIFY(process.waitForStarted());
+        QByteArray out;
+        QElapsedTimer clock;
+        clock.start();
+        while (!out.contains("Go on?") && clock.elapsed() < 60000 && process.state() == QProcess::Running) {
+            process.waitForReadyRead(500);
+            out += process.readAllStandardOutput();
+        }
+        QVERIFY2(out.contains("Go on?"), out.constData());
+        QVERIFY(::kill(pid_t(process.processId()), SIGINT) == 0);
+        QVERIFY(process.waitForFinished(30000));
+        out += process.readAllStandardOutput();
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 10);
+        QVERIFY2(out.contains("Stopping: nothing more will be written"), out.constData());
+        QVERIFY2(out.contains("Result: declined (exit status 10)"), out.constData());
+        const QByteArray mount = mac.tool("mount").out;
+        QVERIFY2(!mount.contains("TAVIK_Imager_") && !mount.contains("mode_root_"), mount.constData());
+        QCOMPARE(driveSettings(mac.volumes() + "/TAVIK VOQ")["site"].toString(), QString("North field 7"));
     }
 
     void station()

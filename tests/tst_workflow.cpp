@@ -5,6 +5,7 @@
 // and the run's log.
 
 #include "testsupport.h"
+#include "helpers/app_run.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -17,22 +18,6 @@ using namespace testsupport;
 
 namespace {
 
-QString applicationPath()
-{
-    return QStringLiteral(TAVIK_BUNDLE_DIR "/Contents/MacOS/TavikImagerUpdater");
-}
-
-QString operatorLibrary()
-{
-    return QStringLiteral(TAVIK_BINARY_DIR "/tests/libscripted_operator.so");
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // The drive's main volume settings: "site" marks the operator's data, "defaults"
 // a freshly installed drive.
 QJsonObject driveSettings(const QString &mainVolume)
@@ -40,35 +25,7 @@ QJsonObject driveSettings(const QString &mainVolume)
     return QJsonDocument::fromJson(readAll(mainVolume + "/TAVIK_VOQ_Configurations/settings.json")).object();
 }
 
-struct Run
-{
-    int exitCode = -1;
-    bool finished = false;
-    QStringList transcript;
-    QByteArray log; // the run's log file
-    QByteArray err;
-};
-
-// True when the texts appear in the transcript in this order.
-bool inOrder(const QStringList &transcript, const QStringList &texts, QString *missing)
-{
-    int from = 0;
-    for (const QString &text : texts) {
-        int at = -1;
-        for (int i = from; i < transcript.size(); ++i) {
-            if (transcript.at(i).contains(text)) {
-                at = i;
-                break;
-            }
-        }
-        if (at < 0) {
-            *missing = text;
-            return false;
-        }
-        from = at + 1;
-    }
-    return true;
-}
+using Run = AppRun;
 
 } // namespace
 
@@ -412,39 +369,14 @@ private:
     Run runApplication(const SimulatedMac &mac, const QString &serverRoot, const QString &offlineImage,
                        const QStringList &script)
     {
-        Run run;
-        const QString scratch = mac.scratch();
-        const QString home = mac.home();
-        QDir().mkpath(home);
-        writeFile(scratch + "/operator.script", script.join('\n').toUtf8() + '\n');
-        QProcessEnvironment env = exitingChildEnvironment();
-        env.insert("HOME", home);
-        env.insert("TAVIK_SIM_ROOT", mac.root);
-        env.insert("PATH", mac.root + "/bin:" + qEnvironmentVariable("PATH"));
-        env.insert("TAVIK_RELEASE_SERVER_ROOT", serverRoot);
-        env.insert("TAVIK_OPERATOR_SCRIPT", scratch + "/operator.script");
-        env.insert("TAVIK_OPERATOR_LOG", scratch + "/operator.log");
-        env.insert("LD_PRELOAD", operatorLibrary());
-        // The operator is not part of the program under test; a sanitized
-        // build loads it after its own runtime.
-        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+        // The shared runner ends a run that stops making progress for 30 s.
+        AppOptions options;
+        options.serverRoot = serverRoot;
         if (!offlineImage.isEmpty())
-            env.insert("TAVIK_VOQ_OFFLINE_DMG", work.path() + "/" + offlineImage);
-        else
-            env.remove("TAVIK_VOQ_OFFLINE_DMG");
-        QFile::remove(scratch + "/operator.log");
-
-        QProcess app;
-        app.setProcessEnvironment(env);
-        app.start(applicationPath(), QStringList());
-        run.finished = app.waitForFinished(120000);
-        if (!run.finished) {
-            app.kill();
-            app.waitForFinished();
-        }
-        run.exitCode = app.exitStatus() == QProcess::NormalExit ? app.exitCode() : -1;
-        run.err = app.readAllStandardError();
-        run.transcript = QString::fromUtf8(readAll(scratch + "/operator.log")).split('\n', Qt::SkipEmptyParts);
+            options.offlineImage = work.path() + "/" + offlineImage;
+        Run run = testsupport::runApplication(mac, script, options);
+        const QString home = mac.home();
+        run.log.clear();
         // The usual log folder, or a private one beside it when that could not be used.
         for (const QFileInfo &folder : QDir(home + "/Desktop").entryInfoList({"TAVIKImagerUpdater_LOGS*"}, QDir::Dirs)) {
             QDirIterator logs(folder.filePath(), {"*_Updater.log"}, QDir::Files);

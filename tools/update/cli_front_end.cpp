@@ -10,7 +10,9 @@
 #include <QJsonDocument>
 #include <QTextStream>
 
+#include <cerrno>
 #include <cstdio>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -33,6 +35,32 @@ QJsonObject identityObject(const drive_gate::FieldDrive &drive)
 }
 
 } // namespace
+
+QString CliFrontEnd::readAnswer()
+{
+    // Read by hand: a stop signal ends the wait (the read is not restarted).
+    QByteArray line;
+    char c = 0;
+    for (;;) {
+        // Waits for a key or a stop signal, whichever comes first.
+        pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {stopDescriptor, POLLIN, 0}};
+        if (::poll(waits, stopDescriptor >= 0 ? 2 : 1, -1) < 0 && errno != EINTR)
+            break;
+        if (stopRequested())
+            break;
+        if (!(waits[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n == 1 && c != '\n') {
+            line += c;
+            continue;
+        }
+        if (n < 0 && errno == EINTR && !stopRequested())
+            continue;
+        break;
+    }
+    return stopAsked_ ? QString() : QString::fromLocal8Bit(line);
+}
 
 CliFrontEnd::CliFrontEnd(const update_cli::Options &options)
     : options(options)
@@ -148,8 +176,7 @@ bool CliFrontEnd::ask(update_flow::Question question, const QString &text, const
         QTextStream err(stderr);
         err << QStringLiteral("Type %1 to go on, anything else to stop: ").arg(expected);
         err.flush();
-        QTextStream in(stdin);
-        const QString typed = in.readLine().trimmed();
+        const QString typed = readAnswer().trimmed();
         answer = typed == expected;
         how = answer ? QStringLiteral("typed on the terminal") : QStringLiteral("not confirmed on the terminal");
     }

@@ -42,12 +42,15 @@ public:
     bool stopAsked() const { return stopAsked_; }
     // Reads signals that arrived while no event loop ran.
     std::function<void()> pollSignals;
+    int stopDescriptor = -1; // readable when a stop signal came
     bool installing() const { return installing_; }
 
     static int exitStatus(const update_flow::Result &result);
     static const char *phaseName(update_flow::Phase phase);
 
 private:
+    // A line typed on standard input; empty when a stop was asked meanwhile.
+    QString readAnswer();
     void progress(const char *phase, qint64 done, qint64 total);
 
     update_cli::Options options;

@@ -47,6 +47,7 @@ int main(int argc, char *argv[])
     CliFrontEnd front(options);
     stop_signals stops([&front](int number) { front.signalled(number); });
     front.pollSignals = [&stops] { stops.requested(); };
+    front.stopDescriptor = stops.descriptor();
 
     const updater_lock::Outcome lock = updater_lock::acquire(updater_lock::lockFilePath());
     if (!lock.held) {

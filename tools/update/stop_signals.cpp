@@ -34,7 +34,8 @@ stop_signals::stop_signals(std::function<void(int)> onSignal, QObject *parent)
     struct sigaction action = {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    // No SA_RESTART: a question waiting on the terminal ends with the signal.
+    action.sa_flags = 0;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
 }
@@ -59,4 +60,9 @@ bool stop_signals::requested()
 {
     readPipe();
     return count > 0;
+}
+
+int stop_signals::descriptor() const
+{
+    return pipeEnds[0];
 }

@@ -17,6 +17,8 @@ public:
     ~stop_signals() override;
     // Whether a stop was asked; reads a signal not yet seen by the event loop.
     bool requested();
+    // Readable when a signal came; -1 without a pipe.
+    int descriptor() const;
 
 private:
     void readPipe();
