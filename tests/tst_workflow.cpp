@@ -247,6 +247,10 @@ private slots:
         // The run's log tells where it began, and that it ended only after an installation.
         QVERIFY(run.log.contains(" - start"));
         QCOMPARE(run.log.contains(" - end"), status == 0 && backedUp);
+        // Its header names the updater, the system and the build's release settings.
+        for (const char *field : {"]:-- Updater version: ", "]:-- System version: ", "]:-- Release server: ",
+                                  "]:-- Publisher key: "})
+            QVERIFY2(run.log.contains(field), field);
         // No image is left attached, whatever happened.
         const QByteArray mount = mac.tool("mount").out;
         QVERIFY2(!mount.contains("TAVIK_Imager_") && !mount.contains("Not_A_Release"), mount.constData());
