@@ -125,6 +125,36 @@ private slots:
                  qPrintable(seen.join(" | ")));
     }
 
+    // A disk tool that hangs holds up the look, not the window: its events
+    // keep being delivered, and the line then tells why no drive is shown.
+    void windowLiveWhileAToolHangs()
+    {
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        QCOMPARE(mac.tool("macsim", {"diskutil-fault", "hang"}).exitCode, 0);
+        MainDialog chooser;
+        chooser.show();
+        DriveWatcher watcher(nullptr, 100);
+        watcher.toolTimeLimitMs = 2000;
+        QObject::connect(&watcher, &DriveWatcher::signal_drive_status, &chooser, &MainDialog::setDriveStatus);
+        QSignalSpy spy(&watcher, &DriveWatcher::signal_drive_status);
+        int ticks = 0;
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            if (watcher.isLooking())
+                ++ticks;
+        });
+        tick.start(20);
+        watcher.start();
+        QVERIFY(spy.wait(15000));
+        // The look took the tool's whole time limit; the window's timer kept running meanwhile.
+        QVERIFY2(ticks >= 20, qPrintable(QString::number(ticks)));
+        QCOMPARE(spy.first().at(0).toString(),
+                 QString("Drive not usable: The Mac's disk tools did not answer in time, so the TAVIK drive could "
+                         "not be identified safely"));
+        QVERIFY(!spy.first().at(1).toBool());
+    }
+
     // While the chooser is busy nothing is reported; afterwards the line
     // catches up with what changed meanwhile.
     void pausedWhileBusy()
