@@ -26,6 +26,9 @@ export TAVIK_VOQ_OFFLINE_DMG="$demo/release/releases/TAVIK_Imager_5.0.0.dmg"
 echo "Simulated Mac:   $TAVIK_SIM_ROOT  (drive volumes under Volumes/)"
 echo "Release server:  $TAVIK_RELEASE_SERVER_ROOT"
 echo "Home folder:     $HOME  (log in Desktop/TAVIKImagerUpdater_LOGS/)"
+echo "To see a failed download, stop the release server before pressing OK:"
+echo "    $build/sim/release-server stop $server_state"
+echo "  (the Offline Update still works; the next start of this script serves releases again)"
 
 app="$build/TavikImagerUpdater.app/Contents/MacOS/TavikImagerUpdater"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
