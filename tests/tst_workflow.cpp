@@ -194,13 +194,14 @@ private slots:
                                        << false;
         QTest::newRow("download failed") << "hfs-drive" << QStringList() << "missing" << ""
                                          << QStringList{"choose 0", "ok", "acknowledge", "acknowledge", "cancel"} << 0
-                                         << QStringList{"box: Download failed - Code: 1",
+                                         << QStringList{"box: The download failed: the release server does not have the file",
                                                         "box: A problem occurred when attempting to download a file.",
                                                         "status: "}
                                          << "untouched" << false;
         QTest::newRow("wrong digest") << "hfs-drive" << QStringList() << "corrupt" << ""
-                                      << QStringList{"choose 0", "ok", "acknowledge", "cancel"} << 0
-                                      << QStringList{"box: The file hash is incorrect.  Either the file was corrupted"}
+                                      << QStringList{"choose 0", "ok", "acknowledge", "acknowledge", "cancel"} << 0
+                                      << QStringList{"box: The downloaded image is damaged",
+                                                     "box: The file hash is incorrect.  Either the file was corrupted"}
                                       << "untouched" << false;
         QTest::newRow("installer fails with 252")
             << "hfs-drive" << QStringList() << "fails" << "" << online << 32
