@@ -64,18 +64,6 @@ QStringList DiskQueries::getMountedVolumePaths()
         {getMountPathsFromDf(), getHfsMountPathsFromMountTable(), getVolumeFolderPaths()});
 }
 
-void DiskQueries::ejectAlreadyMountedDmgImage(QString dmgPath)
-{
-    const QString baseName = tool_output::dmgBaseName(dmgPath);
-    const QStringList mountPaths = tool_output::allMountPaths(
-        tavik_static_functions::run_command_without_arguments(QStringLiteral("mount")));
-    for (const QString &mountPath : mountPaths) {
-        const QStringList disks = tool_output::imageWholeDisksToEject(diskutilInfo(mountPath), baseName);
-        for (const QString &disk : disks)
-            run(QStringLiteral("hdiutil"), {QStringLiteral("eject"), disk});
-    }
-}
-
 bool DiskQueries::isApfsContainer(QString device)
 {
     return tool_output::isApfsContainerListing(

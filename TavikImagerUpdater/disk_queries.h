@@ -21,7 +21,6 @@ public:
     QStringList getMountPathsFromDf();
     QStringList getHfsMountPathsFromMountTable();
     QStringList getVolumeFolderPaths();
-    void ejectAlreadyMountedDmgImage(QString dmgPath);
 
     // diskutil and APFS.
     bool isApfsContainer(QString device);

@@ -111,33 +111,6 @@ bool isApfsContainerListing(const QString &apfsListOutput)
     return !apfsListOutput.endsWith(QLatin1String("is not an APFS Container"));
 }
 
-QString dmgBaseName(const QString &dmgPath)
-{
-    QString name = QFileInfo(dmgPath).fileName();
-    const int dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot >= 0)
-        name.truncate(dot);
-    return name;
-}
-
-QStringList imageWholeDisksToEject(const QString &diskutilInfo, const QString &baseName)
-{
-    QStringList disks;
-    if (!diskutilInfo.contains(QLatin1String("Protocol:")) || !diskutilInfo.contains(QLatin1String("Disk Image")))
-        return disks;
-    QString wholeDisk;
-    for (const QString &line : lines(diskutilInfo)) {
-        if (line.contains(QLatin1String("Part of Whole:"))) {
-            wholeDisk = QString(line).remove(QLatin1String("Part of Whole:")).trimmed();
-        } else if (line.contains(QLatin1String("Volume Name:"))) {
-            const QString volumeName = QString(line).remove(QLatin1String("Volume Name:")).trimmed();
-            if (volumeName == baseName)
-                disks.append(wholeDisk);
-        }
-    }
-    return disks;
-}
-
 QString attachedDeviceToMount(const QString &attachOutput)
 {
     static const QRegularExpression blanks(QStringLiteral("\\s+"));

@@ -42,12 +42,6 @@ QString keyLineValue(const QString &diskutilInfo, const QString &label);
 // output or the "... is not an APFS Container" complaint.
 bool isApfsContainerListing(const QString &apfsListOutput);
 
-// "Release_7.dmg" -> "Release_7": the file name without its last extension.
-QString dmgBaseName(const QString &dmgPath);
-// `diskutil info` of a mounted volume: the whole disks to eject because the
-// volume belongs to an attached image whose volume is named baseName.
-QStringList imageWholeDisksToEject(const QString &diskutilInfo, const QString &baseName);
-
 // `hdiutil attach -nomount` output: the device node whose volume is to be
 // mounted. The partition-map, EFI and APFS-partition rows of the image are set
 // aside; of the lines left, the last one whose first word is a /dev/disk node

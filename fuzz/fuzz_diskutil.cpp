@@ -1,5 +1,4 @@
-// diskutil readers: key-line values, the APFS container test and the image
-// volumes to eject.
+// diskutil readers: key-line values and the APFS container test.
 #include "TavikImagerUpdater/tool_output.h"
 #include "fuzz_support.h"
 
@@ -14,8 +13,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     const bool container = tool_output::isApfsContainerListing(output);
     FUZZ_CHECK(!container || !output.isEmpty(), output);
-    const QStringList disks = tool_output::imageWholeDisksToEject(output, in.at(1));
-    FUZZ_CHECK(disks.isEmpty() || output.contains(QLatin1String("Disk Image")), output);
-    tool_output::dmgBaseName(in.at(1));
     return 0;
 }

@@ -235,32 +235,6 @@ private slots:
         QVERIFY(mount.contains("/Volumes/TAVIK VOQ (hfs, "));
     }
 
-    void ejectsAnAttachedCopy()
-    {
-        SimulatedMac mac("hfs-drive");
-        QVERIFY(mac.ready);
-        const QString release = mac.scratch() + "/release";
-        QCOMPARE(runTool(macsimPath(), {"release", release, "--version", "5.0.0", "--steps", "0"}).exitCode, 0);
-        const QString image = release + "/releases/TAVIK_Imager_5.0.0.dmg";
-        const QString other = release + "/testing/TAVIK_Imager_5.0.0-testing.dmg";
-        // Both images attached and mounted, as an interrupted earlier run leaves them.
-        for (const QString &file : {image, other})
-            QCOMPARE(mac.tool("hdiutil", {"attach", file}).exitCode, 0);
-        QVERIFY(mac.tool("mount").out.contains("/Volumes/TAVIK_Imager_5.0.0 ("));
-        QVERIFY(mac.tool("mount").out.contains("/Volumes/TAVIK_Imager_5.0.0-testing ("));
-
-        DiskQueries queries;
-        queries.ejectAlreadyMountedDmgImage("/Users/op/Downloads/TAVIK_Imager_5.0.0.dmg");
-        const QByteArray after = mac.tool("mount").out;
-        QVERIFY(!after.contains("/Volumes/TAVIK_Imager_5.0.0 ("));
-        QVERIFY(after.contains("/Volumes/TAVIK_Imager_5.0.0-testing ("));
-        QVERIFY(after.contains("/Volumes/TAVIK VOQ ("));
-        QVERIFY(!QFileInfo::exists(mac.volumes() + "/TAVIK_Imager_5.0.0"));
-        // Nothing of that name left: a second call changes nothing.
-        queries.ejectAlreadyMountedDmgImage(image);
-        QCOMPARE(mac.tool("mount").out, after);
-    }
-
     void controllerCarriesTheQueries()
     {
         SimulatedMac mac("hfs-drive");

@@ -175,48 +175,6 @@ private slots:
         QCOMPARE(tool_output::isApfsContainerListing(output), container);
     }
 
-    void baseNames_data()
-    {
-        QTest::addColumn<QString>("path");
-        QTest::addColumn<QString>("base");
-        QTest::newRow("plain") << "/Users/op/Downloads/Release_7.dmg" << "Release_7";
-        QTest::newRow("several dots") << "/tmp/Update.2.dmg" << "Update.2";
-        QTest::newRow("blanks") << "/tmp/TAVIK Imager 5.dmg" << "TAVIK Imager 5";
-        QTest::newRow("no extension") << "/tmp/image" << "image";
-    }
-
-    void baseNames()
-    {
-        QFETCH(QString, path);
-        QFETCH(QString, base);
-        QCOMPARE(tool_output::dmgBaseName(path), base);
-    }
-
-    void imageEjects_data()
-    {
-        QTest::addColumn<QString>("info");
-        QTest::addColumn<QString>("base");
-        QTest::addColumn<QStringList>("disks");
-        QTest::newRow("fixture: image volume of that name")
-            << fixture("diskutil-info-disk-image-1.txt") << "myexfat" << QStringList{"disk3"};
-        QTest::newRow("fixture: another name") << fixture("diskutil-info-disk-image-1.txt") << "myexfat2" << QStringList();
-        QTest::newRow("fixture: names compared case-sensitively")
-            << fixture("diskutil-info-disk-image-1.txt") << "MyExfat" << QStringList();
-        QTest::newRow("fixture: not an image") << fixture("diskutil-info-external-usb-1.txt") << "Stash" << QStringList();
-        const QString image = "   Part of Whole:             disk7\n   Volume Name:               Update.2\n"
-                              "   Protocol:                  Disk Image\n";
-        QTest::newRow("dotted name") << image << "Update.2" << QStringList{"disk7"};
-        QTest::newRow("shorter name is no match") << image << "Update" << QStringList();
-    }
-
-    void imageEjects()
-    {
-        QFETCH(QString, info);
-        QFETCH(QString, base);
-        QFETCH(QStringList, disks);
-        QCOMPARE(tool_output::imageWholeDisksToEject(info, base), disks);
-    }
-
     void usableDriveNodes_data()
     {
         QTest::addColumn<QString>("node");

@@ -169,7 +169,7 @@ private slots:
         QTest::newRow("offline, image named in the environment, origin confirmed")
             << "hfs-drive" << QStringList() << "good" << "good/releases/TAVIK_Imager_5.0.0.dmg"
             << QStringList{"choose 1", "ok", "file accept", "answer yes", "answer yes"} << 0
-            << (QStringList{"question: TAVIK Imager Updater – Unverified Image | The origin of this image cannot be checked"}
+            << (QStringList{"question: TAVIK Imager Updater \u2013 Unverified Image | The origin of this image cannot be checked"}
                 + done)
             << "installed" << true;
         QTest::newRow("offline, file dialog cancelled")
@@ -300,20 +300,20 @@ private slots:
 
         QTest::newRow("signed release list beside the image: verified, no question")
             << "beside/TAVIK_Imager_5.0.0.dmg" << QStringList{"choose 1", "ok", "file accept", "answer yes"}
-            << QStringList{"question: TAVIK Imager Updater – Confirm Update | The TAVIK drive", "Process succeeded"}
+            << QStringList{"question: TAVIK Imager Updater \u2013 Confirm Update | The TAVIK drive", "Process succeeded"}
             << QStringList{"Image origin verified: the signed release list " + work.path() + "/beside/downloads.json names this image"}
             << true;
         QTest::newRow("no release list: warned, confirmed, logged")
             << "good/releases/TAVIK_Imager_5.0.0.dmg" << QStringList{"choose 1", "ok", "file accept", "answer yes", "answer yes"}
-            << QStringList{"question: TAVIK Imager Updater – Unverified Image | The origin of this image cannot be checked:\\nno "
+            << QStringList{"question: TAVIK Imager Updater \u2013 Unverified Image | The origin of this image cannot be checked:\\nno "
                            "signed release list is at hand",
-                           "question: TAVIK Imager Updater – Confirm Update", "Process succeeded"}
+                           "question: TAVIK Imager Updater \u2013 Confirm Update", "Process succeeded"}
             << QStringList{"The image's origin cannot be checked: no signed release list is at hand",
                            "The operator confirmed the unverified image"}
             << true;
         QTest::newRow("mode-image look-alike with a stranger's script: declined, never run")
             << "Look_Alike.dmg" << QStringList{"choose 1", "ok", "file accept", "answer no", "cancel"}
-            << QStringList{"question: TAVIK Imager Updater – Unverified Image | The origin of this image cannot be checked",
+            << QStringList{"question: TAVIK Imager Updater \u2013 Unverified Image | The origin of this image cannot be checked",
                            "status: "}
             << QStringList{"The operator declined the unverified image"} << false;
     }
