@@ -192,6 +192,12 @@ private slots:
         TavikImagerUpdater updater;
         QLabel *line = updater.chooser()->form()->label_drive;
         QTRY_VERIFY_WITH_TIMEOUT(line->text().startsWith("Drive: \"TAVIK VOQ\""), 20000);
+        // The line fits the chooser whole: one line of text, not cut off.
+        updater.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&updater));
+        QVERIFY2(line->height() >= line->heightForWidth(line->width()),
+                 qPrintable(QString("%1 < %2").arg(line->height()).arg(line->heightForWidth(line->width()))));
+        QVERIFY(updater.chooser()->rect().contains(QRect(line->mapTo(updater.chooser(), QPoint(0, 0)), line->size())));
         QVERIFY(updater.findChild<DriveWatcher *>() != nullptr);
     }
 };
