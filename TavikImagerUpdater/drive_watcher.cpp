@@ -3,6 +3,8 @@
 #include "TavikImagerUpdater/disk_queries.h"
 #include "TavikStaticFunctions/tavik_static_functions.h"
 
+#include <QEvent>
+#include <QWidget>
 #include <QtConcurrent>
 
 QString drive_watch::shortReason(const QString &reason)
@@ -54,6 +56,25 @@ void DriveWatcher::start()
     m_started = true;
     if (!m_paused && !m_watcher.isRunning())
         look();
+}
+
+void DriveWatcher::startWhenShown(QWidget *window)
+{
+    if (window->isVisible()) {
+        start();
+        return;
+    }
+    window->installEventFilter(this);
+}
+
+bool DriveWatcher::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Show) {
+        watched->removeEventFilter(this);
+        if (!m_started)
+            start();
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void DriveWatcher::setPaused(bool paused)

@@ -13,6 +13,8 @@
 #include <QThreadPool>
 #include <QTimer>
 
+class QWidget;
+
 namespace drive_watch {
 
 // The gate's verdict as one short line for the chooser:
@@ -35,6 +37,9 @@ public:
 
     // Looks now and then every interval until paused.
     void start();
+    // Starts when the window is first shown: a window built but never shown
+    // (as in a check of a single operation) runs no disk tools in the background.
+    void startWhenShown(QWidget *window);
     // While paused no new look starts, and the answer of a look already
     // under way is dropped.
     void setPaused(bool paused);
@@ -48,6 +53,9 @@ public:
 signals:
     // usable: the gate found a drive it would hand to the workflow.
     void signal_drive_status(QString text, bool usable);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void look();

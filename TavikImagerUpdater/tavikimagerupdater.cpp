@@ -42,7 +42,7 @@ TavikImagerUpdater::TavikImagerUpdater(QWidget *parent)
     auto *driveWatcher = new DriveWatcher(this);
     connect(driveWatcher, &DriveWatcher::signal_drive_status, mainDialog, &MainDialog::setDriveStatus);
     connect(mainDialog, &MainDialog::signal_busy_changed, driveWatcher, &DriveWatcher::setPaused);
-    driveWatcher->start();
+    driveWatcher->startWhenShown(mainDialog);
 
     messageDialog = new message_dialog(this);
     messageDialog->setWindowTitle(window_titles::title(""));

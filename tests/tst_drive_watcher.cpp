@@ -191,14 +191,19 @@ private slots:
         QVERIFY(mac.ready);
         TavikImagerUpdater updater;
         QLabel *line = updater.chooser()->form()->label_drive;
-        QTRY_VERIFY_WITH_TIMEOUT(line->text().startsWith("Drive: \"TAVIK VOQ\""), 20000);
-        // The line fits the chooser whole: one line of text, not cut off.
+        // Not shown yet: no look in the background.
+        DriveWatcher *watcher = updater.findChild<DriveWatcher *>();
+        QVERIFY(watcher != nullptr);
+        QTest::qWait(300);
+        QVERIFY(!watcher->isLooking());
+        QCOMPARE(line->text(), QString("Looking for the TAVIK drive..."));
         updater.show();
         QVERIFY(QTest::qWaitForWindowExposed(&updater));
+        QTRY_VERIFY_WITH_TIMEOUT(line->text().startsWith("Drive: \"TAVIK VOQ\""), 20000);
+        // The line fits the chooser whole: one line of text, not cut off.
         QVERIFY2(line->height() >= line->heightForWidth(line->width()),
                  qPrintable(QString("%1 < %2").arg(line->height()).arg(line->heightForWidth(line->width()))));
         QVERIFY(updater.chooser()->rect().contains(QRect(line->mapTo(updater.chooser(), QPoint(0, 0)), line->size())));
-        QVERIFY(updater.findChild<DriveWatcher *>() != nullptr);
     }
 };
 
