@@ -12,6 +12,9 @@ demo=$(mktemp -d /tmp/tavik-demo.XXXXXX)
 server_state="$demo/server"
 cleanup() { "$build/sim/release-server" stop "$server_state" || true; }
 trap cleanup EXIT
+# A stop by signal ends through the same clean-up (the release server is stopped too).
+trap "exit 130" INT
+trap "exit 143" TERM
 
 "$build/sim/macsim" scenario "${TAVIK_DEMO_SCENARIO:-hfs-drive}" "$demo/mac" >/dev/null
 "$build/sim/macsim" release "$demo/release" --version 5.0.0 --steps 5 >/dev/null
