@@ -3,6 +3,7 @@
 
 #include "TavikImagerUpdater/window_front_end.h"
 #include "TavikStaticFunctions/tavik_static_functions.h"
+#include "TavikImagerUpdater/drive_watcher.h"
 #include "TavikStaticFunctions/window_titles.h"
 #include "platform/buildconfig.h"
 #include "platform/bundleinfo.h"
@@ -38,6 +39,13 @@ TavikImagerUpdater::TavikImagerUpdater(QWidget *parent)
     mainDialog->connectOkButton([this] { onOkClicked(); });
     mainDialog->connectCancelButton([this] { onCancelClicked(); });
     mainDialog->connectManualButton([this] { onManualClicked(); });
+
+    // The chooser's drive line, kept current while the operator decides and
+    // left alone while an update runs.
+    auto *driveWatcher = new DriveWatcher(this);
+    connect(driveWatcher, &DriveWatcher::signal_drive_status, mainDialog, &MainDialog::setDriveStatus);
+    connect(mainDialog, &MainDialog::signal_busy_changed, driveWatcher, &DriveWatcher::setPaused);
+    driveWatcher->startWhenShown(mainDialog);
 
     messageDialog = new message_dialog(this);
     messageDialog->setWindowTitle(window_titles::title(""));

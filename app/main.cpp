@@ -1,6 +1,7 @@
 #include "app/mainwindow.h"
 
 #include "TavikImagerUpdater/updater_lock.h"
+#include "TavikStaticFunctions/log_header.h"
 #include "TavikStaticFunctions/tavik_static_functions.h"
 #include "platform/hostpaths.h"
 
@@ -13,6 +14,7 @@ int main(int argc, char *argv[])
     host_paths::prepareToolSearchPath();
     QApplication application(argc, argv);
     QDir::setCurrent(QCoreApplication::applicationDirPath());
+    log_header::write();
 
     // One updater at a time: a second one would back up the drive the first
     // is rewriting.

@@ -3,6 +3,7 @@
 #include "FileHasher/filehasher.h"
 #include "TavikStaticFunctions/tavik_static_functions.h"
 #include "downloader/cache_folder.h"
+#include "downloader/download_failure.h"
 #include "downloader/download_item.h"
 #include "downloader/manifest_signature.h"
 #include "platform/buildconfig.h"
@@ -220,13 +221,16 @@ void download_class::pub_start_download()
 {
     const QString sig = QStringLiteral("void download_class::pub_start_download()");
     tavik_static_functions::debug_normal(QStringLiteral("Starts"), sig);
+    m_cause = download_failure::cause::other;
     if (!m_itemValid) {
+        m_cause = download_failure::cause::not_found;
         emit signal_download_failed(image_message(download_messages::kNoItem));
         return;
     }
     const QString problem = pub_cache_folder_problem();
     if (!problem.isEmpty()) {
         tavik_static_functions::debug_normal(problem, sig);
+        m_cause = download_failure::cause::cache_folder;
         emit signal_download_failed(problem);
         return;
     }
@@ -261,6 +265,7 @@ void download_class::begin_file_transfer()
     const QString noRoom = m_expectedSize < 0 ? QString() : room_problem(m_expectedSize - (resume ? partSize : 0));
     if (!noRoom.isEmpty()) {
         tavik_static_functions::debug_normal(noRoom, sig);
+        m_cause = download_failure::cause::disk_full;
         emit signal_download_failed(image_message(noRoom));
         return;
     }
@@ -288,6 +293,7 @@ void download_class::begin_file_transfer()
     }
     if (!opened) {
         m_outputFile.close();
+        m_cause = download_failure::cause::other;
         emit signal_download_failed(image_message(download_messages::kCreateFailed));
         return;
     }
@@ -470,6 +476,7 @@ void download_class::slot_file_download_finished()
         reply->deleteLater();
         m_fileReply = nullptr;
         m_fileManager = nullptr;
+        m_cause = download_failure::cause::cancelled;
         emit signal_download_failed(image_message(download_messages::kCancelled));
         return;
     }
@@ -484,6 +491,7 @@ void download_class::slot_file_download_finished()
     const bool noError = reply->error() == QNetworkReply::NoError && !m_writeFailed && !m_oversize;
     bool failed = false;
     bool keepPart = false;
+    bool redirectRefused = false;
 
     if (noError && !redirect.isEmpty()) {
         QString refusal;
@@ -501,6 +509,7 @@ void download_class::slot_file_download_finished()
         }
         tavik_static_functions::debug_normal(refusal, sig);
         failed = true;
+        redirectRefused = true;
     } else if (noError && m_body == Body::Write) {
         const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
         const bool asSent = !reply->header(QNetworkRequest::ContentLengthHeader).isValid()
@@ -549,6 +558,14 @@ void download_class::slot_file_download_finished()
         m_hasher = nullptr;
         if (!resumable)
             drop_part_file();
+        download_failure::transfer_end end;
+        end.network_error = int(reply->error());
+        end.http_status = status;
+        end.stalled = m_stalled;
+        end.write_failed = m_writeFailed;
+        end.cut_short = noError;
+        m_cause = m_oversize || redirectRefused ? download_failure::cause::other
+                                                : download_failure::cause_of_transfer(end);
         emit signal_download_failed(m_failure.isEmpty() ? image_message(download_messages::kFailed)
                                                         : image_message(m_failure));
     }
@@ -627,6 +644,10 @@ bool download_class::pub_hash_local_file()
     }
     tavik_static_functions::debug_normal(result, sig);
     const bool match = !result.isEmpty() && result.toLower() == m_expectedHash.toLower();
+    if (!match)
+        tavik_static_functions::debug_normal(QStringLiteral("Digest mismatch: the release list names %1, the file has %2")
+                                                 .arg(m_expectedHash, result.isEmpty() ? QStringLiteral("none (not read)") : result),
+                                             sig);
     if (match)
         emit signal_hash_validated();
     return match;
@@ -636,6 +657,7 @@ bool download_class::pub_hash_local_file()
 
 void download_class::pub_download_json_file(QString url)
 {
+    m_cause = download_failure::cause::other;
     m_manifestRedirects = 0;
     m_manifestStage = ManifestStage::Manifest;
     m_manifestSourceUrl = url;
@@ -651,6 +673,7 @@ void download_class::start_manifest(const QString &url)
     const QString problem = pub_cache_folder_problem();
     if (!problem.isEmpty()) {
         tavik_static_functions::debug_normal(problem, sig);
+        m_cause = download_failure::cause::cache_folder;
         emit signal_download_failed(problem);
         return;
     }
@@ -664,6 +687,7 @@ void download_class::start_manifest(const QString &url)
     delete m_manifestFile;
     m_manifestFile = new QFile(m_manifestFilePath);
     if (!usable_manifest_name() || QFileInfo(m_manifestFilePath).isDir() || !m_manifestFile->open(QIODevice::WriteOnly)) {
+        m_cause = download_failure::cause::other;
         emit signal_download_failed(QLatin1String(download_messages::kCreateFailed)
                                     + QLatin1String(download_messages::kManifestCode));
         delete m_manifestFile;
@@ -738,6 +762,7 @@ void download_class::slot_file_download_finished_json_file()
     m_manifestManager = nullptr;
 
     if (m_cancelled) {
+        m_cause = download_failure::cause::cancelled;
         fail_manifest(QLatin1String(download_messages::kCancelled) + QLatin1String(download_messages::kManifestCode));
         return;
     }
@@ -758,6 +783,7 @@ void download_class::slot_file_download_finished_json_file()
         return;
     }
     if (m_stalled) {
+        m_cause = download_failure::cause::stalled;
         fail_manifest(manifest_message(stall_message()));
         return;
     }
@@ -785,6 +811,10 @@ void download_class::slot_file_download_finished_json_file()
                                            .arg(QLatin1String(manifest_signature::kNotVerified))));
         return;
     }
+    download_failure::transfer_end end;
+    end.network_error = int(reply->error());
+    end.http_status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    m_cause = download_failure::cause_of_transfer(end);
     fail_manifest(QLatin1String(download_messages::kFailed) + QLatin1String(download_messages::kManifestFailedCode));
     tavik_static_functions::debug_normal(QStringLiteral("Ends"), sig);
 }

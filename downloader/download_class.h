@@ -1,5 +1,7 @@
 #pragma once
 
+#include "downloader/download_failure.h"
+
 #include <QFile>
 #include <QObject>
 #include <QString>
@@ -53,6 +55,9 @@ public:
     bool pub_hash_local_file();
     void pub_cancel_download();
     void pub_download_json_file(QString url);
+
+    // Why the last transfer failed (set before signal_download_failed).
+    download_failure::cause pub_failure_cause() const { return m_cause; }
 
     // Empty when the cache folder is safe to use, else the operator's message.
     QString pub_cache_folder_problem();
@@ -108,6 +113,7 @@ private:
     QNetworkReply *m_fileReply = nullptr;
     QFile m_outputFile;
     bool m_cancelled = false;
+    download_failure::cause m_cause = download_failure::cause::none;
     QNetworkAccessManager *m_manifestManager = nullptr;
     QNetworkReply *m_manifestReply = nullptr;
     QString m_manifestFilePath;

@@ -1,7 +1,9 @@
 #include "downloader/downloader_gui.h"
 
 #include "TavikStaticFunctions/tavik_static_functions.h"
+#include "TavikStaticFunctions/window_titles.h"
 #include "downloader/download_class.h"
+#include "downloader/download_failure.h"
 #include "platform/buildconfig.h"
 #include "ui_downloader_gui.h"
 
@@ -38,6 +40,7 @@ downloader_gui::downloader_gui(QWidget *parent, bool testing_build)
             &downloader_gui::slot_json_file_download_finished);
 
     setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setWindowTitle(window_titles::title(window_titles::kDownloading));
     ui->progressBar->setValue(0);
 }
 
@@ -112,7 +115,23 @@ void downloader_gui::slot_download_progress(int percentage)
 void downloader_gui::slot_download_failed(QString msg)
 {
     m_failed = true;
-    tavik_static_functions::show_warning_message(this, msg, 4);
+    const auto *source = qobject_cast<download_class *>(sender());
+    report_failure(source ? source->pub_failure_cause() : download_failure::cause::other, msg);
+}
+
+void downloader_gui::report_failure(download_failure::cause cause, const QString &detail)
+{
+    const QString sig = QStringLiteral("void downloader_gui::report_failure(download_failure::cause, const QString &)");
+    if (cause == download_failure::cause::cancelled || m_cancelled) {
+        // The operator's own choice: logged, not shown as an error.
+        tavik_static_functions::debug_normal(QStringLiteral("Download cancelled by the operator"), sig);
+        return;
+    }
+    const QString text = download_failure::operator_message(cause, detail);
+    tavik_static_functions::debug_normal(
+        QStringLiteral("Download failed (%1): %2").arg(download_failure::cause_name(cause), detail), sig);
+    tavik_static_functions::debug_normal(QStringLiteral("Message shown: ") + text, sig);
+    tavik_static_functions::show_warning_message(this, text, 4, window_titles::title(window_titles::kDownloading));
 }
 
 void downloader_gui::slot_file_download_finished()
@@ -204,7 +223,8 @@ void downloader_gui::pub_start_download()
 
         const QString problem = m_fileDownloader->pub_cache_folder_problem();
         if (!problem.isEmpty()) {
-            slot_download_failed(problem);
+            m_failed = true;
+            report_failure(download_failure::cause::cache_folder, problem);
             m_ended = true;
             return;
         }
@@ -229,6 +249,7 @@ void downloader_gui::pub_start_download()
         if (!m_hashValid) {
             m_failed = true;
             QFile::remove(path);
+            report_failure(download_failure::cause::digest_mismatch, QString());
         }
     }
     m_completed = true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "downloader/download_failure.h"
 #include "downloader/download_item.h"
 
 #include <QDialog>
@@ -54,6 +55,8 @@ protected:
 
 private:
     bool fetch_manifest();
+    // Logs a failure and, unless the operator cancelled, shows its one message.
+    void report_failure(download_failure::cause cause, const QString &detail);
     // Blocks in a local event loop until failed or finished is set by one of
     // the downloader's signals.
     void wait_for_transfer(download_class *downloader);

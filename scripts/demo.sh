@@ -12,6 +12,9 @@ demo=$(mktemp -d /tmp/tavik-demo.XXXXXX)
 server_state="$demo/server"
 cleanup() { "$build/sim/release-server" stop "$server_state" || true; }
 trap cleanup EXIT
+# A stop by signal ends through the same clean-up (the release server is stopped too).
+trap "exit 130" INT
+trap "exit 143" TERM
 
 "$build/sim/macsim" scenario "${TAVIK_DEMO_SCENARIO:-hfs-drive}" "$demo/mac" >/dev/null
 "$build/sim/macsim" release "$demo/release" --version 5.0.0 --steps 5 >/dev/null
@@ -26,6 +29,9 @@ export TAVIK_VOQ_OFFLINE_DMG="$demo/release/releases/TAVIK_Imager_5.0.0.dmg"
 echo "Simulated Mac:   $TAVIK_SIM_ROOT  (drive volumes under Volumes/)"
 echo "Release server:  $TAVIK_RELEASE_SERVER_ROOT"
 echo "Home folder:     $HOME  (log in Desktop/TAVIKImagerUpdater_LOGS/)"
+echo "To see a failed download, stop the release server before pressing OK:"
+echo "    $build/sim/release-server stop $server_state"
+echo "  (the Offline Update still works; the next start of this script serves releases again)"
 
 app="$build/TavikImagerUpdater.app/Contents/MacOS/TavikImagerUpdater"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then

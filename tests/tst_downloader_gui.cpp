@@ -1,3 +1,5 @@
+#include "TavikStaticFunctions/window_titles.h"
+#include "downloader/download_failure.h"
 #include "downloader/downloader_gui.h"
 #include "helpers/download_fixtures.h"
 #include "helpers/http_test_server.h"
@@ -5,6 +7,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkReply>
 #include <QtTest>
 
 #include <unistd.h>
@@ -68,7 +71,7 @@ private slots:
         downloader_gui window(nullptr, false);
         Ui::downloader_gui *ui = window.form();
         QCOMPARE(window.objectName(), QString("downloader_gui"));
-        QCOMPARE(window.windowTitle(), QString("TAVIK Downloader"));
+        QCOMPARE(window.windowTitle(), window_titles::title(window_titles::kDownloading));
         QCOMPARE(window.windowModality(), Qt::ApplicationModal);
         QVERIFY(window.isModal());
         // A title bar with a close button only (Qt adds the system menu hint itself).
@@ -88,7 +91,7 @@ private slots:
         QCOMPARE(ui->label_speed->alignment(), Qt::AlignRight | Qt::AlignTrailing | Qt::AlignVCenter);
         QCOMPARE(ui->horizontalLayout_2->indexOf(ui->progressBar), 0);
         QCOMPARE(ui->horizontalLayout_2->indexOf(ui->pushButton_cancel), 1);
-        QCOMPARE(ui->pushButton_cancel->text(), QString("X"));
+        QCOMPARE(ui->pushButton_cancel->text(), QString("Cancel"));
         QCOMPARE(ui->progressBar->value(), 0);
         QCOMPARE(ui->progressBar->minimum(), 0);
         QCOMPARE(ui->progressBar->maximum(), 100);
@@ -144,9 +147,12 @@ private slots:
         const QString image = "/releases/TAVIK_Imager_5.0.0.dmg";
         const QString path = world.cacheFolder() + "TAVIK_Imager_5.0.0.dmg";
         const QByteArray content = readAll(world.releaseFile(image));
+        BoxCatcher boxes;
         downloader_gui window(nullptr, false);
         writeFile(path, intact ? content : "a damaged copy");
         window.pub_start_download();
+        QCOMPARE(boxes.texts, intact ? QStringList()
+                                     : QStringList{download_failure::operator_message(download_failure::cause::digest_mismatch)});
         QVERIFY(!world.accessLog().join('\n').contains("GET " + image)); // not fetched
         QCOMPARE(window.form()->label->text(), QString("Hashing file 1 of 1 ..."));
         QCOMPARE(flags(window), (Flags{true, false, true, intact}));
@@ -164,16 +170,17 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QStringList>("messages");
-        QTest::newRow("image missing on the server") << "404" << QStringList{"Download failed - Code: 1"};
-        QTest::newRow("manifest without the channel")
-            << "nochannel" << QStringList{"The release server named no usable download - Code: 1"};
-        QTest::newRow("manifest not served") << "nomanifest" << QStringList{"Download failed Code: 2"};
+        const QString notFound = download_failure::operator_message(download_failure::cause::not_found);
+        QTest::newRow("image missing on the server") << "404" << QStringList{notFound};
+        QTest::newRow("manifest without the channel") << "nochannel" << QStringList{notFound};
+        QTest::newRow("manifest not served") << "nomanifest" << QStringList{notFound};
         QTest::newRow("manifest without a signature")
-            << "unsigned" << QStringList{"The release could not be verified (the release server sent no signature) Code: 2"};
-        QTest::newRow("NUL in the image's name")
-            << "nul" << QStringList{"The release server named no usable download - Code: 1"};
-        QTest::newRow("control character in the image's name")
-            << "control" << QStringList{"The release server named no usable download - Code: 1"};
+            << "unsigned"
+            << QStringList{"The download failed: The release could not be verified (the release server sent no "
+                           "signature). Check the internet connection and try again, or use the Offline Update with "
+                           "an image you already have."};
+        QTest::newRow("NUL in the image's name") << "nul" << QStringList{notFound};
+        QTest::newRow("control character in the image's name") << "control" << QStringList{notFound};
         QTest::newRow("cache folder of another user") << "nobody" << QStringList();
     }
 
@@ -258,7 +265,8 @@ private slots:
         QVERIFY(window.pub_is_cancelled());
         QVERIFY(!window.pub_is_run_completed());
         QVERIFY(!window.isVisible());
-        QCOMPARE(boxes.texts, QStringList{"Download cancelled - Code: 1"});
+        // The operator's own choice is no error: no box.
+        QCOMPARE(boxes.texts, QStringList());
         QCOMPARE(QDir(world.cacheFolder()).entryList(QDir::Files), (QStringList{"downloads.json", "downloads.json.sig"}));
         QVERIFY2(QRegularExpression("^\\d+ KB/s, (\\d+ min )?\\d+ s left$").match(rateSeen).hasMatch(),
                  qPrintable(rateSeen));
@@ -304,11 +312,96 @@ private slots:
         window.pub_start_download();
         QVERIFY(clock.elapsed() < 30000);
         QCOMPARE(flags(window), (Flags{true, cancelled, false, false}));
-        QCOMPARE(boxes.texts, QStringList{cancelled ? "Download cancelled - Code: 2"
-                                                    : "The server stopped sending: nothing arrived for 1 seconds Code: 2"});
+        QCOMPARE(boxes.texts, cancelled ? QStringList()
+                                        : QStringList{download_failure::operator_message(download_failure::cause::stalled)});
         QCOMPARE(QDir(world.cacheFolder()).entryList(QDir::Files), QStringList());
         if (cancelled)
             QCOMPARE(labelSeen, QString("Fetching the list of releases ..."));
+    }
+
+    void failureCause_data()
+    {
+        QTest::addColumn<int>("error");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("stalled");
+        QTest::addColumn<bool>("writeFailed");
+        QTest::addColumn<bool>("cutShort");
+        QTest::addColumn<int>("expected");
+        using C = download_failure::cause;
+        QTest::newRow("connection refused") << int(QNetworkReply::ConnectionRefusedError) << 0 << false << false << false << int(C::unreachable);
+        QTest::newRow("host not found") << int(QNetworkReply::HostNotFoundError) << 0 << false << false << false << int(C::unreachable);
+        QTest::newRow("timeout") << int(QNetworkReply::TimeoutError) << 0 << false << false << false << int(C::unreachable);
+        QTest::newRow("404") << int(QNetworkReply::ContentNotFoundError) << 404 << false << false << false << int(C::not_found);
+        QTest::newRow("410") << int(QNetworkReply::UnknownContentError) << 410 << false << false << false << int(C::not_found);
+        QTest::newRow("nothing arrives") << int(QNetworkReply::OperationCanceledError) << 200 << true << false << false << int(C::stalled);
+        QTest::newRow("connection closed") << int(QNetworkReply::RemoteHostClosedError) << 200 << false << false << false << int(C::stalled);
+        QTest::newRow("shorter than announced") << int(QNetworkReply::NoError) << 200 << false << false << true << int(C::stalled);
+        QTest::newRow("write failed") << int(QNetworkReply::OperationCanceledError) << 200 << false << true << false << int(C::disk_full);
+        QTest::newRow("server error") << int(QNetworkReply::InternalServerError) << 500 << false << false << false << int(C::other);
+        QTest::newRow("forbidden") << int(QNetworkReply::ContentAccessDenied) << 403 << false << false << false << int(C::other);
+    }
+
+    void failureCause()
+    {
+        QFETCH(int, error);
+        QFETCH(int, status);
+        QFETCH(bool, stalled);
+        QFETCH(bool, writeFailed);
+        QFETCH(bool, cutShort);
+        QFETCH(int, expected);
+        download_failure::transfer_end end;
+        end.network_error = error;
+        end.http_status = status;
+        end.stalled = stalled;
+        end.write_failed = writeFailed;
+        end.cut_short = cutShort;
+        QCOMPARE(int(download_failure::cause_of_transfer(end)), expected);
+    }
+
+    void failureMessage_data()
+    {
+        QTest::addColumn<int>("cause");
+        QTest::addColumn<QString>("detail");
+        QTest::addColumn<QString>("message");
+        using C = download_failure::cause;
+        const QString next = "Check the internet connection and try again, or use the Offline Update with an image you already have.";
+        QTest::newRow("cancelled: nothing shown") << int(C::cancelled) << "Download cancelled - Code: 1" << "";
+        QTest::newRow("none") << int(C::none) << "" << "";
+        QTest::newRow("unreachable") << int(C::unreachable) << "Download failed Code: 2"
+                                     << "The download failed: the release server could not be reached. " + next;
+        QTest::newRow("not found") << int(C::not_found) << "Download failed - Code: 1"
+                                   << "The download failed: the release server does not have the file this update "
+                                      "needs (it was not found). Try again later, or use the Offline Update with an "
+                                      "image you already have.";
+        QTest::newRow("stopped sending") << int(C::stalled) << "The server stopped sending: nothing arrived for 30 seconds - Code: 1"
+                                         << "The download failed: the release server stopped sending before the whole "
+                                            "image arrived. " + next;
+        QTest::newRow("disk full") << int(C::disk_full) << "Not enough free space for the download in /x: it needs 9 bytes, 1 bytes are free - Code: 1"
+                                   << "The download failed: there is not enough free space on this Mac to keep the "
+                                      "image. Free some space and try again, or use the Offline Update with an image "
+                                      "you already have.";
+        QTest::newRow("digest mismatch") << int(C::digest_mismatch) << ""
+                                         << "The downloaded image is damaged: its content is not the content the "
+                                            "release server announced, so it has been removed. Try again to download "
+                                            "it afresh, or use the Offline Update with an image you already have.";
+        QTest::newRow("download folder") << int(C::cache_folder) << "The download folder /x cannot be used. Remove it."
+                                         << "The download folder /x cannot be used. Remove it.";
+        QTest::newRow("other, with its detail") << int(C::other) << "The release list is larger than 10 bytes and was refused Code: 2"
+                                                << "The download failed: The release list is larger than 10 bytes and was refused. " + next;
+        QTest::newRow("other, plain failure") << int(C::other) << "Download failed - Code: 1" << "The download failed. " + next;
+        QTest::newRow("other, no detail") << int(C::other) << "" << "The download failed. " + next;
+    }
+
+    void failureMessage()
+    {
+        QFETCH(int, cause);
+        QFETCH(QString, detail);
+        QFETCH(QString, message);
+        const QString text = download_failure::operator_message(download_failure::cause(cause), detail);
+        QCOMPARE(text, message);
+        // Plain words: no codes, no jargon.
+        QVERIFY(!text.contains("Code:"));
+        QVERIFY(!text.contains("hash", Qt::CaseInsensitive));
     }
 
     void sizeLabel_data()

@@ -1,4 +1,6 @@
+#include "TavikStaticFunctions/log_header.h"
 #include "TavikStaticFunctions/tavik_static_functions.h"
+#include "platform/systeminfo.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -30,6 +32,45 @@ private slots:
     {
         QVERIFY(home.isValid());
         qputenv("HOME", QFile::encodeName(home.path()));
+    }
+
+    void header_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<bool>("key");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("release build") << "5.0.1" << "https://releases.example" << true
+                                       << QStringList{"Updater version: 5.0.1", "System version: macOS 15.7.9",
+                                                      "Release server: https://releases.example",
+                                                      "Publisher key: built in (releases are verified)"};
+        QTest::newRow("no bundle, no key") << " " << "" << false
+                                           << QStringList{"Updater version: unknown (the bundle names none)",
+                                                          "System version: macOS 15.7.9", "Release server: none",
+                                                          "Publisher key: none (releases cannot be verified)"};
+    }
+    void header()
+    {
+        QFETCH(QString, version);
+        QFETCH(QString, server);
+        QFETCH(bool, key);
+        QFETCH(QStringList, expected);
+        log_header::facts f;
+        f.updaterVersion = version;
+        f.systemVersion = "macOS 15.7.9";
+        f.serverRoot = server;
+        f.publisherKeyBuiltIn = key;
+        QCOMPARE(log_header::lines(f), expected);
+    }
+
+    // This host is no Mac, and its log says so.
+    void systemVersionOfTheHost()
+    {
+        const QString version = system_info::systemVersion();
+        QVERIFY(version.startsWith(QSysInfo::prettyProductName()));
+        QVERIFY(version.endsWith("(this host's system, not a Mac's)"));
+        const QStringList lines = log_header::lines(log_header::gather());
+        QCOMPARE(lines.at(1), "System version: " + version);
     }
 
     void operationName_data()

@@ -151,13 +151,14 @@ private slots:
                                        << false;
         QTest::newRow("download failed") << "hfs-drive" << QStringList() << "missing" << ""
                                          << QStringList{"choose 0", "ok", "acknowledge", "acknowledge", "cancel"} << 0
-                                         << QStringList{"box: Download failed - Code: 1",
+                                         << QStringList{"box: The download failed: the release server does not have the file",
                                                         "box: A problem occurred when attempting to download a file.",
                                                         "status: "}
                                          << "untouched" << false;
         QTest::newRow("wrong digest") << "hfs-drive" << QStringList() << "corrupt" << ""
-                                      << QStringList{"choose 0", "ok", "acknowledge", "cancel"} << 0
-                                      << QStringList{"box: The file hash is incorrect.  Either the file was corrupted"}
+                                      << QStringList{"choose 0", "ok", "acknowledge", "acknowledge", "cancel"} << 0
+                                      << QStringList{"box: The downloaded image is damaged",
+                                                     "box: The file hash is incorrect.  Either the file was corrupted"}
                                       << "untouched" << false;
         QTest::newRow("installer fails with 252")
             << "hfs-drive" << QStringList() << "fails" << "" << online << 32
@@ -204,6 +205,10 @@ private slots:
         // The run's log tells where it began, and that it ended only after an installation.
         QVERIFY(run.log.contains(" - start"));
         QCOMPARE(run.log.contains(" - end"), status == 0 && backedUp);
+        // Its header names the updater, the system and the build's release settings.
+        for (const char *field : {"]:-- Updater version: ", "]:-- System version: ", "]:-- Release server: ",
+                                  "]:-- Publisher key: "})
+            QVERIFY2(run.log.contains(field), field);
         // No image is left attached, whatever happened.
         const QByteArray mount = mac.tool("mount").out;
         QVERIFY2(!mount.contains("TAVIK_Imager_") && !mount.contains("Not_A_Release") && !mount.contains("mode_root_"),

@@ -60,6 +60,7 @@ void MainDialog::setBusyStatus(QString text)
     ui->pushButton_ok->setEnabled(false);
     ui->pushButton_cancel->setEnabled(false);
     ui->comboBox_update_type->setEnabled(false);
+    setBusy(true);
 }
 
 void MainDialog::setIdleStatus(QString text)
@@ -68,6 +69,23 @@ void MainDialog::setIdleStatus(QString text)
     ui->pushButton_ok->setEnabled(true);
     ui->pushButton_cancel->setEnabled(true);
     ui->comboBox_update_type->setEnabled(true);
+    setBusy(false);
+}
+
+void MainDialog::setBusy(bool value)
+{
+    if (busy == value)
+        return;
+    busy = value;
+    emit signal_busy_changed(busy);
+}
+
+void MainDialog::setDriveStatus(const QString &text, bool usable)
+{
+    ui->label_drive->setText(text);
+    ui->label_drive->setToolTip(text);
+    // A usable drive reads as ordinary text; anything else stands out.
+    ui->label_drive->setStyleSheet(usable ? QString() : QStringLiteral("color: #b00000;"));
 }
 
 void MainDialog::setStatusText(QString text)

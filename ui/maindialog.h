@@ -25,13 +25,23 @@ public:
     void setBusyStatus(QString text);
     void setIdleStatus(QString text);
     void setStatusText(QString text);
+    // The drive line: what the drive gate sees now, for the operator's eyes
+    // only (usable: a drive the gate would accept).
+    void setDriveStatus(const QString &text, bool usable);
+    bool isBusy() const { return busy; }
     int currentUpdateTypeIndex();
 
     Ui::MainDialog *form() const { return ui; }
 
+signals:
+    // The chooser's controls were disabled (an update runs) or enabled again.
+    void signal_busy_changed(bool busy);
+
 private:
     void addTestingBuildEntryIfShiftHeld();
+    void setBusy(bool value);
 
     Ui::MainDialog *ui;
     bool testingBuildEntryAdded = false;
+    bool busy = false;
 };
