@@ -142,9 +142,11 @@ Result Engine::steps(const Request &request)
     qInfo() << "Source DMG mount path pre processing: " << mountPath;
 
     if (!controller.checkSourceImage(mountPath)) {
-        front.idle();
+        // The chooser comes back only once the image is gone: a Cancel
+        // pressed at once must not leave it attached.
         controller.ejectMountedImage(mountPath);
         controller.deleteTempDirectory();
+        front.idle();
         Result result;
         result.backToStart = true;
         result.summary = QStringLiteral("the image was refused; nothing was written");

@@ -98,14 +98,14 @@ update_flow::Download WindowFrontEnd::download(bool testingBuild)
     if (window->pub_is_cancelled()) {
         result.outcome = update_flow::Download::Outcome::Cancelled;
     } else if (!window->pub_is_run_completed()) {
+        // The download window has told the operator the cause and what to
+        // do next, in one message; the log keeps these words.
         result.failure = QStringLiteral("A problem occurred when attempting to download a file.");
-        tavik_static_functions::show_warning_message(controller, result.failure, 4);
     } else if (!window->pub_is_hash_valid()) {
         result.failure = QStringLiteral(
             "The file hash is incorrect.  Either the file was corrupted or the cached file is out of "
             "date.  The downloaded file has been removed from cache and it will need to be "
             "downloaded again.");
-        tavik_static_functions::show_warning_message(controller, result.failure, 4);
     } else {
         result.outcome = update_flow::Download::Outcome::Done;
         result.path = window->pub_get_validated_file_paths().value(0);

@@ -149,16 +149,15 @@ private slots:
                                                       "box: Please select a valid source dmg. (Code 3)", "status: "}
                                        << "untouched"
                                        << false;
+        // One message names the cause and the next step; no second box follows.
         QTest::newRow("download failed") << "hfs-drive" << QStringList() << "missing" << ""
-                                         << QStringList{"choose 0", "ok", "acknowledge", "acknowledge", "cancel"} << 0
+                                         << QStringList{"choose 0", "ok", "acknowledge", "cancel"} << 0
                                          << QStringList{"box: The download failed: the release server does not have the file",
-                                                        "box: A problem occurred when attempting to download a file.",
                                                         "status: "}
                                          << "untouched" << false;
         QTest::newRow("wrong digest") << "hfs-drive" << QStringList() << "corrupt" << ""
-                                      << QStringList{"choose 0", "ok", "acknowledge", "acknowledge", "cancel"} << 0
-                                      << QStringList{"box: The downloaded image is damaged",
-                                                     "box: The file hash is incorrect.  Either the file was corrupted"}
+                                      << QStringList{"choose 0", "ok", "acknowledge", "cancel"} << 0
+                                      << QStringList{"box: The downloaded image is damaged", "status: "}
                                       << "untouched" << false;
         QTest::newRow("installer fails with 252")
             << "hfs-drive" << QStringList() << "fails" << "" << online << 32
@@ -201,6 +200,9 @@ private slots:
         QVERIFY2(inOrder(run.transcript, messages, &missing),
                  qPrintable("not seen: " + missing + "\n" + run.transcript.join('\n')));
         QCOMPARE(run.exitCode, status);
+        // A failed download is told once, by the download window.
+        QCOMPARE(run.transcript.filter("box: A problem occurred when attempting to download").size(), 0);
+        QCOMPARE(run.transcript.filter("box: The file hash is incorrect").size(), 0);
 
         // The run's log tells where it began, and that it ended only after an installation.
         QVERIFY(run.log.contains(" - start"));
