@@ -3,6 +3,8 @@
 
 #include "TavikImagerUpdater/tavikimagerupdater.h"
 
+#include "TavikImagerUpdater/data_custody.h"
+
 #include "TavikImagerUpdater/update_engine.h"
 #include "TavikImagerUpdater/window_front_end.h"
 
@@ -58,10 +60,14 @@ QString TavikImagerUpdater::destinationDiskName(const QString &driveNode)
 
 QString TavikImagerUpdater::confirmationText(const drive_gate::FieldDrive &drive, const QString &imagePath)
 {
+    // An earlier backup is moved aside, never overwritten: the operator is told it stays.
+    const QString earlier = data_custody::earlierBackupSentence(
+        data_custody::earlierBackups(data_custody::usableBackupFolder()));
     return QStringLiteral("The TAVIK drive %1 will be updated with\n%2\n\n"
                           "Its data will be backed up into %3 first; then the drive will be ERASED and rewritten.\n\n"
-                          "Go on?")
-        .arg(drive.describe(), QFileInfo(imagePath).fileName(), tavik_static_functions::backup_folder_path());
+                          "%4Go on?")
+        .arg(drive.describe(), QFileInfo(imagePath).fileName(), tavik_static_functions::backup_folder_path(),
+             earlier.isEmpty() ? QString() : earlier + QStringLiteral("\n\n"));
 }
 
 QString TavikImagerUpdater::driveChangedText(const QString &reason, bool backedUp)

@@ -253,6 +253,12 @@ private slots:
         QVERIFY2(run.finished, qPrintable(run.transcript.join('\n')));
         QVERIFY2(run.transcript.filter(told).size() >= 1, qPrintable(run.transcript.join('\n')));
         QCOMPARE(run.exitCode, status);
+        // The confirmation says whether an earlier backup is kept beside the new one.
+        const QStringList questions = run.transcript.filter("question: ");
+        QVERIFY(!questions.isEmpty());
+        QCOMPARE(questions.first().contains("A backup from an earlier update is kept in " + home
+                                            + "/TAVIK_IMAGER_BACKUP/VOQ; this update does not change it."),
+                 setup.startsWith("earlier update"));
         QCOMPARE(run.log.contains(" - end"), status == 0);
         if (status != 0 && setup.isEmpty())
             QVERIFY(run.log.trimmed().split('\n').last().contains("The update failed"));
