@@ -128,8 +128,10 @@ private slots:
     {
         QVERIFY(QFileInfo::exists(updatePath()));
         QVERIFY(work.isValid());
-        for (const QString &name : {QStringLiteral("good"), QStringLiteral("fails")}) {
-            QStringList arguments{"release", work.path() + "/" + name, "--version", "5.0.0", "--steps", "2"};
+        // "slow" installs in six steps of a second, time enough to act while it runs.
+        for (const QString &name : {QStringLiteral("good"), QStringLiteral("fails"), QStringLiteral("slow")}) {
+            QStringList arguments{"release", work.path() + "/" + name, "--version", "5.0.0", "--steps",
+                                  name == "slow" ? "6" : "2"};
             if (name == "fails")
                 arguments << "--exit-code" << "252";
             const ToolRun run = runTool(macsimPath(), arguments);
@@ -291,6 +293,72 @@ private slots:
         const QByteArray mount = mac.tool("mount").out;
         QVERIFY2(!mount.contains("TAVIK_Imager_") && !mount.contains("mode_root_"), mount.constData());
         QCOMPARE(driveSettings(mac.volumes() + "/TAVIK VOQ")["site"].toString(), QString("North field 7"));
+    }
+
+    void whileTheInstallerRuns_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QStringList>("printed");
+        QTest::addColumn<QString>("dataAfter"); // "on the drive", "in the backup"
+
+        QTest::newRow("Ctrl-C is refused; the update goes on")
+            << "SIGINT" << 0
+            << QStringList{"Signal 2 refused: the installer has started", "Result: updated (exit status 0)"}
+            << "on the drive";
+        QTest::newRow("SIGTERM is refused too")
+            << "SIGTERM" << 0 << QStringList{"Signal 15 refused", "Result: updated (exit status 0)"} << "on the drive";
+        // The drive pulled out half way: the installer fails, and the data
+        // stays in the backup until that drive is back.
+        QTest::newRow("the drive is pulled out")
+            << "unplug" << 30 << QStringList{"Result: failed-data-in-backup (exit status 30)", "TAVIK_IMAGER_BACKUP/VOQ"}
+            << "in the backup";
+    }
+
+    void whileTheInstallerRuns()
+    {
+        QFETCH(QString, action);
+        QFETCH(int, status);
+        QFETCH(QStringList, printed);
+        QFETCH(QString, dataAfter);
+
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString mainVolume = mac.volumes() + "/TAVIK VOQ";
+        QProcess process;
+        process.setProcessEnvironment(cliEnvironment(mac, servers.value("slow")));
+        process.start(updatePath(), {"--online", "--yes", "--drive", "disk4"});
+        QVERIFY(process.waitForStarted());
+        QByteArray out;
+        QElapsedTimer clock;
+        clock.start();
+        while (!out.contains("step 2 of 6") && clock.elapsed() < 60000 && process.state() == QProcess::Running) {
+            process.waitForReadyRead(500);
+            out += process.readAllStandardOutput();
+        }
+        QVERIFY2(out.contains("step 2 of 6"), out.constData());
+        if (action == "unplug")
+            QCOMPARE(mac.tool("macsim", {"unplug"}).exitCode, 0);
+        else
+            QVERIFY(::kill(pid_t(process.processId()), action == "SIGINT" ? SIGINT : SIGTERM) == 0);
+        QVERIFY(process.waitForFinished(60000));
+        out += process.readAllStandardOutput();
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), status);
+        for (const QString &text : printed)
+            QVERIFY2(out.contains(text.toUtf8()), out.constData());
+        // The installer ran to its end either way.
+        QVERIFY2(out.contains("step 6 of 6"), out.constData());
+        const QString kept = mac.home() + "/TAVIK_IMAGER_BACKUP/VOQ";
+        if (dataAfter == "on the drive") {
+            QCOMPARE(driveSettings(mainVolume)["version"].toString(), QString("5.0.0"));
+            QCOMPARE(readAll(mainVolume + "/Field Notes/2026-11-30 survey.txt"),
+                     QByteArray("Survey notes of the operator.\n"));
+        } else {
+            QVERIFY(!QFileInfo::exists(mainVolume));
+            QCOMPARE(readAll(kept + "/Field Notes/2026-11-30 survey.txt"), QByteArray("Survey notes of the operator.\n"));
+            QVERIFY(readAll(kept + "/TAVIK_VOQ_Configurations/settings.json").contains("North field 7"));
+        }
     }
 
     void station()
