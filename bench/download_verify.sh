@@ -7,14 +7,7 @@
 set -euo pipefail
 build=$(cd "${1:?usage: download_verify.sh BUILD_DIR [SIZE_BYTES]}" && pwd)
 size=${2:-2147483648}
-work=$(mktemp -d /tmp/tavik-bench.XXXXXX)
-trap '"$build/sim/release-server" stop "$work/server" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-
-"$build/sim/macsim" release "$work/release" --version 8.0.0 --size "$size" >/dev/null
-root=$("$build/sim/release-server" start "$work/release" "$work/server")
-image="$work/release/releases/TAVIK_Imager_8.0.0.dmg"
-url="$root/releases/TAVIK_Imager_8.0.0.dmg"
-digest=$(openssl dgst -sha256 -r "$image" | cut -d' ' -f1)
+. "$(dirname "${BASH_SOURCE[0]}")/release_setup.sh"
 echo "image: $(stat -c %s "$image") bytes"
 
 # Prints "seconds peak-KiB" of a command.
@@ -22,8 +15,6 @@ measure() {
     /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null
     cat "$work/time"
 }
-# The server reads the image from the page cache in every run.
-cat "$image" >/dev/null
 
 read -r ta ma < <(measure curl -s -o "$work/a.dmg" "$url")
 rm -f "$work/a.dmg"
@@ -32,7 +23,6 @@ read -r tb2 mb2 < <(measure openssl dgst -sha256 "$work/b.dmg")
 rm -f "$work/b.dmg"
 tb=$(echo "$tb1 + $tb2" | bc -l)
 mb=$(( mb1 > mb2 ? mb1 : mb2 ))
-mkdir -p "$work/mac/private/var/tmp"
 read -r tc mc < <(TAVIK_SIM_ROOT="$work/mac" measure "$build/bench/bench_download" "$url" "$digest")
 
 printf '(a) curl -o:                        %6.2f s  peak %4d MiB\n' "$ta" $(( ma / 1024 ))
