@@ -4,7 +4,7 @@
 // Every case ends with every file of the operator's data on the drive or in a
 // kept backup, byte for byte, and no other volume written.
 
-#include "testsupport.h"
+#include "helpers/app_run.h"
 
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -19,22 +19,6 @@
 using namespace testsupport;
 
 namespace {
-
-QString applicationPath()
-{
-    return QStringLiteral(TAVIK_BUNDLE_DIR "/Contents/MacOS/TavikImagerUpdater");
-}
-
-QString operatorLibrary()
-{
-    return QStringLiteral(TAVIK_BINARY_DIR "/tests/libscripted_operator.so");
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // Every file below root, relative path -> content.
 QMap<QString, QByteArray> filesBelow(const QString &root)
@@ -62,14 +46,9 @@ struct Interrupt
     QString slowDiskAtPhase;  // from this phase on rsync starts late
 };
 
-struct Run
+struct Run : AppRun
 {
-    int exitCode = -1;
-    bool finished = false;
-    bool killed = false;
     QString phaseAtKill;
-    QStringList transcript;
-    QByteArray log;
 };
 
 } // namespace
@@ -300,7 +279,7 @@ private slots:
         QVERIFY(mac.ready);
         // The first waits at its chooser while the second starts.
         QProcess first;
-        startApplication(first, mac, servers.value("good"), {"wait 600000"}, mac.home(), "first");
+        startApplication(first, mac, {"wait 600000"}, runOptions(servers.value("good"), mac.home(), "first"));
         const qint64 holder = first.processId();
         QElapsedTimer waited;
         waited.start();
@@ -344,84 +323,40 @@ private:
         }
     }
 
-    void startApplication(QProcess &app, const SimulatedMac &mac, const QString &serverRoot, const QStringList &script,
-                          const QString &home, const QString &name)
+    static AppOptions runOptions(const QString &serverRoot, const QString &home, const QString &name)
     {
-        const QString scratch = mac.scratch() + "/" + name;
-        QDir().mkpath(scratch);
-        QDir().mkpath(home);
-        writeFile(scratch + "/operator.script", script.join('\n').toUtf8() + '\n');
-        QFile::remove(scratch + "/operator.log");
-        QProcessEnvironment env = exitingChildEnvironment();
-        env.insert("HOME", home);
-        env.insert("TAVIK_SIM_ROOT", mac.root);
-        env.insert("PATH", mac.root + "/bin:" + qEnvironmentVariable("PATH"));
-        env.insert("TAVIK_RELEASE_SERVER_ROOT", serverRoot);
-        env.insert("TAVIK_OPERATOR_SCRIPT", scratch + "/operator.script");
-        env.insert("TAVIK_OPERATOR_LOG", scratch + "/operator.log");
-        env.insert("LD_PRELOAD", operatorLibrary());
-        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
-        env.remove("TAVIK_VOQ_OFFLINE_DMG");
-        app.setProcessEnvironment(env);
-        app.start(applicationPath(), QStringList());
-        app.waitForStarted();
+        static int runs = 0;
+        AppOptions options;
+        options.serverRoot = serverRoot;
+        options.home = home;
+        options.name = name + QString::number(++runs);
+        options.onlyThisRunsLog = true;
+        return options;
     }
 
-    // Runs the application to its end, or kills it where the test steps in,
-    // or when nothing has moved for 30 seconds (no new line from the operator
-    // or in the log).
+    // Runs the application to its end, or kills it where the test steps in
+    // (the record's phase is looked at every 5 ms, so that a short phase is
+    // caught), or when nothing has moved for 30 seconds.
     Run runApplication(const SimulatedMac &mac, const QString &serverRoot, const QStringList &script,
                        const Interrupt &interrupt, QString home = QString(), const QString &name = "run")
     {
-        static int runs = 0;
-        const QString runName = name + QString::number(++runs);
         if (home.isEmpty())
             home = mac.home();
+        AppOptions options = runOptions(serverRoot, home, name);
         Run run;
-        const QString logFolder = home + "/Desktop/TAVIKImagerUpdater_LOGS";
-        const QStringList logsBefore = QDir(logFolder).entryList({"*_Updater.log"}, QDir::Files);
-        QProcess app;
-        startApplication(app, mac, serverRoot, script, home, runName);
-        const QString transcriptPath = mac.scratch() + "/" + runName + "/operator.log";
-        QElapsedTimer still;
-        still.start();
-        qint64 lastSize = -1;
         bool slowed = false;
-        while (!app.waitForFinished(5)) {
-            const QByteArray transcript = readAll(transcriptPath);
-            qint64 size = transcript.size();
-            QDirIterator logs(logFolder, {"*_Updater.log"}, QDir::Files);
-            while (logs.hasNext())
-                size += QFileInfo(logs.next()).size();
-            if (size != lastSize) {
-                lastSize = size;
-                still.restart();
-            }
+        options.pollMs = 5;
+        options.stepIn = [&](const QByteArray &transcript) {
             const QString phase = recordPhase(home);
             if (!interrupt.slowDiskAtPhase.isEmpty() && !slowed && phase == interrupt.slowDiskAtPhase) {
                 writeFile(mac.root + "/.macsim/rsync-delay", "30");
                 slowed = true;
             }
-            const bool kill = (!interrupt.killAtPhase.isEmpty() && phase == interrupt.killAtPhase)
-                              || (!interrupt.killAtTranscript.isEmpty()
-                                  && transcript.contains(interrupt.killAtTranscript.toUtf8()));
-            if (kill || still.elapsed() > 30000) {
-                ::kill(pid_t(app.processId()), SIGKILL);
-                app.waitForFinished();
-                run.killed = kill;
-                run.phaseAtKill = phase;
-                if (!kill)
-                    qWarning("no progress for 30 s: killed");
-                break;
-            }
-        }
-        run.finished = !run.killed && app.exitStatus() == QProcess::NormalExit;
-        run.exitCode = run.finished ? app.exitCode() : -1;
-        run.transcript = QString::fromUtf8(readAll(transcriptPath)).split('\n', Qt::SkipEmptyParts);
-        // This run's log only.
-        for (const QString &log : QDir(logFolder).entryList({"*_Updater.log"}, QDir::Files))
-            if (!logsBefore.contains(log))
-                run.log += readAll(logFolder + "/" + log);
+            run.phaseAtKill = phase;
+            return (!interrupt.killAtPhase.isEmpty() && phase == interrupt.killAtPhase)
+                   || (!interrupt.killAtTranscript.isEmpty() && transcript.contains(interrupt.killAtTranscript.toUtf8()));
+        };
+        static_cast<AppRun &>(run) = testsupport::runApplication(mac, script, options);
         return run;
     }
 

@@ -4,7 +4,8 @@
 // scripted operator preloaded, and collects what happened: exit status, the
 // operator's transcript and the run's log. A run that stops making progress
 // (neither the transcript nor the log grows for stallLimitMs) is ended and
-// reported as unfinished, so one hung run does not hold the suite.
+// reported as unfinished, so one hung run does not hold the suite. A test can
+// step in while the run goes on (stepIn), for example to kill it at a point.
 
 #include "../testsupport.h"
 
@@ -13,6 +14,10 @@
 #include <QMap>
 #include <QProcess>
 #include <QThread>
+
+#include <functional>
+
+#include <signal.h>
 
 namespace testsupport {
 
@@ -36,6 +41,7 @@ struct AppRun
 {
     int exitCode = -1;
     bool finished = false;
+    bool killed = false; // ended by the test's stepIn
     QStringList transcript;
     QByteArray log; // the run's log files, in name order
     QByteArray err;
@@ -62,7 +68,7 @@ inline bool inOrder(const QStringList &transcript, const QStringList &texts, QSt
     return true;
 }
 
-inline QByteArray runLogs(const QString &home)
+inline QStringList runLogNames(const QString &home)
 {
     QStringList names;
     QDirIterator logs(home + QStringLiteral("/Desktop/TAVIKImagerUpdater_LOGS"), {QStringLiteral("*_Updater.log")},
@@ -70,9 +76,16 @@ inline QByteArray runLogs(const QString &home)
     while (logs.hasNext())
         names << logs.next();
     names.sort();
+    return names;
+}
+
+// The run logs in home, in name order, but for those named in skipped.
+inline QByteArray runLogs(const QString &home, const QStringList &skipped = QStringList())
+{
     QByteArray all;
-    for (const QString &name : names)
-        all += readAll(name);
+    for (const QString &name : runLogNames(home))
+        if (!skipped.contains(name))
+            all += readAll(name);
     return all;
 }
 
@@ -81,16 +94,30 @@ struct AppOptions
     QString serverRoot;   // TAVIK_RELEASE_SERVER_ROOT
     QString offlineImage; // TAVIK_VOQ_OFFLINE_DMG, absolute; empty for none
     int stallLimitMs = 30000;
+    QString home;             // HOME; the simulated Mac's home when empty
+    QString name = QStringLiteral("run"); // the run's folder in the Mac's scratch folder
+    bool onlyThisRunsLog = false; // leave out logs that were there before the run
+    int pollMs = 250;         // how often stepIn looks
+    // Looks at the running application (its transcript so far); true ends it
+    // at once (SIGKILL) and the run is reported as killed.
+    std::function<bool(const QByteArray &transcript)> stepIn;
     // More variables for the child, set last (for example another platform
     // and its DISPLAY).
     QMap<QString, QString> environment;
 };
 
-inline AppRun runApplication(const SimulatedMac &mac, const QStringList &script, const AppOptions &options)
+inline QString runScratch(const SimulatedMac &mac, const AppOptions &options)
 {
-    AppRun run;
-    const QString scratch = mac.scratch();
-    const QString home = mac.home();
+    return options.name == QLatin1String("run") ? mac.scratch() : mac.scratch() + QLatin1Char('/') + options.name;
+}
+
+// Starts the application with the script; see runApplication.
+inline void startApplication(QProcess &app, const SimulatedMac &mac, const QStringList &script,
+                             const AppOptions &options)
+{
+    const QString scratch = runScratch(mac, options);
+    const QString home = options.home.isEmpty() ? mac.home() : options.home;
+    QDir().mkpath(scratch);
     QDir().mkpath(home);
     writeFile(scratch + QStringLiteral("/operator.script"), script.join(QLatin1Char('\n')).toUtf8() + '\n');
     QProcessEnvironment env = exitingChildEnvironment();
@@ -110,32 +137,53 @@ inline AppRun runApplication(const SimulatedMac &mac, const QStringList &script,
     for (auto it = options.environment.cbegin(); it != options.environment.cend(); ++it)
         env.insert(it.key(), it.value());
     QFile::remove(scratch + QStringLiteral("/operator.log"));
-
-    QProcess app;
     app.setProcessEnvironment(env);
     app.start(applicationPath(), QStringList());
+    app.waitForStarted();
+}
+
+inline AppRun runApplication(const SimulatedMac &mac, const QStringList &script, const AppOptions &options)
+{
+    AppRun run;
+    const QString transcriptPath = runScratch(mac, options) + QStringLiteral("/operator.log");
+    const QString home = options.home.isEmpty() ? mac.home() : options.home;
+    const QStringList logsBefore = options.onlyThisRunsLog ? runLogNames(home) : QStringList();
+    // The wait for the child's end is the pause between two looks.
+    const int pollMs = options.stepIn ? options.pollMs : 250;
+
+    QProcess app;
+    startApplication(app, mac, script, options);
     qint64 seen = -1;
     QElapsedTimer quiet;
     quiet.start();
-    while (!(run.finished = app.waitForFinished(250))) {
+    while (!(run.finished = app.waitForFinished(pollMs))) {
         if (app.state() == QProcess::NotRunning)
             break;
-        const qint64 progress = QFileInfo(scratch + QStringLiteral("/operator.log")).size() + runLogs(home).size();
+        qint64 progress = QFileInfo(transcriptPath).size();
+        for (const QString &log : runLogNames(home))
+            progress += QFileInfo(log).size();
         if (progress != seen) {
             seen = progress;
             quiet.restart();
-        } else if (quiet.elapsed() > options.stallLimitMs) {
+        }
+        if (options.stepIn && options.stepIn(readAll(transcriptPath))) {
+            ::kill(pid_t(app.processId()), SIGKILL);
+            app.waitForFinished();
+            run.killed = true;
+            break;
+        }
+        if (quiet.elapsed() > options.stallLimitMs) {
             qWarning("the application made no progress for %d ms; ended", options.stallLimitMs);
             app.kill();
             app.waitForFinished();
             break;
         }
     }
+    run.finished = run.finished && !run.killed;
     run.exitCode = run.finished && app.exitStatus() == QProcess::NormalExit ? app.exitCode() : -1;
     run.err = app.readAllStandardError();
-    run.transcript = QString::fromUtf8(readAll(scratch + QStringLiteral("/operator.log")))
-                         .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    run.log = runLogs(home);
+    run.transcript = QString::fromUtf8(readAll(transcriptPath)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    run.log = runLogs(home, logsBefore);
     return run;
 }
 
