@@ -64,6 +64,10 @@ int runRsync(const QStringList &arguments)
     const int fault = machineKnob("rsync-fault");
     std::vector<QByteArray> storage;
     storage.push_back(QByteArrayLiteral("rsync"));
+    // A slow disk that copies at this many KiB a second.
+    const int pace = machineKnob("rsync-kib-per-second");
+    if (pace > 0)
+        storage.push_back(QByteArrayLiteral("--bwlimit=") + QByteArray::number(pace));
     for (const QString &argument : arguments)
         storage.push_back(QFile::encodeName(argument));
     std::vector<char *> argv;

@@ -12,8 +12,9 @@ namespace macsim {
 QString refusedRsyncOption(const QStringList &arguments);
 
 // Runs the machine's rsync: refuses what a Mac would, otherwise hands the
-// arguments to the host's rsync. Two knobs of the machine change it: a number
-// of seconds in .macsim/rsync-delay (a slow disk) and an exit code in
+// arguments to the host's rsync. Three knobs of the machine change it: a
+// number of seconds in .macsim/rsync-delay (a disk slow to start), a rate in
+// .macsim/rsync-kib-per-second (a slow disk) and an exit code in
 // .macsim/rsync-fault (the copy ends with that error).
 int runRsync(const QStringList &arguments);
 

@@ -513,6 +513,17 @@ private slots:
         QFile file(dir.path() + "/to/a.txt");
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), QByteArray("copied"));
+        file.close();
+
+        // A slow disk still copies what it is given.
+        writeFile(mac.root + "/.macsim/rsync-kib-per-second", "4096");
+        writeFile(dir.path() + "/from/b.txt", "slowly");
+        const testsupport::ToolRun slow = mac.tool("rsync", {"-a", "--progress", dir.path() + "/from/", dir.path() + "/slow"});
+        QVERIFY2(slow.exitCode == 0, slow.err.constData());
+        QVERIFY(slow.out.contains("b.txt"));
+        QFile slowFile(dir.path() + "/slow/b.txt");
+        QVERIFY(slowFile.open(QIODevice::ReadOnly));
+        QCOMPARE(slowFile.readAll(), QByteArray("slowly"));
     }
 };
 
