@@ -20,7 +20,8 @@ Report::~Report()
 
 void Report::tell()
 {
-    // Names and headings that move nothing are not worth a redraw.
+    // rsync repeats itself (headings, a name and then its amount): each
+    // amount at each file is told once.
     if (!observer || (tally.copied() == toldBytes && tally.currentName() == toldItem))
         return;
     toldBytes = tally.copied();
