@@ -85,6 +85,7 @@ private slots:
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Process crashed with exit code: \\d+$"));
         const CommandResult result = tavik_static_functions::run_command(toolDouble, {"crash", "partial\\n"});
         QCOMPARE(result.exitStatus, QProcess::CrashExit);
+        QVERIFY(result.started); // it ran, and crashed: not a start failure
         QVERIFY(!result.succeeded());
         QCOMPARE(result.output, QString("partial"));
     }
@@ -185,6 +186,35 @@ private slots:
         QVERIFY(!result.finished);
         QVERIFY(!result.succeeded());
         QVERIFY(!called);
+    }
+
+    void timeLimit_data()
+    {
+        QTest::addColumn<int>("limitMs");
+        QTest::addColumn<bool>("timedOut");
+        QTest::newRow("passes while the tool runs") << 200 << true;
+        QTest::newRow("the tool ends first") << 20000 << false;
+    }
+
+    void timeLimit()
+    {
+        QFETCH(int, limitMs);
+        QFETCH(bool, timedOut);
+        if (timedOut)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Process timed out after"));
+        const CommandResult result = tavik_static_functions::run_command(toolDouble, {"sleep", "1500"}, limitMs);
+        QCOMPARE(result.timedOut, timedOut);
+        QVERIFY(result.started);
+        QCOMPARE(result.finished, !timedOut);
+        QCOMPARE(result.output, timedOut ? QString() : QString("slept"));
+    }
+
+    void errorsKeptOnlyWhenAsked()
+    {
+        const QStringList arguments{"mixed", "out\\n", "complaint\\n", "1"};
+        QCOMPARE(tavik_static_functions::run_command_keeping_errors(toolDouble, arguments).errorOutput,
+                 QString("complaint"));
+        QCOMPARE(tavik_static_functions::run_command(toolDouble, arguments).errorOutput, QString());
     }
 
     void toolReadingInputDoesNotHang()
