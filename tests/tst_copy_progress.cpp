@@ -3,6 +3,9 @@
 // following a real rsync run.
 
 #include "TavikImagerUpdater/data_copy.h"
+#include "TavikImagerUpdater/tavikimagerupdater.h"
+#include "TavikImagerUpdater/window_front_end.h"
+#include "TavikStaticFunctions/window_titles.h"
 #include "TavikStaticFunctions/tavik_static_functions.h"
 #include "ui/copy_progress.h"
 #include "ui/copy_progress_dialog.h"
@@ -10,6 +13,7 @@
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QProcess>
 #include <QScreen>
 #include <QTemporaryDir>
@@ -21,6 +25,7 @@ using copy_progress::RsyncLine;
 using Kind = copy_progress::RsyncLine::Kind;
 
 Q_DECLARE_METATYPE(copy_progress::RsyncLine)
+Q_DECLARE_METATYPE(update_flow::Phase)
 
 namespace {
 
@@ -419,6 +424,57 @@ private slots:
         quiet.feed("a.txt\n");
         quiet.checking("Checking the backup...");
         quiet.end(true);
+    }
+
+    // The window's side of a copy: the copy window opens with its title and
+    // total, follows the amount and the file, shows the check and is gone
+    // at the end.
+    void windowFrontEndShowsTheCopy_data()
+    {
+        QTest::addColumn<update_flow::Phase>("phase");
+        QTest::addColumn<QString>("purpose");
+        QTest::newRow("backup") << update_flow::Phase::Backup << QString(window_titles::kBackingUp);
+        QTest::newRow("restore") << update_flow::Phase::Restore << QString(window_titles::kRestoring);
+    }
+
+    void windowFrontEndShowsTheCopy()
+    {
+        QFETCH(update_flow::Phase, phase);
+        QFETCH(QString, purpose);
+        TavikImagerUpdater controller;
+        WindowFrontEnd front(&controller);
+        QCOMPARE(front.copyObserver(), static_cast<update_flow::CopyObserver *>(&front));
+        const auto shown = [&controller]() -> copy_progress_dialog * {
+            const QList<copy_progress_dialog *> windows = controller.findChildren<copy_progress_dialog *>();
+            return windows.size() == 1 ? windows.first() : nullptr;
+        };
+        front.copyStarted(phase, "Backing up the data of /Volumes/TAVIK VOQ", 2000);
+        copy_progress_dialog *window = shown();
+        QVERIFY(window);
+        QVERIFY(window->isVisible());
+        QCOMPARE(window->windowTitle(), window_titles::title(purpose.toLatin1().constData()));
+        QCOMPARE(window->form()->label_operation->text(), QString("Backing up the data of /Volumes/TAVIK VOQ"));
+        QCOMPARE(window->form()->label_amount->text(), QString("0 bytes of 2.0 KB"));
+        QVERIFY(window->screen()->availableGeometry().contains(window->frameGeometry()));
+
+        front.copyProgressed(500, "Field Notes/a.txt");
+        QCOMPARE(window->form()->label_item->toolTip(), QString("Field Notes/a.txt"));
+        front.copyProgressed(1000, "Field Notes/b.txt");
+        QCOMPARE(window->form()->label_item->toolTip(), QString("Field Notes/b.txt"));
+        QCOMPARE(window->form()->label_amount->text(), QString("1.0 KB of 2.0 KB"));
+        front.copyChecking("Checking the backup...");
+        QCOMPARE(window->form()->label_time_left->text(), QString("Checking the backup..."));
+        window->reject();
+        QVERIFY(window->isVisible());
+
+        QPointer<copy_progress_dialog> gone(window);
+        front.copyEnded(true);
+        QVERIFY(gone.isNull());
+        QVERIFY(!shown());
+        // Told after the end (or with no copy), nothing happens.
+        front.copyProgressed(10, "x");
+        front.copyChecking("x");
+        front.copyEnded(false);
     }
 
     void unknownTotalGivesABusyBar()

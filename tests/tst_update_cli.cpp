@@ -249,6 +249,11 @@ private slots:
                 kinds << event["event"].toString();
         for (const char *kind : {"status", "progress", "question", "answer", "installer", "message", "result"})
             QVERIFY2(kinds.contains(kind), qPrintable(kinds.join(',')));
+        QStringList progressPhases;
+        for (const QJsonObject &event : all)
+            if (event["event"] == "progress" && !progressPhases.contains(event["phase"].toString()))
+                progressPhases << event["phase"].toString();
+        QCOMPARE(progressPhases, (QStringList{"download", "digest", "backup", "restore"}));
         const QJsonObject question = *std::find_if(all.cbegin(), all.cend(), [](const QJsonObject &event) {
             return event["event"] == "question";
         });
