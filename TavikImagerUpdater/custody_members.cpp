@@ -2,6 +2,7 @@
 // this run, and settling a record (put back, verify, remove or keep) by the
 // decision of data_custody::nextAction.
 
+#include "TavikImagerUpdater/data_copy.h"
 #include "TavikImagerUpdater/data_custody.h"
 #include "TavikImagerUpdater/startup_cleanup.h"
 #include "TavikImagerUpdater/tavikimagerupdater.h"
@@ -169,15 +170,23 @@ TavikImagerUpdater::Settlement TavikImagerUpdater::settleCustody(data_custody::R
 
     if (action == Action::Restore) {
         chooser()->setStatusText(QStringLiteral("Putting the data back onto the field drive..."));
+        // The first comparison found the files missing on the drive: their
+        // sizes are what rsync copies.
+        data_copy::Report report(copyObserver, update_flow::Phase::Restore,
+                                 QStringLiteral("Putting the data back from %1 onto %2").arg(record.backupFolder, mainVolume),
+                                 check.missingBytes);
         // The release's own files win; only what is missing comes back.
-        const CommandResult copy = tavik_static_functions::run_command_keeping_errors(
-            QStringLiteral("rsync"), {QStringLiteral("-a"), QStringLiteral("--ignore-existing"),
-                                      record.backupFolder + QLatin1Char('/'), mainVolume});
+        const CommandResult copy = data_copy::runRsync({QStringLiteral("-a"), QStringLiteral("--ignore-existing"),
+                                                        record.backupFolder + QLatin1Char('/'), mainVolume},
+                                                       report);
+        log(QStringLiteral("Restore: rsync copied %1 of %2 bytes").arg(report.copied()).arg(report.total()));
         if (!copy.succeeded())
             log(QStringLiteral("Restore: ") + data_custody::rsyncFailureText(copy));
         const qint64 copyMs = clock.restart();
+        report.checking(QStringLiteral("Checking the data on the drive..."));
         check = data_custody::checkOnDrive(record.backupFolder, mainVolume);
         observed.content = check.content;
+        report.end(check.content != Content::Lacking);
         const qint64 checkMs = clock.restart();
         setVolumeIcon(mainVolume, volumeIconFile());
         log(QStringLiteral("Restore took: drive check %1 ms, first comparison %2 ms, rsync %3 ms, "

@@ -185,9 +185,13 @@ RestoreCheck checkOnDrive(const QString &backup, const QString &mainVolume, bool
     }
     QStringList sameShapeFiles;
     for (auto it = saved.constBegin(); it != saved.constEnd(); ++it) {
+        const auto found = onDrive.constFind(it.key());
+        // rsync --ignore-existing copies every file whose name is not taken
+        // on the drive, the system's own entries too.
+        if (found == onDrive.constEnd() && it.value().kind == EntryKind::File)
+            check.missingBytes += it.value().size;
         if (isSystemEntry(it.key()))
             continue;
-        const auto found = onDrive.constFind(it.key());
         if (found == onDrive.constEnd()) {
             check.missing << it.key();
             continue;

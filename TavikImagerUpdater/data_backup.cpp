@@ -1,5 +1,6 @@
 #include "TavikImagerUpdater/data_backup.h"
 
+#include "TavikImagerUpdater/data_copy.h"
 #include "TavikImagerUpdater/data_custody.h"
 
 #include "TavikImagerUpdater/tavikimagerupdater.h"
@@ -26,12 +27,12 @@ qint64 roundUp(qint64 bytes, qint64 blockSize)
     return (bytes + blockSize - 1) / blockSize * blockSize;
 }
 
-qint64 spaceOfFolder(const QByteArray &path, qint64 blockSize)
+void measureFolder(const QByteArray &path, qint64 blockSize, CopySize *size)
 {
-    qint64 total = blockSize;
+    size->space += blockSize;
     DIR *dir = ::opendir(path.constData());
     if (!dir)
-        return total;
+        return;
     while (const dirent *entry = ::readdir(dir)) {
         const QByteArray name(entry->d_name);
         if (name == "." || name == "..")
@@ -40,15 +41,16 @@ qint64 spaceOfFolder(const QByteArray &path, qint64 blockSize)
         struct stat st {};
         if (::lstat(child.constData(), &st) != 0)
             continue;
-        if (S_ISDIR(st.st_mode))
-            total += spaceOfFolder(child, blockSize);
-        else if (S_ISREG(st.st_mode))
-            total += roundUp(qint64(st.st_size), blockSize);
-        else
-            total += blockSize;
+        if (S_ISDIR(st.st_mode)) {
+            measureFolder(child, blockSize, size);
+        } else if (S_ISREG(st.st_mode)) {
+            size->space += roundUp(qint64(st.st_size), blockSize);
+            size->bytes += qint64(st.st_size);
+        } else {
+            size->space += blockSize;
+        }
     }
     ::closedir(dir);
-    return total;
 }
 
 } // namespace
@@ -59,11 +61,18 @@ bool fitsWithMargin(qint64 needed, qint64 available)
     return needed + margin <= available;
 }
 
-qint64 spaceToCopy(const QString &folder, qint64 blockSize)
+CopySize sizeToCopy(const QString &folder, qint64 blockSize)
 {
     if (blockSize <= 0)
         blockSize = 1;
-    return spaceOfFolder(QFile::encodeName(QDir::cleanPath(folder)), blockSize);
+    CopySize size;
+    measureFolder(QFile::encodeName(QDir::cleanPath(folder)), blockSize, &size);
+    return size;
+}
+
+qint64 spaceToCopy(const QString &folder, qint64 blockSize)
+{
+    return sizeToCopy(folder, blockSize).space;
 }
 
 std::optional<FreeSpace> freeSpaceAt(const QString &path)
@@ -112,7 +121,8 @@ bool TavikImagerUpdater::backUpVoqData()
     const std::optional<data_backup::FreeSpace> free = data_backup::freeSpaceAt(backupFolder);
     if (!free)
         return refuse(QStringLiteral("the free space of the home folder's volume is unknown"));
-    const qint64 needed = data_backup::spaceToCopy(mainVolume, free->blockSize);
+    const data_backup::CopySize size = data_backup::sizeToCopy(mainVolume, free->blockSize);
+    const qint64 needed = size.space;
     tavik_static_functions::debug_normal(
         QStringLiteral("Backup of %1 needs %2 bytes, %3 bytes free for it").arg(mainVolume).arg(needed).arg(free->available),
         signature);
@@ -142,19 +152,25 @@ bool TavikImagerUpdater::backUpVoqData()
     QLabel *status = chooser()->form()->label_progress_bar;
     const QString statusBefore = status->text();
     chooser()->setStatusText(QStringLiteral("Backing up the data of the field drive..."));
-    const CommandResult copy = tavik_static_functions::run_command_keeping_errors(
-        QStringLiteral("rsync"), {QStringLiteral("-a"), mainVolume + QLatin1Char('/'), dataFolder});
+    data_copy::Report report(copyObserver, update_flow::Phase::Backup,
+                             QStringLiteral("Backing up the data of %1 into %2").arg(mainVolume, dataFolder), size.bytes);
+    const CommandResult copy =
+        data_copy::runRsync({QStringLiteral("-a"), mainVolume + QLatin1Char('/'), dataFolder}, report);
+    tavik_static_functions::debug_normal(
+        QStringLiteral("Backup: rsync copied %1 of %2 bytes").arg(report.copied()).arg(report.total()), signature);
     if (!copy.succeeded()) {
         chooser()->setStatusText(statusBefore);
         return refuse(data_custody::rsyncFailureText(copy));
     }
     chooser()->setStatusText(QStringLiteral("Checking the backup..."));
+    report.checking(QStringLiteral("Checking the backup..."));
     const QStringList differences = data_custody::copyDifferences(mainVolume, dataFolder);
     chooser()->setStatusText(statusBefore);
     if (!differences.isEmpty())
         return refuse(QStringLiteral("the copy does not match the drive: ") + differences.join(QStringLiteral("; ")));
     if (!recordCustodyPhase(data_custody::Phase::BackedUp))
         return refuse(QStringLiteral("the custody record could not be written beside ") + dataFolder);
+    report.end(true);
     tavik_static_functions::debug_normal(QStringLiteral("End"), signature);
     return true;
 }

@@ -16,6 +16,14 @@ bool fitsWithMargin(qint64 needed, qint64 available);
 // allocates in blocks of blockSize bytes: every file rounded up to whole
 // blocks, a block for every folder and link. Links are not followed.
 qint64 spaceToCopy(const QString &folder, qint64 blockSize);
+// The same walk, with the plain byte count of the files beside it (what rsync
+// copies, and what a copy's progress counts towards).
+struct CopySize
+{
+    qint64 space = 0; // as spaceToCopy
+    qint64 bytes = 0; // the sizes of the regular files, summed
+};
+CopySize sizeToCopy(const QString &folder, qint64 blockSize);
 // Room left for the user on the file system of path, and its block size.
 struct FreeSpace
 {

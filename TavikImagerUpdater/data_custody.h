@@ -150,6 +150,7 @@ struct RestoreCheck
     Content content = Content::NotCompared;
     QStringList missing;  // backed-up entries absent from the drive
     QStringList replaced; // present with other content or of another kind
+    qint64 missingBytes = 0; // the sizes of the backed-up files whose names are free on the drive
 };
 // How the backup's entries stand on the drive, files compared byte for byte.
 // With stopWhenLacking, contents are not compared once an entry is found

@@ -46,6 +46,10 @@ public:
     // unless another front end is set (not owned).
     update_flow::FrontEnd *frontEnd = nullptr;
     void setFrontEnd(update_flow::FrontEnd *other);
+    // Who is told how the backup's and the restore's copies go (not owned):
+    // set by the update's steps from their front end for the run, none
+    // otherwise (the copies then only set the status line).
+    update_flow::CopyObserver *copyObserver = nullptr;
     void ejectMountedImage(QString mountPath);
     // "/dev/disk4" -> "disk4"; empty for a node of another form.
     static QString destinationDiskName(const QString &driveNode);

@@ -78,6 +78,13 @@ Result Engine::stopped(const QString &mountPath)
 
 Result Engine::run(const Request &request)
 {
+    // The front end shows the backup's and the restore's copies for this run only.
+    struct Observing
+    {
+        TavikImagerUpdater &controller;
+        ~Observing() { controller.copyObserver = nullptr; }
+    } observing{controller};
+    controller.copyObserver = front.copyObserver();
     const Result result = steps(request);
     log(QStringLiteral("Result: %1: %2").arg(QLatin1String(kindName(result.kind)), result.summary));
     return result;

@@ -62,6 +62,23 @@ struct InstallerJob
 enum class Question { ConfirmUpdate, UnverifiedImage };
 enum class Phase { Drive, Download, Image, Backup, Installer, Restore, Ending };
 
+// How a copy of the drive's data goes (the backup, the restore), told by the
+// controller while rsync runs.
+class CopyObserver
+{
+public:
+    virtual ~CopyObserver() = default;
+    // A copy begins: phase Backup or Restore, one line saying what is copied
+    // where, and the bytes it will copy (0 or less when not known).
+    virtual void copyStarted(Phase phase, const QString &text, qint64 totalBytes) = 0;
+    // Bytes copied so far and the file under way.
+    virtual void copyProgressed(qint64 copiedBytes, const QString &item) = 0;
+    // The copy is done and being checked ("Checking the backup...").
+    virtual void copyChecking(const QString &text) = 0;
+    // The copy and its check have ended.
+    virtual void copyEnded(bool succeeded) = 0;
+};
+
 class FrontEnd
 {
 public:
@@ -86,6 +103,8 @@ public:
     virtual bool runInstaller(const InstallerJob &job, const std::function<bool()> &start) = 0;
     // Whether the operator asked to stop; asked between steps.
     virtual bool stopRequested() { return false; }
+    // Who shows the copies of the drive's data; none by default.
+    virtual CopyObserver *copyObserver() { return nullptr; }
 };
 
 } // namespace update_flow

@@ -5,6 +5,7 @@
 #include "TavikStaticFunctions/tavik_static_functions.h"
 #include "TavikStaticFunctions/window_titles.h"
 #include "downloader/downloader_gui.h"
+#include "ui/copy_progress_dialog.h"
 #include "ui/maindialog.h"
 #include "ui/message_dialog.h"
 
@@ -17,6 +18,51 @@
 WindowFrontEnd::WindowFrontEnd(TavikImagerUpdater *controller)
     : controller(controller)
 {
+}
+
+WindowFrontEnd::~WindowFrontEnd()
+{
+    delete copyWindow;
+}
+
+void WindowFrontEnd::copyStarted(update_flow::Phase phase, const QString &text, qint64 totalBytes)
+{
+    delete copyWindow;
+    copyWindow = new copy_progress_dialog(controller);
+    copyItem.clear();
+    copyWindow->setWindowTitle(window_titles::title(phase == update_flow::Phase::Restore ? window_titles::kRestoring
+                                                                                           : window_titles::kBackingUp));
+    copyWindow->pub_set_operation(text);
+    copyWindow->pub_set_total(totalBytes);
+    copyWindow->show();
+    tavik_static_functions::set_window_position(copyWindow, 4);
+    copyWindow->pub_start();
+}
+
+void WindowFrontEnd::copyProgressed(qint64 copiedBytes, const QString &item)
+{
+    if (!copyWindow)
+        return;
+    if (item != copyItem) {
+        copyItem = item;
+        copyWindow->pub_set_current_item(item);
+    }
+    copyWindow->pub_set_copied(copiedBytes);
+}
+
+void WindowFrontEnd::copyChecking(const QString &text)
+{
+    if (copyWindow)
+        copyWindow->pub_set_checking(text);
+}
+
+void WindowFrontEnd::copyEnded(bool succeeded)
+{
+    if (!copyWindow)
+        return;
+    copyWindow->pub_finish(succeeded);
+    copyWindow->close();
+    delete copyWindow;
 }
 
 void WindowFrontEnd::status(update_flow::Phase phase, const QString &text)

@@ -6,9 +6,12 @@
 
 #include "TavikImagerUpdater/update_front_end.h"
 
-class TavikImagerUpdater;
+#include <QPointer>
 
-class WindowFrontEnd : public update_flow::FrontEnd
+class TavikImagerUpdater;
+class copy_progress_dialog;
+
+class WindowFrontEnd : public update_flow::FrontEnd, public update_flow::CopyObserver
 {
 public:
     explicit WindowFrontEnd(TavikImagerUpdater *controller);
@@ -21,11 +24,23 @@ public:
     QString pickImage() override;
     update_flow::Download download(bool testingBuild) override;
     bool runInstaller(const update_flow::InstallerJob &job, const std::function<bool()> &start) override;
+    update_flow::CopyObserver *copyObserver() override { return this; }
+
+    // The backup's and the restore's copies in the copy progress window,
+    // open from the start of a copy to its end.
+    void copyStarted(update_flow::Phase phase, const QString &text, qint64 totalBytes) override;
+    void copyProgressed(qint64 copiedBytes, const QString &item) override;
+    void copyChecking(const QString &text) override;
+    void copyEnded(bool succeeded) override;
 
     // How the window ends a run: its last message, then back to the chooser,
     // or the process ends (status 0 when updated or not confirmed, else 32).
     static void end(TavikImagerUpdater *controller, const update_flow::Result &result);
 
+    ~WindowFrontEnd() override;
+
 private:
     TavikImagerUpdater *controller;
+    QPointer<copy_progress_dialog> copyWindow;
+    QString copyItem;
 };

@@ -3,7 +3,10 @@
 #include <QDebug>
 #include <QEventLoop>
 #include <QProcess>
+#include <QTextCodec>
 #include <QTimer>
+
+#include <memory>
 
 QString tavik_static_functions::decode_tool_output(const QByteArray &raw)
 {
@@ -18,12 +21,26 @@ QString tavik_static_functions::decode_tool_output(const QByteArray &raw)
 
 namespace {
 
-CommandResult runTool(const QString &program, const QStringList &arguments, int timeLimitMs, bool keepErrors)
+// With stream set, standard output goes to it as it arrives (decoded across
+// the pieces, so a character split between two reads comes out whole) and is
+// not kept in the result.
+CommandResult runTool(const QString &program, const QStringList &arguments, int timeLimitMs, bool keepErrors,
+                      const std::function<void(const QString &)> &stream = nullptr)
 {
     CommandResult result;
     QEventLoop loop;
     bool done = false;
     QProcess process;
+    std::unique_ptr<QTextDecoder> decoder;
+    const auto handOn = [&] {
+        const QByteArray piece = process.readAllStandardOutput();
+        if (!piece.isEmpty())
+            stream(decoder->toUnicode(piece));
+    };
+    if (stream) {
+        decoder.reset(QTextCodec::codecForLocale()->makeDecoder());
+        QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, handOn, Qt::DirectConnection);
+    }
     // Unless asked for, what a tool says on standard error is dropped rather
     // than piled up in memory.
     if (!keepErrors)
@@ -80,7 +97,10 @@ CommandResult runTool(const QString &program, const QStringList &arguments, int 
     }
 
     result.started = !(result.errorReported && result.error == QProcess::FailedToStart);
-    result.output = tavik_static_functions::decode_tool_output(process.readAllStandardOutput());
+    if (stream)
+        handOn();
+    else
+        result.output = tavik_static_functions::decode_tool_output(process.readAllStandardOutput());
     if (keepErrors)
         result.errorOutput = tavik_static_functions::decode_tool_output(process.readAllStandardError());
     // A tool still running here (after a read or write error) is killed by the
@@ -101,6 +121,12 @@ CommandResult tavik_static_functions::run_command_keeping_errors(const QString &
                                                                  const QStringList &arguments)
 {
     return runTool(program, arguments, -1, true);
+}
+
+CommandResult tavik_static_functions::run_command_streaming(const QString &program, const QStringList &arguments,
+                                                            const std::function<void(const QString &)> &output)
+{
+    return runTool(program, arguments, -1, true, output);
 }
 
 QString tavik_static_functions::run_command_with_arguments(QString program, QStringList arguments)

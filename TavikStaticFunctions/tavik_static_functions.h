@@ -77,6 +77,11 @@ public:
     // kept in errorOutput (for tools whose complaints belong in the log).
     [[nodiscard]] static CommandResult run_command_keeping_errors(const QString &program,
                                                                   const QStringList &arguments);
+    // Same run as run_command_keeping_errors, with standard output handed to
+    // output as it arrives, decoded, in pieces of any size (a line may come
+    // in several); it is not kept in the result's output.
+    [[nodiscard]] static CommandResult run_command_streaming(const QString &program, const QStringList &arguments,
+                                                             const std::function<void(const QString &)> &output);
     // Trimmed and cut at the first NUL, decoded with the local 8-bit codec.
     static QString decode_tool_output(const QByteArray &raw);
 

@@ -4,7 +4,9 @@
 // release servers in temporary folders.
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QString>
@@ -164,5 +166,45 @@ private:
     QByteArray savedPath;
     QByteArray savedRoot;
 };
+
+// The sizes of the regular files below root, by path relative to it.
+inline QMap<QString, qint64> fileSizes(const QString &root)
+{
+    QMap<QString, qint64> sizes;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        sizes.insert(QDir(root).relativeFilePath(path), QFileInfo(path).size());
+    }
+    return sizes;
+}
+
+inline qint64 sumOf(const QMap<QString, qint64> &sizes)
+{
+    qint64 total = 0;
+    for (const qint64 size : sizes)
+        total += size;
+    return total;
+}
+
+// What the backup and the restore of an update with the sample release copy
+// from the main volume at mainVolume: every file, and those of the
+// operator's files that the release does not write again.
+struct CopyTotals
+{
+    qint64 backup = 0;
+    qint64 restore = 0;
+};
+inline CopyTotals sampleReleaseCopyTotals(const QString &mainVolume)
+{
+    QMap<QString, qint64> sizes = fileSizes(mainVolume);
+    CopyTotals totals;
+    totals.backup = sumOf(sizes);
+    for (const char *ownFile : {"TAVIK_VOQ.app/Contents/Info.plist", "TAVIK_VOQ.app/Contents/MacOS/TAVIK_VOQ",
+                                "TAVIK_VOQ_Configurations/settings.json"})
+        sizes.remove(QString::fromLatin1(ownFile));
+    totals.restore = sumOf(sizes);
+    return totals;
+}
 
 } // namespace testsupport

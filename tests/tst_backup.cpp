@@ -150,6 +150,11 @@ private slots:
         QCOMPARE(data_backup::spaceToCopy(root + "/sub/", 512), qint64(512));
         // A file system that reports no block size counts in bytes.
         QCOMPARE(data_backup::spaceToCopy(root, 0), data_backup::spaceToCopy(root, 1));
+        // Beside the space, the bytes rsync copies: the files' sizes alone.
+        const data_backup::CopySize size = data_backup::sizeToCopy(root, 4096);
+        QCOMPARE(size.space, data_backup::spaceToCopy(root, 4096));
+        QCOMPARE(size.bytes, qint64(1 + 4097 + 0));
+        QCOMPARE(data_backup::sizeToCopy(root + "/sub", 4096).bytes, qint64(0));
     }
 
     void rsyncFailureText_data()

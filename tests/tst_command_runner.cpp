@@ -1,5 +1,6 @@
 #include "TavikStaticFunctions/tavik_static_functions.h"
 
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
@@ -84,6 +85,7 @@ private slots:
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Process crashed with exit code: \\d+$"));
         const CommandResult result = tavik_static_functions::run_command(toolDouble, {"crash", "partial\\n"});
         QCOMPARE(result.exitStatus, QProcess::CrashExit);
+        QVERIFY(result.started); // it ran, and crashed: not a start failure
         QVERIFY(!result.succeeded());
         QCOMPARE(result.output, QString("partial"));
     }
@@ -110,6 +112,109 @@ private slots:
         });
         QCOMPARE(tavik_static_functions::run_command_with_arguments(toolDouble, {"sleep", "300"}), QString("slept"));
         QCOMPARE(inner, QString("inner"));
+    }
+
+    void streaming_data()
+    {
+        QTest::addColumn<QString>("first");  // the tool's first piece; the second comes only once it is seen
+        QTest::addColumn<QString>("second");
+        QTest::addColumn<QString>("streamed");
+        QTest::newRow("two lines") << "sending incremental file list\\n" << "a.txt\\n" << "sending incremental file list\na.txt\n";
+        QTest::newRow("a line cut in two") << "       1024 10%" << "   0.00kB/s    0:00:00\\r" << "       1024 10%   0.00kB/s    0:00:00\r";
+        QTest::newRow("a character cut in two") << "Caf\\xc3" << "\\xa9.txt\\n" << "Caf\u00e9.txt\n";
+    }
+
+    void streaming()
+    {
+        // The tool prints its second piece only when the first has reached
+        // the caller: output that waited for the tool's end would never come.
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        QFETCH(QString, streamed);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString seen = dir.filePath("seen");
+        QStringList pieces;
+        const CommandResult result = tavik_static_functions::run_command_streaming(
+            toolDouble, {"handshake", seen, first, second}, [&](const QString &piece) {
+                pieces << piece;
+                QFile mark(seen);
+                QVERIFY(mark.open(QIODevice::WriteOnly));
+            });
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY(result.succeeded());
+        QVERIFY2(pieces.size() >= 2, qPrintable(pieces.join('|')));
+        QCOMPARE(pieces.join(QString()), streamed);
+        QCOMPARE(result.output, QString());
+    }
+
+    void streamingKeepsErrors_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("streamed");
+        QTest::addColumn<QString>("errors");
+        QTest::addColumn<int>("status");
+        QTest::newRow("failure with a complaint") << QStringList{"mixed", "partial\\n", "rsync error: some files could not be transferred (code 23)\\n", "23"}
+                                                  << "partial\n" << "rsync error: some files could not be transferred (code 23)" << 23;
+        QTest::newRow("success, nothing on stderr") << QStringList{"mixed", "done\\n", "", "0"} << "done\n" << "" << 0;
+        QTest::newRow("nothing at all") << QStringList{"mixed", "", "", "0"} << "" << "" << 0;
+    }
+
+    void streamingKeepsErrors()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, streamed);
+        QFETCH(QString, errors);
+        QFETCH(int, status);
+        QString all;
+        const CommandResult result = tavik_static_functions::run_command_streaming(
+            toolDouble, arguments, [&](const QString &piece) { all += piece; });
+        QVERIFY(result.started);
+        QVERIFY(result.finished);
+        QCOMPARE(result.exitCode, status);
+        QCOMPARE(all, streamed);
+        QCOMPARE(result.errorOutput, errors);
+    }
+
+    void streamingToolMissing()
+    {
+        QTest::ignoreMessage(QtWarningMsg, "Process error occurred: QProcess::FailedToStart");
+        bool called = false;
+        const CommandResult result = tavik_static_functions::run_command_streaming(
+            QStringLiteral("no-such-tool-on-this-path"), {}, [&](const QString &) { called = true; });
+        QVERIFY(!result.started);
+        QVERIFY(!result.finished);
+        QVERIFY(!result.succeeded());
+        QVERIFY(!called);
+    }
+
+    void timeLimit_data()
+    {
+        QTest::addColumn<int>("limitMs");
+        QTest::addColumn<bool>("timedOut");
+        QTest::newRow("passes while the tool runs") << 200 << true;
+        QTest::newRow("the tool ends first") << 20000 << false;
+    }
+
+    void timeLimit()
+    {
+        QFETCH(int, limitMs);
+        QFETCH(bool, timedOut);
+        if (timedOut)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Process timed out after"));
+        const CommandResult result = tavik_static_functions::run_command(toolDouble, {"sleep", "1500"}, limitMs);
+        QCOMPARE(result.timedOut, timedOut);
+        QVERIFY(result.started);
+        QCOMPARE(result.finished, !timedOut);
+        QCOMPARE(result.output, timedOut ? QString() : QString("slept"));
+    }
+
+    void errorsKeptOnlyWhenAsked()
+    {
+        const QStringList arguments{"mixed", "out\\n", "complaint\\n", "1"};
+        QCOMPARE(tavik_static_functions::run_command_keeping_errors(toolDouble, arguments).errorOutput,
+                 QString("complaint"));
+        QCOMPARE(tavik_static_functions::run_command(toolDouble, arguments).errorOutput, QString());
     }
 
     void toolReadingInputDoesNotHang()

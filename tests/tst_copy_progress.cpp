@@ -2,6 +2,10 @@
 // estimate, rsync's --progress output turned into bytes copied, and the window
 // following a real rsync run.
 
+#include "TavikImagerUpdater/data_copy.h"
+#include "TavikImagerUpdater/tavikimagerupdater.h"
+#include "TavikImagerUpdater/window_front_end.h"
+#include "TavikStaticFunctions/window_titles.h"
 #include "TavikStaticFunctions/tavik_static_functions.h"
 #include "ui/copy_progress.h"
 #include "ui/copy_progress_dialog.h"
@@ -9,6 +13,7 @@
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QProcess>
 #include <QScreen>
 #include <QTemporaryDir>
@@ -20,6 +25,32 @@ using copy_progress::RsyncLine;
 using Kind = copy_progress::RsyncLine::Kind;
 
 Q_DECLARE_METATYPE(copy_progress::RsyncLine)
+Q_DECLARE_METATYPE(update_flow::Phase)
+
+namespace {
+
+// Writes down what a copy tells, one line per call.
+class RecordingObserver : public update_flow::CopyObserver
+{
+public:
+    void copyStarted(update_flow::Phase phase, const QString &text, qint64 totalBytes) override
+    {
+        calls << QStringLiteral("started %1 %2 %3").arg(int(phase)).arg(totalBytes).arg(text);
+    }
+    void copyProgressed(qint64 copiedBytes, const QString &item) override
+    {
+        amounts << copiedBytes;
+        items << item;
+    }
+    void copyChecking(const QString &text) override { calls << QStringLiteral("checking ") + text; }
+    void copyEnded(bool succeeded) override { calls << QStringLiteral("ended %1").arg(succeeded); }
+
+    QStringList calls;
+    QList<qint64> amounts;
+    QStringList items;
+};
+
+} // namespace
 
 class TestCopyProgress : public QObject
 {
@@ -289,6 +320,161 @@ private slots:
         QCOMPARE(window.form()->label_time_left->text(), QString("Estimating time left..."));
         window.pub_set_copied(1000000);
         QCOMPARE(window.form()->label_time_left->text(), QString("Finishing..."));
+    }
+
+    void checkingAfterTheCopy()
+    {
+        copy_progress_dialog window;
+        window.pub_set_total(1000);
+        window.pub_start();
+        window.pub_set_copied(1000);
+        window.pub_set_checking("Checking the backup...");
+        // A busy bar and the check named; the window still cannot be closed.
+        QCOMPARE(window.form()->progressBar_copy->maximum(), 0);
+        QCOMPARE(window.form()->label_time_left->text(), QString("Checking the backup..."));
+        window.show();
+        window.reject();
+        QVERIFY(window.isVisible());
+        window.pub_finish(true);
+        QCOMPARE(window.form()->progressBar_copy->maximum(), 1000);
+        QCOMPARE(window.form()->progressBar_copy->value(), 1000);
+        QCOMPARE(window.form()->label_time_left->text(), QString("Done"));
+    }
+
+    void progressOption_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("backup") << QStringList{"-a", "/Volumes/TAVIK VOQ/", "/h/VOQ"}
+                                << QStringList{"-a", "--progress", "/Volumes/TAVIK VOQ/", "/h/VOQ"};
+        QTest::newRow("restore") << QStringList{"-a", "--ignore-existing", "/h/VOQ/", "/Volumes/TAVIK VOQ"}
+                                 << QStringList{"-a", "--ignore-existing", "--progress", "/h/VOQ/", "/Volumes/TAVIK VOQ"};
+        QTest::newRow("no options") << QStringList{"/a/", "/b"} << QStringList{"--progress", "/a/", "/b"};
+    }
+
+    void progressOption()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, expected);
+        QCOMPARE(data_copy::withProgress(arguments), expected);
+    }
+
+    // A real rsync run told to an observer: the total first, amounts that
+    // only grow up to every byte, the files by name, then the end.
+    void copyToldToAnObserver_data()
+    {
+        QTest::addColumn<bool>("ignoreExisting");
+        QTest::addColumn<qint64>("copiedBytes"); // of the 3030000 bytes in the source
+        QTest::newRow("everything") << false << qint64(3030000);
+        QTest::newRow("only what is missing") << true << qint64(3000000);
+    }
+
+    void copyToldToAnObserver()
+    {
+        QFETCH(bool, ignoreExisting);
+        QFETCH(qint64, copiedBytes);
+        QTemporaryDir work;
+        QVERIFY(work.isValid());
+        const QString source = work.path() + "/VOQ";
+        const QString target = work.path() + "/drive";
+        testsupport::writeFile(source + "/Field Notes/100% complete.txt", QByteArray(30000, 'n'));
+        testsupport::writeFile(source + "/large.bin", QByteArray(3000000, 'x'));
+        if (ignoreExisting)
+            testsupport::writeFile(target + "/Field Notes/100% complete.txt", "the release's own");
+        QStringList arguments{"-a", source + "/", target};
+        if (ignoreExisting)
+            arguments.insert(1, "--ignore-existing");
+
+        RecordingObserver observer;
+        CommandResult result;
+        {
+            data_copy::Report report(&observer, update_flow::Phase::Restore, "Putting the data back", copiedBytes);
+            result = data_copy::runRsync(arguments, report);
+            QCOMPARE(report.copied(), copiedBytes);
+            report.checking("Checking the data on the drive...");
+            report.end(true);
+            report.end(false); // told once
+        }
+        QVERIFY2(result.succeeded(), qPrintable(result.errorOutput));
+        QCOMPARE(observer.calls, (QStringList{QString("started %1 %2 Putting the data back")
+                                                  .arg(int(update_flow::Phase::Restore))
+                                                  .arg(copiedBytes),
+                                              "checking Checking the data on the drive...", "ended 1"}));
+        QVERIFY(!observer.amounts.isEmpty());
+        QCOMPARE(observer.amounts.last(), copiedBytes);
+        QVERIFY(std::is_sorted(observer.amounts.cbegin(), observer.amounts.cend()));
+        QVERIFY2(observer.items.contains("large.bin"), qPrintable(observer.items.join('|')));
+        QCOMPARE(observer.items.contains("Field Notes/100% complete.txt"), !ignoreExisting);
+        QCOMPARE(QFileInfo(target + "/large.bin").size(), qint64(3000000));
+    }
+
+    void copyEndsAsFailedWhenLeft()
+    {
+        // A step that returns early still closes what shows the copy.
+        RecordingObserver observer;
+        {
+            data_copy::Report report(&observer, update_flow::Phase::Backup, "Backing up", 10);
+            const CommandResult result = data_copy::runRsync({"-a", "/nonexistent-source-folder/", "/tmp/x"}, report);
+            QVERIFY(!result.succeeded());
+            QVERIFY(!result.errorOutput.isEmpty());
+        }
+        QCOMPARE(observer.calls.last(), QString("ended 0"));
+        // No observer: nothing is told, nothing fails.
+        data_copy::Report quiet(nullptr, update_flow::Phase::Backup, "Backing up", 10);
+        quiet.feed("a.txt\n");
+        quiet.checking("Checking the backup...");
+        quiet.end(true);
+    }
+
+    // The window's side of a copy: the copy window opens with its title and
+    // total, follows the amount and the file, shows the check and is gone
+    // at the end.
+    void windowFrontEndShowsTheCopy_data()
+    {
+        QTest::addColumn<update_flow::Phase>("phase");
+        QTest::addColumn<QString>("purpose");
+        QTest::newRow("backup") << update_flow::Phase::Backup << QString(window_titles::kBackingUp);
+        QTest::newRow("restore") << update_flow::Phase::Restore << QString(window_titles::kRestoring);
+    }
+
+    void windowFrontEndShowsTheCopy()
+    {
+        QFETCH(update_flow::Phase, phase);
+        QFETCH(QString, purpose);
+        TavikImagerUpdater controller;
+        WindowFrontEnd front(&controller);
+        QCOMPARE(front.copyObserver(), static_cast<update_flow::CopyObserver *>(&front));
+        const auto shown = [&controller]() -> copy_progress_dialog * {
+            const QList<copy_progress_dialog *> windows = controller.findChildren<copy_progress_dialog *>();
+            return windows.size() == 1 ? windows.first() : nullptr;
+        };
+        front.copyStarted(phase, "Backing up the data of /Volumes/TAVIK VOQ", 2000);
+        copy_progress_dialog *window = shown();
+        QVERIFY(window);
+        QVERIFY(window->isVisible());
+        QCOMPARE(window->windowTitle(), window_titles::title(purpose.toLatin1().constData()));
+        QCOMPARE(window->form()->label_operation->text(), QString("Backing up the data of /Volumes/TAVIK VOQ"));
+        QCOMPARE(window->form()->label_amount->text(), QString("0 bytes of 2.0 KB"));
+        QVERIFY(window->screen()->availableGeometry().contains(window->frameGeometry()));
+
+        front.copyProgressed(500, "Field Notes/a.txt");
+        QCOMPARE(window->form()->label_item->toolTip(), QString("Field Notes/a.txt"));
+        front.copyProgressed(1000, "Field Notes/b.txt");
+        QCOMPARE(window->form()->label_item->toolTip(), QString("Field Notes/b.txt"));
+        QCOMPARE(window->form()->label_amount->text(), QString("1.0 KB of 2.0 KB"));
+        front.copyChecking("Checking the backup...");
+        QCOMPARE(window->form()->label_time_left->text(), QString("Checking the backup..."));
+        window->reject();
+        QVERIFY(window->isVisible());
+
+        QPointer<copy_progress_dialog> gone(window);
+        front.copyEnded(true);
+        QVERIFY(gone.isNull());
+        QVERIFY(!shown());
+        // Told after the end (or with no copy), nothing happens.
+        front.copyProgressed(10, "x");
+        front.copyChecking("x");
+        front.copyEnded(false);
     }
 
     void unknownTotalGivesABusyBar()

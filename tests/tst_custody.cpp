@@ -297,25 +297,28 @@ private slots:
         QTest::addColumn<Content>("content");
         QTest::addColumn<QStringList>("missing");
         QTest::addColumn<QStringList>("replaced");
-        QTest::newRow("identical") << "" << "" << Content::Complete << QStringList() << QStringList();
+        QTest::addColumn<qint64>("missingBytes"); // what rsync --ignore-existing puts back
+        QTest::newRow("identical") << "" << "" << Content::Complete << QStringList() << QStringList() << qint64(0);
         QTest::newRow("file missing from the drive")
             << "remove Field Notes/a.txt" << "missing from the copy: Field Notes/a.txt" << Content::Lacking
-            << QStringList{"Field Notes/a.txt"} << QStringList();
+            << QStringList{"Field Notes/a.txt"} << QStringList() << qint64(5);
         QTest::newRow("same size, other content")
-            << "write settings.json xxxxxx" << "" << Content::Replaced << QStringList() << QStringList{"settings.json"};
+            << "write settings.json xxxxxx" << "" << Content::Replaced << QStringList() << QStringList{"settings.json"} << qint64(0);
         QTest::newRow("other size") << "write settings.json much longer"
                                     << "settings.json: file of 6 bytes on the drive, file of 11 bytes in the copy"
-                                    << Content::Replaced << QStringList() << QStringList{"settings.json"};
+                                    << Content::Replaced << QStringList() << QStringList{"settings.json"} << qint64(0);
         QTest::newRow("link turned into a file")
             << "file link" << "link: link to settings.json on the drive, file of 4 bytes in the copy"
-            << Content::Replaced << QStringList() << QStringList{"link"};
+            << Content::Replaced << QStringList() << QStringList{"link"} << qint64(0);
         QTest::newRow("link to elsewhere") << "relink link" << "link: link to settings.json on the drive, link to other"
                                            << Content::Replaced
-                                           << QStringList() << QStringList{"link"};
+                                           << QStringList() << QStringList{"link"} << qint64(0);
         QTest::newRow("empty folder missing") << "remove Empty" << "missing from the copy: Empty" << Content::Lacking
-                                              << QStringList{"Empty"} << QStringList();
+                                              << QStringList{"Empty"} << QStringList() << qint64(0);
         QTest::newRow("only the system's own files differ")
-            << "write .fseventsd/0001 events" << "" << Content::Complete << QStringList() << QStringList();
+            << "write .fseventsd/0001 events" << "" << Content::Complete << QStringList() << QStringList() << qint64(0);
+        QTest::newRow("system file missing from the drive")
+            << "remove .fseventsd/0001" << "" << Content::Complete << QStringList() << QStringList() << qint64(1);
     }
 
     void trees()
@@ -325,6 +328,7 @@ private slots:
         QFETCH(Content, content);
         QFETCH(QStringList, missing);
         QFETCH(QStringList, replaced);
+        QFETCH(qint64, missingBytes);
         QTemporaryDir dir;
         const QString drive = dir.path() + "/drive";
         const QString backup = dir.path() + "/backup";
@@ -362,11 +366,13 @@ private slots:
         QCOMPARE(int(check.content), int(content));
         QCOMPARE(check.missing, missing);
         QCOMPARE(check.replaced, replaced);
+        QCOMPARE(check.missingBytes, missingBytes);
         // The quick look before a restore: the same verdict, without reading
         // contents once something is missing.
         const RestoreCheck quick = checkOnDrive(backup, drive, true);
         QCOMPARE(int(quick.content), int(content));
         QCOMPARE(quick.missing, missing);
+        QCOMPARE(quick.missingBytes, missingBytes);
         if (missing.isEmpty())
             QCOMPARE(quick.replaced, replaced);
     }

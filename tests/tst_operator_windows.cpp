@@ -5,7 +5,9 @@
 // servers of 1024 x 768 and 1280 x 800 (Xvfb, when installed).
 
 #include "helpers/app_run.h"
+#include "TavikStaticFunctions/window_titles.h"
 #include "testsupport.h"
+#include "ui/progress_text.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -162,6 +164,63 @@ private slots:
             QCOMPARE(driveSettings(mainVolume)["site"].toString(), QString("North field 7"));
             QVERIFY(!QFileInfo::exists(mac.home() + "/TAVIK_IMAGER_BACKUP/VOQ"));
         }
+    }
+
+    void copyWindows_data()
+    {
+        QTest::addColumn<QString>("screen");
+        QTest::newRow("offscreen") << "offscreen";
+        QTest::newRow("1024x768") << "1024x768";
+    }
+
+    // The backup's and the restore's copy windows: up for the whole copy (a
+    // slow disk keeps them up long enough to be seen), inside the screen,
+    // with the total of what each copies.
+    void copyWindows()
+    {
+        QFETCH(QString, screen);
+        std::unique_ptr<XServer> x;
+        if (screen != QLatin1String("offscreen")) {
+            x.reset(new XServer(screen));
+            if (x->display.isEmpty())
+                QSKIP("No X server (Xvfb) to give the application a screen of this size");
+        }
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const CopyTotals totals = sampleReleaseCopyTotals(mac.volumes() + "/TAVIK VOQ");
+        writeFile(mac.root + "/.macsim/rsync-delay", "1");
+        AppOptions options;
+        options.serverRoot = serverRoot;
+        if (x) {
+            options.environment.insert("QT_QPA_PLATFORM", "xcb");
+            options.environment.insert("DISPLAY", x->display);
+            options.environment.insert("ASAN_OPTIONS", exitingChildEnvironment().value("ASAN_OPTIONS")
+                                                           + ":verify_asan_link_order=0:strict_string_checks=0");
+        }
+        const AppRun run = runApplication(mac, {"choose 0", "ok", "answer yes"}, options);
+        const QString transcript = run.transcript.join('\n');
+        QVERIFY2(run.finished, qPrintable(transcript));
+        QCOMPARE(run.exitCode, 0);
+
+        const QString backingUp = window_titles::compose(window_titles::kFallbackProduct, window_titles::kBackingUp);
+        const QString restoring = window_titles::compose(window_titles::kFallbackProduct, window_titles::kRestoring);
+        const QStringList expected{
+            "window: copy_progress_dialog | " + backingUp,
+            "copy: " + backingUp + " | 0 bytes of " + progress_text::bytes(totals.backup),
+            "placed: CommandDialog",
+            "box: Process succeeded",
+            "window: copy_progress_dialog | " + restoring,
+            "copy: " + restoring + " | 0 bytes of " + progress_text::bytes(totals.restore)};
+        QString missing;
+        QVERIFY2(inOrder(run.transcript, expected, &missing), qPrintable("not seen: " + missing + "\n" + transcript));
+        const QStringList places = run.transcript.filter(QRegularExpression("^placed: copy_progress_dialog "));
+        QVERIFY2(!places.isEmpty(), qPrintable(transcript));
+        for (const QString &place : places) {
+            QVERIFY2(place.contains(" inside available "), qPrintable(place));
+            if (x)
+                QVERIFY2(place.endsWith("available 0,0 " + screen), qPrintable(place));
+        }
+        QCOMPARE(driveSettings(mac.volumes() + "/TAVIK VOQ")["version"].toString(), QString("5.0.0"));
     }
 
 private:

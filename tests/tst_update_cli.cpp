@@ -4,6 +4,7 @@
 // status, what it printed, the drive afterwards and the backup.
 
 #include "testsupport.h"
+#include "ui/progress_text.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -250,6 +251,11 @@ private slots:
                 kinds << event["event"].toString();
         for (const char *kind : {"status", "progress", "question", "answer", "installer", "message", "result"})
             QVERIFY2(kinds.contains(kind), qPrintable(kinds.join(',')));
+        QStringList progressPhases;
+        for (const QJsonObject &event : all)
+            if (event["event"] == "progress" && !progressPhases.contains(event["phase"].toString()))
+                progressPhases << event["phase"].toString();
+        QCOMPARE(progressPhases, (QStringList{"download", "digest", "backup", "restore"}));
         const QJsonObject question = *std::find_if(all.cbegin(), all.cend(), [](const QJsonObject &event) {
             return event["event"] == "question";
         });
@@ -263,6 +269,71 @@ private slots:
         QCOMPARE(all.last()["event"].toString(), QString("result"));
         QCOMPARE(all.last()["kind"].toString(), QString("updated"));
         QCOMPARE(all.last()["status"].toInt(), 0);
+    }
+
+    void copyProgress_data()
+    {
+        QTest::addColumn<bool>("json");
+        QTest::newRow("lines") << false;
+        QTest::newRow("--json events") << true;
+    }
+
+    // The backup's and the restore's progress, against totals known from the
+    // drive: the backup copies every file of the main volume, the restore
+    // those of the operator's files that the release does not bring.
+    void copyProgress()
+    {
+        QFETCH(bool, json);
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString mainVolume = mac.volumes() + "/TAVIK VOQ";
+        const CopyTotals copied = sampleReleaseCopyTotals(mainVolume);
+        const QMap<QString, qint64> totals{{"backup", copied.backup}, {"restore", copied.restore}};
+        QVERIFY(totals["restore"] > 0 && totals["restore"] < totals["backup"] && totals["backup"] < 1000);
+
+        QStringList arguments{"--online", "--yes", "--drive", "disk4"};
+        if (json)
+            arguments << "--json";
+        const CliRun run = runCli(mac, servers.value("good"), arguments);
+        QCOMPARE(run.status, 0);
+        QVERIFY2(!run.out.contains('\r'), "progress lines rewrite themselves only on a terminal");
+        QMap<QString, QList<qint64>> done;
+        if (json) {
+            QString bad;
+            const QList<QJsonObject> all = events(run.out, &bad);
+            QVERIFY2(bad.isEmpty(), qPrintable("not a JSON event: " + bad));
+            for (const QJsonObject &event : all) {
+                const QString phase = event["phase"].toString();
+                if (event["event"] != "progress" || !totals.contains(phase))
+                    continue;
+                QCOMPARE(event["total"].toVariant().toLongLong(), totals[phase]);
+                QVERIFY(event["left"].isString());
+                done[phase] << event["done"].toVariant().toLongLong();
+            }
+        } else {
+            static const QRegularExpression line("^(backup|restore): (.+) of (.+?)(, about \\d+:\\d\\d left)?$");
+            for (const QByteArray &text : run.out.split('\n')) {
+                const QRegularExpressionMatch match = line.match(QString::fromUtf8(text));
+                if (!match.hasMatch())
+                    continue;
+                const QString phase = match.captured(1);
+                QCOMPARE(match.captured(3), progress_text::bytes(totals[phase]));
+                // The drive holds less than a kilobyte: amounts are told to the byte.
+                static const QRegularExpression bytes("^(\\d+) bytes$");
+                const QRegularExpressionMatch amount = bytes.match(match.captured(2));
+                QVERIFY2(amount.hasMatch(), qPrintable(match.captured(2)));
+                done[phase] << amount.captured(1).toLongLong();
+            }
+        }
+        for (const QString &phase : totals.keys()) {
+            const QList<qint64> amounts = done.value(phase);
+            QVERIFY2(!amounts.isEmpty(), qPrintable(phase + " without progress:\n" + QString::fromUtf8(run.out)));
+            QVERIFY2(std::is_sorted(amounts.cbegin(), amounts.cend()), qPrintable(phase));
+            QCOMPARE(amounts.last(), totals[phase]);
+            for (const qint64 amount : amounts)
+                QVERIFY(amount <= totals[phase]);
+        }
+        QCOMPARE(readAll(mainVolume + "/Field Notes/100% complete.txt"), QByteArray("A name with a percent sign.\n"));
     }
 
     void stopBeforeTheInstaller()

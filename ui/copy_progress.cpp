@@ -85,9 +85,11 @@ RsyncLine parseRsyncLine(const QString &line)
 
 void RsyncProgressTally::feed(const QString &text)
 {
+    // A large copy prints a line for every file and many for each large one.
+    static const QRegularExpression lineEnd(QStringLiteral("[\\r\\n]"));
     pending += text;
     int end;
-    while ((end = pending.indexOf(QRegularExpression(QStringLiteral("[\\r\\n]")))) >= 0) {
+    while ((end = pending.indexOf(lineEnd)) >= 0) {
         const QString line = pending.left(end);
         pending.remove(0, end + 1);
         take(line);

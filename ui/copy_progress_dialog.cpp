@@ -67,10 +67,19 @@ void copy_progress_dialog::pub_feed_rsync_output(QString text)
     pub_set_copied(tally.copied());
 }
 
+void copy_progress_dialog::pub_set_checking(QString text)
+{
+    checking = true;
+    ticker->stop();
+    refresh();
+    ui->label_time_left->setText(text);
+}
+
 void copy_progress_dialog::pub_finish(bool succeeded)
 {
     tally.finish();
     running = false;
+    checking = false;
     ticker->stop();
     if (succeeded && total > 0)
         copied = qMax(copied, total);
@@ -81,14 +90,16 @@ void copy_progress_dialog::pub_finish(bool succeeded)
 
 void copy_progress_dialog::refresh()
 {
-    if (total > 0) {
+    if (checking) {
+        ui->progressBar_copy->setRange(0, 0);
+    } else if (total > 0) {
         ui->progressBar_copy->setRange(0, 1000);
         ui->progressBar_copy->setValue(copy_progress::permille(copied, total));
     } else {
         ui->progressBar_copy->setRange(0, 0);
     }
     ui->label_amount->setText(copy_progress::amountText(copied, total));
-    if (running)
+    if (running && !checking)
         ui->label_time_left->setText(
             copy_progress::timeLeftText(copy_progress::estimate(copied, total, clock.elapsed())));
 }

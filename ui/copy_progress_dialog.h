@@ -35,6 +35,9 @@ public:
     void pub_set_copied(qint64 bytes);
     // rsync --progress output as it arrives; sets the item and the amount.
     void pub_feed_rsync_output(QString text);
+    // The copy is done and being checked: a busy bar and the text in place of
+    // the time left; the window still cannot be closed.
+    void pub_set_checking(QString text);
     // The copy has ended: the window may be closed, the bar shows its end.
     void pub_finish(bool succeeded);
 
@@ -65,4 +68,5 @@ private:
     qint64 total = 0;
     qint64 copied = 0;
     bool running = false;
+    bool checking = false;
 };

@@ -26,7 +26,9 @@
 // a run never hangs on them; the transcript shows them. Each window shown is
 // noted with where it lies ("placed: CLASS NAME x,y WxH inside|OUTSIDE
 // available x,y WxH"), and each question with its buttons and which one is
-// the default ("buttons: Cancel | Erase and Update | default Cancel"). The transcript goes to
+// the default ("buttons: Cancel | Erase and Update | default Cancel"), and a
+// copy window's amount as it changes ("copy: TITLE | 0 bytes of 472 bytes").
+// The transcript goes to
 // TAVIK_OPERATOR_LOG, one "kind: text" line per event; with TAVIK_OPERATOR_TIMES
 // set, each line starts with the milliseconds since the application started.
 
@@ -174,6 +176,13 @@ private:
             if (!seen.contains(key)) {
                 seen.insert(key);
                 note(QStringLiteral("window"), top->objectName() + QStringLiteral(" | ") + top->windowTitle());
+            }
+        }
+        if (QLabel *amount = visible<QLabel>(QStringLiteral("label_amount"))) {
+            const QString text = amount->window()->windowTitle() + QStringLiteral(" | ") + amount->text();
+            if (text != lastAmount) {
+                lastAmount = text;
+                note(QStringLiteral("copy"), text);
             }
         }
         if (QLabel *status = visible<QLabel>(QStringLiteral("label_progress_bar"))) {
@@ -353,6 +362,7 @@ private:
     QTimer timer;
     QSet<QString> seen;
     QString lastStatus;
+    QString lastAmount;
     QElapsedTimer waiting;
     QElapsedTimer clock;
     bool timed = false;

@@ -6,6 +6,8 @@
 #include "TavikStaticFunctions/tavik_static_functions.h"
 #include "downloader/download_item.h"
 #include "downloader/release_download.h"
+#include "ui/copy_progress.h"
+#include "ui/progress_text.h"
 
 #include <QJsonDocument>
 #include <QTextStream>
@@ -114,37 +116,109 @@ void CliFrontEnd::status(update_flow::Phase now, const QString &text)
           text);
 }
 
-void CliFrontEnd::progress(const char *what, qint64 done, qint64 total)
+bool CliFrontEnd::progressDue(bool last)
 {
     if (!progressClock.isValid())
         progressClock.start();
     const qint64 now = progressClock.elapsed();
-    // At most one line a second, and the last one.
-    if (lastShown >= 0 && now - lastShown < 1000 && done != total)
-        return;
+    if (lastShown >= 0 && now - lastShown < 1000 && !last)
+        return false;
     if (lastShown < 0)
         progressClock.restart();
-    const qint64 at = progressClock.elapsed();
-    lastShown = at;
-    QString left;
-    if (at > 0 && done > 0 && total > done)
-        left = download_item::time_left_text((total - done) * at / done / 1000);
+    lastShown = progressClock.elapsed();
+    return true;
+}
+
+void CliFrontEnd::showProgress(const char *what, const QString &amount, qint64 done, qint64 total, bool last,
+                               const QString &left, qint64 secondsLeft)
+{
     const QString line = QStringLiteral("%1: %2%3")
-                             .arg(QLatin1String(what), download_item::size_text(done, total),
-                                  left.isEmpty() ? QString() : QStringLiteral(", ") + left);
+                             .arg(QLatin1String(what), amount, left.isEmpty() ? QString() : QStringLiteral(", ") + left);
     if (options.json) {
-        event(QStringLiteral("progress"),
-              {{QStringLiteral("phase"), QLatin1String(what)},
-               {QStringLiteral("done"), done},
-               {QStringLiteral("total"), total},
-               {QStringLiteral("left"), left}},
-              line);
+        QJsonObject fields{{QStringLiteral("phase"), QLatin1String(what)},
+                           {QStringLiteral("done"), done},
+                           {QStringLiteral("total"), total},
+                           {QStringLiteral("left"), left}};
+        if (secondsLeft >= 0)
+            fields.insert(QStringLiteral("secondsLeft"), secondsLeft);
+        event(QStringLiteral("progress"), fields, line);
     } else if (terminal) {
-        out << '\r' << line << (done == total ? "\n" : "");
+        out << '\r' << line << (last ? "\n" : "");
         out.flush();
     } else {
         event(QStringLiteral("progress"), {}, line);
     }
+}
+
+void CliFrontEnd::progress(const char *what, qint64 done, qint64 total)
+{
+    // At most one line a second, and the last one.
+    if (!progressDue(done == total))
+        return;
+    const qint64 at = progressClock.elapsed();
+    QString left;
+    qint64 seconds = -1;
+    if (at > 0 && done > 0 && total > done) {
+        seconds = (total - done) * at / done / 1000;
+        left = download_item::time_left_text(seconds);
+    }
+    showProgress(what, download_item::size_text(done, total), done, total, done == total, left, seconds);
+}
+
+void CliFrontEnd::copyStarted(update_flow::Phase now, const QString &text, qint64 totalBytes)
+{
+    copyPhase = phaseName(now);
+    copyTotal = totalBytes;
+    copyDone = 0;
+    copyShown = -1;
+    finalShown = false;
+    lastShown = -1;
+    copyClock.start();
+    event(QStringLiteral("status"),
+          {{QStringLiteral("phase"), QLatin1String(copyPhase)},
+           {QStringLiteral("text"), text},
+           {QStringLiteral("total"), totalBytes}},
+          text);
+    copyLine(false);
+}
+
+void CliFrontEnd::copyLine(bool last)
+{
+    last = last || (copyTotal > 0 && copyDone >= copyTotal);
+    if (!copyPhase || !progressDue(last))
+        return;
+    copyShown = copyDone;
+    finalShown = last;
+    const copy_progress::Estimate estimate = copy_progress::estimate(copyDone, copyTotal, copyClock.elapsed());
+    QString left;
+    if (estimate.secondsLeft > 0)
+        left = QStringLiteral("about %1 left").arg(progress_text::duration(estimate.secondsLeft));
+    showProgress(copyPhase, copy_progress::amountText(copyDone, copyTotal), copyDone, copyTotal, last, left,
+                 estimate.secondsLeft);
+}
+
+void CliFrontEnd::copyProgressed(qint64 copiedBytes, const QString &)
+{
+    copyDone = copiedBytes;
+    copyLine(false);
+}
+
+void CliFrontEnd::copyChecking(const QString &text)
+{
+    // The amount reached is shown before the check begins.
+    if (copyShown != copyDone || !finalShown)
+        copyLine(true);
+    if (copyPhase)
+        event(QStringLiteral("status"), {{QStringLiteral("phase"), QLatin1String(copyPhase)}, {QStringLiteral("text"), text}},
+              text);
+}
+
+void CliFrontEnd::copyEnded(bool)
+{
+    // How the copy ended is told by the step that made it.
+    if (copyShown != copyDone || !finalShown)
+        copyLine(true);
+    copyPhase = nullptr;
 }
 
 bool CliFrontEnd::ask(update_flow::Question question, const QString &text, const drive_gate::FieldDrive *drive)

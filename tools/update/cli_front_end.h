@@ -13,7 +13,7 @@
 
 class release_download;
 
-class CliFrontEnd : public update_flow::FrontEnd
+class CliFrontEnd : public update_flow::FrontEnd, public update_flow::CopyObserver
 {
 public:
     explicit CliFrontEnd(const update_cli::Options &options);
@@ -27,6 +27,15 @@ public:
     update_flow::Download download(bool testingBuild) override;
     bool runInstaller(const update_flow::InstallerJob &job, const std::function<bool()> &start) override;
     bool stopRequested() override;
+    update_flow::CopyObserver *copyObserver() override { return this; }
+
+    // The backup's and the restore's copies as progress lines ("backup: 1.2 GB
+    // of 3.4 GB, about 0:42 left"), throttled as the download's are, or as
+    // progress events with phase, done, total and left.
+    void copyStarted(update_flow::Phase phase, const QString &text, qint64 totalBytes) override;
+    void copyProgressed(qint64 copiedBytes, const QString &item) override;
+    void copyChecking(const QString &text) override;
+    void copyEnded(bool succeeded) override;
 
     // A stop was asked (SIGINT, SIGTERM): honoured between steps until the
     // installer starts, refused with a message from then on.
@@ -52,6 +61,12 @@ private:
     // A line typed on standard input; empty when a stop was asked meanwhile.
     QString readAnswer();
     void progress(const char *phase, qint64 done, qint64 total);
+    // Whether a progress line is due now: at most one a second, and the last.
+    bool progressDue(bool last);
+    // One progress line or event.
+    void showProgress(const char *phase, const QString &amount, qint64 done, qint64 total, bool last,
+                      const QString &left, qint64 secondsLeft);
+    void copyLine(bool last);
 
     update_cli::Options options;
     QTextStream out;
@@ -63,4 +78,11 @@ private:
     QElapsedTimer progressClock;
     qint64 lastShown = -1;
     update_flow::Phase phase = update_flow::Phase::Drive;
+    // The copy under way.
+    const char *copyPhase = nullptr;
+    qint64 copyTotal = 0;
+    qint64 copyDone = 0;
+    qint64 copyShown = -1; // the amount of the last line shown
+    bool finalShown = false; // ... and whether it was the copy's last
+    QElapsedTimer copyClock;
 };
