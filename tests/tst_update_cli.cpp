@@ -324,6 +324,11 @@ private slots:
                 QVERIFY2(amount.hasMatch(), qPrintable(match.captured(2)));
                 done[phase] << amount.captured(1).toLongLong();
             }
+            // The image's download and digest are told in the same units.
+            const QString image = progress_text::bytes(QFileInfo(work.path() + "/good/releases/TAVIK_Imager_5.0.0.dmg").size());
+            for (const char *phase : {"download", "digest"})
+                QVERIFY2(run.out.contains(QStringLiteral("\n%1: %2 of %2\n").arg(phase, image).toUtf8()),
+                         run.out.constData());
         }
         for (const QString &phase : totals.keys()) {
             const QList<qint64> amounts = done.value(phase);

@@ -162,7 +162,10 @@ void CliFrontEnd::progress(const char *what, qint64 done, qint64 total)
         seconds = (total - done) * at / done / 1000;
         left = download_item::time_left_text(seconds);
     }
-    showProgress(what, download_item::size_text(done, total), done, total, done == total, left, seconds);
+    // Amounts in the unit that suits them: a small image is not "0MB of 0MB".
+    const QString amount = total > 0 ? QStringLiteral("%1 of %2").arg(progress_text::bytes(done), progress_text::bytes(total))
+                                     : progress_text::bytes(done);
+    showProgress(what, amount, done, total, done == total, left, seconds);
 }
 
 void CliFrontEnd::copyStarted(update_flow::Phase now, const QString &text, qint64 totalBytes)
