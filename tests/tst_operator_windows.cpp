@@ -106,7 +106,7 @@ private slots:
                 << screen << "hfs-drive" << returnOnQuestion << 0 << "untouched"
                 << (confirmation + QStringList{"key: return"});
             QTest::newRow(at + ", two drives refused")
-                << screen << "two-drives" << QStringList{"choose 0", "ok"} << 32 << "untouched"
+                << screen << "two-drives" << QStringList{"choose 0", "ok", "answer no"} << 32 << "untouched"
                 << QStringList{"| More than one TAVIK drive is connected"};
         }
         QTest::newRow("1024x768, Enter on the confirmation")
