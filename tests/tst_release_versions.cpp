@@ -72,6 +72,9 @@ private slots:
         QTest::newRow("malformed: tags crossed")
             << plist("<dict><key>CFBundleShortVersionString</key><string>4.2.0</dict></string>")
             << "CFBundleShortVersionString" << kNone;
+        QTest::newRow("top level not a dictionary")
+            << plist("<array><key>CFBundleShortVersionString</key><string>9.9</string></array>")
+            << "CFBundleShortVersionString" << kNone;
         QTest::newRow("not a property list") << QByteArray("<dict><key>K</key><string>v</string></dict>") << "K" << kNone;
         QTest::newRow("empty") << QByteArray() << "K" << kNone;
         QTest::newRow("binary property list") << QByteArray("bplist00\xd1\x01\x02", 11) << "K" << kNone;
