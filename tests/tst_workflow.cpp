@@ -273,7 +273,8 @@ private slots:
                            "Confirm Update | The TAVIK drive \"TAVIK VOQ\", 32.0 GB, USB, USB Flash Disk will be "
                            "updated with\\nTAVIK_Imager_5.0.0.dmg\\n\\nRelease on the drive now: 4.2.0\\n"
                            "Release to be installed: 5.0.0",
-                           "Process succeeded"}
+                           // Look Again was the default; erasing the drive never is.
+                           "buttons: Cancel | Erase and Update | default Cancel", "Process succeeded"}
             << 2 << "installed";
         QTest::newRow("two drives, Look Again: still refused, Quit")
             << "two-drives" << QStringList{"choose 0", "ok", "answer yes", "answer no"} << 32
@@ -313,8 +314,11 @@ private slots:
         QCOMPARE(run.exitCode, status);
         // Each Look Again read the disks anew, and the log says so.
         QCOMPARE(run.log.count("Looking for the drive again"), looks - 1);
+        const int refusals = looks - (driveAfter == "installed" ? 1 : 0);
         QCOMPARE(run.transcript.filter(QRegularExpression("^question: .*(No Drive Found|Drive Not Usable)")).size(),
-                 looks - (driveAfter == "installed" ? 1 : 0));
+                 refusals);
+        // Each look that found no usable drive is logged with the gate's reason.
+        QCOMPARE(run.log.count("]:-- No usable drive: "), refusals);
         if (status == 32) {
             // Quit ends the run as before: refused, nothing written.
             QVERIFY2(run.log.contains("Result: refused: no usable drive: "), run.log.right(600).constData());
