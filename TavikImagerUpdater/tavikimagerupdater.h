@@ -53,8 +53,10 @@ public:
     void ejectMountedImage(QString mountPath);
     // "/dev/disk4" -> "disk4"; empty for a node of another form.
     static QString destinationDiskName(const QString &driveNode);
-    // What the operator confirms before the drive is backed up and erased.
-    static QString confirmationText(const drive_gate::FieldDrive &drive, const QString &imagePath);
+    // What the operator confirms before the drive is backed up and erased:
+    // the drive, the image, the release on the drive and the one to install.
+    static QString confirmationText(const drive_gate::FieldDrive &drive, const QString &imagePath,
+                                    const QString &releaseOnDrive, const QString &releaseInImage);
     // What the operator is told when the drive connected now is not the one
     // confirmed; backedUp when its data are already in the backup folder.
     static QString driveChangedText(const QString &reason, bool backedUp);

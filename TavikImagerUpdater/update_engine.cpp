@@ -3,9 +3,10 @@
 
 #include "TavikImagerUpdater/update_engine.h"
 
+#include "TavikImagerUpdater/drive_search.h"
+#include "TavikImagerUpdater/release_versions.h"
 #include "TavikImagerUpdater/tavikimagerupdater.h"
 #include "TavikStaticFunctions/tavik_static_functions.h"
-#include "TavikStaticFunctions/window_titles.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -76,6 +77,44 @@ Result Engine::stopped(const QString &mountPath)
     return backToStart(mountPath, QStringLiteral("stopped on request; nothing was written"));
 }
 
+Result Engine::stopTelling(const QString &text, const QString &mountPath, Result::Kind kind,
+                           const QString &summary)
+{
+    Result result = stop(mountPath, kind, summary);
+    result.text = result.text.isEmpty() ? text : text + QStringLiteral("\n\n") + result.text;
+    if (result.notice == Result::Notice::None)
+        result.notice = Result::Notice::Warning;
+    return result;
+}
+
+bool Engine::findDrive(drive_gate::Verdict *found, Result *ended)
+{
+    for (int look = 1;; ++look) {
+        if (look > 1) {
+            front.status(Phase::Drive, QStringLiteral("Looking for the TAVIK drive again..."));
+            log(QStringLiteral("Looking for the drive again (look %1)").arg(look));
+        }
+        // Each look reads the disks anew: the drive gate decides on what is
+        // connected now.
+        controller.mountedVolumePaths = controller.getMountedVolumePaths();
+        const bool listed = !controller.mountedVolumePaths.isEmpty();
+        const drive_gate::Verdict verdict = listed ? controller.checkFieldDrive() : drive_gate::Verdict();
+        controller.voqDriveNode = verdict.drive.node;
+        const drive_search::Finding finding = drive_search::classify(listed, verdict);
+        if (finding == drive_search::Finding::Usable) {
+            *found = verdict;
+            return true;
+        }
+        const drive_search::Message message = drive_search::message(finding, verdict.reason, front.canLookAgain());
+        if (finding != drive_search::Finding::NoVolumes)
+            log(QStringLiteral("No usable drive: ") + verdict.reason);
+        if (front.lookAgain(message.titleKey, message.warning, message.text))
+            continue;
+        *ended = stop(QString(), Result::Kind::Refused, message.summary);
+        return false;
+    }
+}
+
 Result Engine::run(const Request &request)
 {
     // The front end shows the backup's and the restore's copies for this run only.
@@ -96,24 +135,11 @@ Result Engine::steps(const Request &request)
     log(QStringLiteral("Update type: %1%2")
             .arg(request.offline ? QStringLiteral("from a file") : QStringLiteral("online"),
                  request.testingBuild ? QStringLiteral(", testing build") : QString()));
-    controller.mountedVolumePaths = controller.getMountedVolumePaths();
-    if (controller.mountedVolumePaths.isEmpty()) {
-        front.acknowledge(nullptr, false, QStringLiteral("Failed to find any drive. Exiting."));
-        return stop(QString(), Result::Kind::Refused, QStringLiteral("no drive was found"));
-    }
-
-    // Which disk is the drive is decided once, by the drive gate.
-    const drive_gate::Verdict verdict = controller.checkFieldDrive();
-    controller.voqDriveNode = verdict.drive.node;
-    if (!verdict.isDrive() || !controller.isUsableDriveNode(controller.voqDriveNode)) {
-        const bool refused = verdict.outcome == drive_gate::Verdict::Outcome::Refused;
-        const QString text = refused ? verdict.reason
-                                     : QStringLiteral("No usable TAVIK drive was found. Connect the drive (its main "
-                                                      "volume is named \"TAVIK VOQ\") and start the updater again.\n\n")
-                                           + verdict.reason;
-        log(QStringLiteral("No usable drive: ") + verdict.reason);
-        front.acknowledge(refused ? window_titles::kDriveRefused : window_titles::kNoDrive, true, text);
-        return stop(QString(), Result::Kind::Refused, QStringLiteral("no usable drive: ") + verdict.reason);
+    drive_gate::Verdict verdict;
+    {
+        Result ended;
+        if (!findDrive(&verdict, &ended))
+            return ended;
     }
     const drive_gate::DriveIdentity &identity = verdict.drive.identity;
     log(QStringLiteral("Drive %1: %2, main volume \"%3\"; %4 bytes, volume UUID %5, partition UUID %6, disk UUID %7")
@@ -183,7 +209,11 @@ Result Engine::steps(const Request &request)
 
     // The operator sees which drive will be erased, and with what, before
     // anything is written.
-    if (!front.ask(Question::ConfirmUpdate, TavikImagerUpdater::confirmationText(current.drive, imagePath),
+    const QString releaseNow = release_versions::releaseOnDrive(current.drive.mainVolume);
+    const QString releaseNext = release_versions::releaseInImage(mountPath, imagePath);
+    log(QStringLiteral("Release on the drive: %1; release in the image: %2").arg(releaseNow, releaseNext));
+    if (!front.ask(Question::ConfirmUpdate,
+                   TavikImagerUpdater::confirmationText(current.drive, imagePath, releaseNow, releaseNext),
                    &current.drive)) {
         log(QStringLiteral("The operator did not confirm; nothing was written"));
         controller.ejectMountedImage(mountPath);
@@ -210,13 +240,17 @@ Result Engine::steps(const Request &request)
 
     front.status(Phase::Backup, QStringLiteral("Backing up the drive's data..."));
     if (!controller.backUpVoqData()) {
-        front.tell(Result::Notice::Warning,
-                   QStringLiteral("The drive's data could not be backed up into %1, so the drive was not changed.\n\n"
-                                  "Why: %2\n\nDetails are in the log: %3")
-                       .arg(tavik_static_functions::backup_folder_path(), controller.backupRefusal,
-                            tavik_static_functions::log_file_description()));
+        const QString text =
+            QStringLiteral("The drive's data could not be backed up into %1, so the drive was not changed.\n\n"
+                           "Why: %2\n\n%3\n\nWhat to do next: put right what is named above, then start the "
+                           "update again.\n\nDetails are in the log: %4")
+                .arg(tavik_static_functions::backup_folder_path(), controller.backupRefusal,
+                     release_versions::driveReleaseLine(
+                         release_versions::releaseOnDrive(controller.confirmedDrive().mainVolume)),
+                     tavik_static_functions::log_file_description());
         controller.ejectMountedImage(mountPath);
-        return stop(QString(), Result::Kind::Refused, QStringLiteral("the backup failed: ") + controller.backupRefusal);
+        return stopTelling(text, QString(), Result::Kind::Refused,
+                           QStringLiteral("the backup failed: ") + controller.backupRefusal);
     }
     if (front.stopRequested()) {
         controller.ejectMountedImage(mountPath);
@@ -227,9 +261,9 @@ Result Engine::steps(const Request &request)
     // The backup can take long: the installer only runs on the drive whose
     // data were backed up.
     if (!controller.isConfirmedDriveConnected(QStringLiteral("after the backup"), false, &changed)) {
-        front.tell(Result::Notice::Warning, TavikImagerUpdater::driveChangedText(changed, true));
         controller.ejectMountedImage(mountPath);
-        return stop(QString(), Result::Kind::Refused, QStringLiteral("the drive changed: ") + changed);
+        return stopTelling(TavikImagerUpdater::driveChangedText(changed, true), QString(), Result::Kind::Refused,
+                           QStringLiteral("the drive changed: ") + changed);
     }
 
     // The confirmed drive may have come back under another number: the
@@ -264,9 +298,9 @@ Result Engine::steps(const Request &request)
     controller.installerStartGuard = nullptr;
     if (!controller.installerStarted) {
         controller.ejectMountedImage(mountPath);
-        front.tell(Result::Notice::Warning, TavikImagerUpdater::driveChangedText(controller.installerRefusal, true));
-        return stop(QString(), Result::Kind::Refused,
-                    QStringLiteral("the installer was not started: ") + controller.installerRefusal);
+        return stopTelling(TavikImagerUpdater::driveChangedText(controller.installerRefusal, true), QString(),
+                           Result::Kind::Refused,
+                           QStringLiteral("the installer was not started: ") + controller.installerRefusal);
     }
     front.status(Phase::Restore, QStringLiteral("Putting the drive's data back..."));
     return controller.settleAfterInstaller(mountPath);

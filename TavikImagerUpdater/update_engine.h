@@ -6,6 +6,7 @@
 // ended. It asks and reports through an update_flow::FrontEnd, never shows a
 // window and never ends the process: the front end decides that from the result.
 
+#include "TavikImagerUpdater/drive_gate.h"
 #include "TavikImagerUpdater/update_front_end.h"
 
 #include <QString>
@@ -35,6 +36,11 @@ private:
     // Back to the start with the image at mountPath ejected (empty for none).
     Result backToStart(const QString &mountPath, const QString &summary);
     Result stopped(const QString &mountPath);
+    // stop() with what the operator reads last put before what it adds.
+    Result stopTelling(const QString &text, const QString &mountPath, Result::Kind kind, const QString &summary);
+    // The first step: the drive, looked for again as long as the operator
+    // asks. False with *ended set when the run ends without one.
+    bool findDrive(drive_gate::Verdict *found, Result *ended);
 
     TavikImagerUpdater &controller;
     FrontEnd &front;

@@ -91,6 +91,15 @@ public:
     virtual bool ask(Question question, const QString &text, const drive_gate::FieldDrive *drive) = 0;
     // A message the operator acknowledges; titleKey a window_titles key or null.
     virtual void acknowledge(const char *titleKey, bool warning, const QString &text) = 0;
+    // No usable drive is there; the text says why and what to do. True to
+    // look at the disks again, false to end the run. A front end that cannot
+    // wait for the drive (canLookAgain false) tells the text and ends.
+    virtual bool canLookAgain() const { return false; }
+    virtual bool lookAgain(const char *titleKey, bool warning, const QString &text)
+    {
+        acknowledge(titleKey, warning, text);
+        return false;
+    }
     // A message shown on top (information, warning or error).
     virtual void tell(Result::Notice notice, const QString &text) = 0;
     // The image file for an update from a file; empty when none.

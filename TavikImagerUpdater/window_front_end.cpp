@@ -103,16 +103,38 @@ void WindowFrontEnd::acknowledge(const char *titleKey, bool warning, const QStri
     controller->showMessageAndWait(warning ? QStringLiteral("Warning") : QStringLiteral("Info"), text);
 }
 
+bool WindowFrontEnd::lookAgain(const char *titleKey, bool, const QString &text)
+{
+    message_dialog *dialog = controller->messages();
+    dialog->setWindowTitle(window_titles::title(titleKey));
+    dialog->pub_set_accept_text(QStringLiteral("Look Again"));
+    dialog->pub_set_reject_text(QStringLiteral("Quit"));
+    dialog->pub_set_accept_default();
+    // Quit is handled by the update, which ends the run as a refusal.
+    controller->exitOnNo = false;
+    controller->showMessageAndWait(QStringLiteral("Check_Yes_No"), text);
+    controller->exitOnNo = true;
+    return controller->yesNoAnswer;
+}
+
 void WindowFrontEnd::tell(update_flow::Result::Notice notice, const QString &text)
 {
+    tell(notice, text, nullptr);
+}
+
+void WindowFrontEnd::tell(update_flow::Result::Notice notice, const QString &text, const char *titleKey)
+{
+    const QString title = titleKey ? window_titles::title(titleKey) : QString();
     switch (notice) {
     case update_flow::Result::Notice::None: return;
     case update_flow::Result::Notice::Information:
-        tavik_static_functions::show_information_message(controller, text, 4);
+        tavik_static_functions::show_information_message(controller, text, 4, title);
         return;
-    case update_flow::Result::Notice::Warning: tavik_static_functions::show_warning_message(controller, text, 4); return;
+    case update_flow::Result::Notice::Warning:
+        tavik_static_functions::show_warning_message(controller, text, 4, title);
+        return;
     case update_flow::Result::Notice::Critical:
-        tavik_static_functions::show_critical_message(controller, text, 4);
+        tavik_static_functions::show_critical_message(controller, text, 4, title);
         return;
     }
 }
@@ -186,9 +208,16 @@ bool WindowFrontEnd::runInstaller(const update_flow::InstallerJob &job, const st
     return true;
 }
 
+const char *WindowFrontEnd::lastMessageTitle(update_flow::Result::Kind kind)
+{
+    return kind == update_flow::Result::Kind::Updated ? window_titles::kUpdateComplete : window_titles::kUpdateFailed;
+}
+
 void WindowFrontEnd::end(TavikImagerUpdater *controller, const update_flow::Result &result)
 {
-    WindowFrontEnd(controller).tell(result.notice, result.text);
+    // Back at the chooser, the run was no update: its message needs no verdict.
+    WindowFrontEnd(controller).tell(result.notice, result.text,
+                                    result.backToStart ? nullptr : lastMessageTitle(result.kind));
     if (result.backToStart)
         return;
     const bool fine = result.kind == update_flow::Result::Kind::Updated

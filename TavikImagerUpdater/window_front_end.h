@@ -20,7 +20,12 @@ public:
     void idle() override;
     bool ask(update_flow::Question question, const QString &text, const drive_gate::FieldDrive *drive) override;
     void acknowledge(const char *titleKey, bool warning, const QString &text) override;
+    // Asks "Look Again" (the default: it only reads the disks) or "Quit".
+    bool canLookAgain() const override { return true; }
+    bool lookAgain(const char *titleKey, bool warning, const QString &text) override;
     void tell(update_flow::Result::Notice notice, const QString &text) override;
+    // The same with the window's title (a window_titles key).
+    void tell(update_flow::Result::Notice notice, const QString &text, const char *titleKey);
     QString pickImage() override;
     update_flow::Download download(bool testingBuild) override;
     bool runInstaller(const update_flow::InstallerJob &job, const std::function<bool()> &start) override;
@@ -36,6 +41,8 @@ public:
     // How the window ends a run: its last message, then back to the chooser,
     // or the process ends (status 0 when updated or not confirmed, else 32).
     static void end(TavikImagerUpdater *controller, const update_flow::Result &result);
+    // The title of a run's last message: whether the update is complete.
+    static const char *lastMessageTitle(update_flow::Result::Kind kind);
 
     ~WindowFrontEnd() override;
 

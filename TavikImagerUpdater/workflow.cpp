@@ -4,6 +4,7 @@
 #include "TavikImagerUpdater/tavikimagerupdater.h"
 
 #include "TavikImagerUpdater/data_custody.h"
+#include "TavikImagerUpdater/release_versions.h"
 
 #include "TavikImagerUpdater/update_engine.h"
 #include "TavikImagerUpdater/window_front_end.h"
@@ -58,15 +59,19 @@ QString TavikImagerUpdater::destinationDiskName(const QString &driveNode)
     return match.hasMatch() ? match.captured(1) : QString();
 }
 
-QString TavikImagerUpdater::confirmationText(const drive_gate::FieldDrive &drive, const QString &imagePath)
+QString TavikImagerUpdater::confirmationText(const drive_gate::FieldDrive &drive, const QString &imagePath,
+                                             const QString &releaseOnDrive, const QString &releaseInImage)
 {
     // An earlier backup is moved aside, never overwritten: the operator is told it stays.
     const QString earlier = data_custody::earlierBackupSentence(
         data_custody::earlierBackups(data_custody::usableBackupFolder()));
     return QStringLiteral("The TAVIK drive %1 will be updated with\n%2\n\n"
-                          "Its data will be backed up into %3 first; then the drive will be ERASED and rewritten.\n\n"
-                          "%4Go on?")
-        .arg(drive.describe(), QFileInfo(imagePath).fileName(), tavik_static_functions::backup_folder_path(),
+                          "%3\nRelease to be installed: %4\n\n"
+                          "Its data will be backed up into %5 first; then the drive will be ERASED and rewritten.\n\n"
+                          "%6Go on?")
+        .arg(drive.describe(), QFileInfo(imagePath).fileName(), release_versions::driveReleaseLine(releaseOnDrive),
+             releaseInImage,
+             tavik_static_functions::backup_folder_path(),
              earlier.isEmpty() ? QString() : earlier + QStringLiteral("\n\n"));
 }
 

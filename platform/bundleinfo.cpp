@@ -18,29 +18,39 @@ QString readInfoValue(const QString &plistPath, const QString &key)
     QFile file(plistPath);
     if (!file.open(QIODevice::ReadOnly))
         return QString();
+    return plistStringValue(file.readAll(), key).value_or(QString());
+}
 
-    QXmlStreamReader xml(&file);
+std::optional<QString> plistStringValue(const QByteArray &text, const QString &key)
+{
+    QXmlStreamReader xml(text);
     // Depth of the element being read: 1 = <plist>, 2 = the top-level <dict>,
     // 3 = its keys and values.
     int depth = 0;
     bool inTopDict = false;
+    bool isPlist = false;
     QString lastKey;
+    std::optional<QString> value;
     while (!xml.atEnd()) {
         const QXmlStreamReader::TokenType token = xml.readNext();
         if (token == QXmlStreamReader::StartElement) {
             ++depth;
             const QStringRef name = xml.name();
-            if (depth == 2 && name == QLatin1String("dict")) {
+            if (depth == 1) {
+                isPlist = name == QLatin1String("plist");
+            } else if (depth == 2 && name == QLatin1String("dict")) {
                 inTopDict = true;
             } else if (inTopDict && depth == 3) {
                 if (name == QLatin1String("key")) {
                     lastKey = xml.readElementText();
                     --depth;
                 } else {
-                    const bool wanted = lastKey == key && name == QLatin1String("string");
+                    const bool wanted = lastKey == key && name == QLatin1String("string") && !value;
                     lastKey.clear();
-                    if (wanted)
-                        return xml.readElementText();
+                    if (wanted) {
+                        value = xml.readElementText();
+                        --depth;
+                    }
                 }
             }
         } else if (token == QXmlStreamReader::EndElement) {
@@ -49,7 +59,10 @@ QString readInfoValue(const QString &plistPath, const QString &key)
             --depth;
         }
     }
-    return QString();
+    // A damaged file says nothing for certain, not even the part before the damage.
+    if (xml.hasError() || !isPlist)
+        return std::nullopt;
+    return value;
 }
 
 } // namespace bundle_info

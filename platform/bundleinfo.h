@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
+
+#include <optional>
 
 // The application bundle's Info dictionary. Values are read from
 // Contents/Info.plist next to the executable's Contents/MacOS folder; a
@@ -12,6 +15,9 @@ QString infoPlistPath();
 // The string value of a top-level key of an XML property list, or an empty
 // string when the file cannot be read, is not a property list or lacks the key.
 QString readInfoValue(const QString &plistPath, const QString &key);
+// The string value of a top-level key in the text of an XML property list;
+// none when the text is not a well-formed property list or lacks the key.
+std::optional<QString> plistStringValue(const QByteArray &xml, const QString &key);
 
 } // namespace bundle_info
 

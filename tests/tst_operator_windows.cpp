@@ -9,6 +9,9 @@
 #include "testsupport.h"
 #include "ui/progress_text.h"
 
+#include "TavikImagerUpdater/release_versions.h"
+#include "TavikStaticFunctions/window_titles.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
@@ -77,11 +80,113 @@ private slots:
         const ToolRun server = runTool(releaseServerPath(), {"start", work.path() + "/good", work.path() + "/server"});
         QVERIFY2(server.exitCode == 0, server.err.constData());
         serverRoot = QString::fromUtf8(server.out).trimmed();
+        // A release whose installer rewrites the drive and then fails.
+        const ToolRun failing = runTool(macsimPath(), {"release", work.path() + "/fails", "--version", "5.0.0",
+                                                       "--steps", "1", "--exit-code", "252"});
+        QVERIFY2(failing.exitCode == 0, failing.err.constData());
+        const ToolRun failingServer =
+            runTool(releaseServerPath(), {"start", work.path() + "/fails", work.path() + "/server-fails"});
+        QVERIFY2(failingServer.exitCode == 0, failingServer.err.constData());
+        failingServerRoot = QString::fromUtf8(failingServer.out).trimmed();
     }
 
     void cleanupTestCase()
     {
         runTool(releaseServerPath(), {"stop", work.path() + "/server"});
+        runTool(releaseServerPath(), {"stop", work.path() + "/server-fails"});
+    }
+
+    void lastMessage_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<QString>("fault");     // what goes wrong: "installer", "backup" or nothing
+        QTest::addColumn<QStringList>("script");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("title");     // of the last message
+        QTest::addColumn<QString>("lead");      // how its text begins
+        QTest::addColumn<QStringList>("words"); // the release on the drive, where the data is, what to do next
+
+        const QStringList update{"choose 0", "ok", "answer yes"};
+        QTest::newRow("success") << "hfs-drive" << "" << update << 0 << window_titles::kUpdateComplete
+                                 << "The update is installed and your data is back on the drive."
+                                 << QStringList{"Release on the drive now: 5.0.0", "your versions are kept in:\\n"
+                                                                                   + QString("HOME/TAVIK_IMAGER_BACKUP/VOQ"),
+                                                "The log of this run is:\\nHOME/Desktop/TAVIKImagerUpdater_LOGS/"};
+        QTest::newRow("installer failure")
+            << "hfs-drive" << "installer" << update << 32 << window_titles::kUpdateFailed
+            << "The update failed.\\n\\nProcess returned exit code 252"
+            << QStringList{"Release on the drive now: 5.0.0",
+                           "Your data is back on the drive. Your backup is kept in:\\nHOME/TAVIK_IMAGER_BACKUP/VOQ",
+                           "What to do next: start the update again with this drive.", "The log of this run is:"};
+        QTest::newRow("backup failure")
+            << "hfs-drive" << "backup" << update << 32 << window_titles::kUpdateFailed
+            << "The drive's data could not be backed up into HOME/TAVIK_IMAGER_BACKUP, so the drive was not changed."
+            << QStringList{"Why: ", "rsync exited with code 24", "Release on the drive now: 4.2.0",
+                           "What to do next: put right what is named above, then start the update again.",
+                           "Details are in the log: HOME/Desktop/TAVIKImagerUpdater_LOGS/"};
+        QTest::newRow("refusal") << "two-drives" << "" << QStringList{"choose 0", "ok", "answer no"} << 32
+                                 << window_titles::kDriveRefused << "More than one TAVIK drive is connected"
+                                 << QStringList{"Connect only the drive to update, then try again.",
+                                                "Once that is done, press Look Again.", "nothing was written."};
+    }
+
+    void lastMessage()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(QString, fault);
+        QFETCH(QStringList, script);
+        QFETCH(int, status);
+        QFETCH(QString, title);
+        QFETCH(QString, lead);
+        QFETCH(QStringList, words);
+
+        XServer x("1024x768");
+        if (x.display.isEmpty())
+            QSKIP("No X server (Xvfb) to give the application a screen of 1024 x 768");
+        SimulatedMac mac(scenario);
+        QVERIFY(mac.ready);
+        if (fault == "backup")
+            writeFile(mac.root + "/.macsim/rsync-fault", "24");
+        AppOptions options;
+        options.serverRoot = fault == "installer" ? failingServerRoot : serverRoot;
+        options.environment.insert("QT_QPA_PLATFORM", "xcb");
+        options.environment.insert("DISPLAY", x.display);
+        options.environment.insert("ASAN_OPTIONS", exitingChildEnvironment().value("ASAN_OPTIONS")
+                                                       + ":verify_asan_link_order=0:strict_string_checks=0");
+        const AppRun run = runApplication(mac, script, options);
+        const QString transcript = run.transcript.join('\n');
+        QVERIFY2(run.finished, qPrintable(transcript));
+        QCOMPARE(run.exitCode, status);
+
+        // The last message: a box that closes the run, or the refusal's question.
+        const bool refused = title == window_titles::kDriveRefused;
+        const QStringList shown = run.transcript.filter(QRegularExpression(refused ? "^question: " : "^box: "));
+        QVERIFY2(!shown.isEmpty(), qPrintable(transcript));
+        QString last = shown.last();
+        last.replace(mac.home(), "HOME");
+        const QString fullTitle = window_titles::title(title.toUtf8().constData());
+        if (refused) {
+            QVERIFY2(last.startsWith("question: " + fullTitle + " | " + lead), qPrintable(last));
+        } else {
+            QVERIFY2(last.startsWith("box: " + lead), qPrintable(last));
+            // Its window carries the title, and it is the last window shown.
+            const QStringList windows = run.transcript.filter(QRegularExpression("^window: "));
+            QVERIFY2(!windows.isEmpty() && windows.last().endsWith(" | " + fullTitle), qPrintable(transcript));
+        }
+        for (const QString &word : words)
+            QVERIFY2(last.contains(word), qPrintable(word + "\n" + last));
+        // The verdicts are kept for runs that were updates: success names no failure and the other way round.
+        QCOMPARE(transcript.contains(window_titles::title(window_titles::kUpdateComplete)), title == window_titles::kUpdateComplete);
+        QCOMPARE(transcript.contains(window_titles::title(window_titles::kUpdateFailed)), title == window_titles::kUpdateFailed);
+        QVERIFY(run.transcript.filter(QRegularExpression("^placed: .* OUTSIDE ")).isEmpty());
+        // The release the message names is the one the drive carries.
+        const QString mainVolume = mac.volumes() + "/TAVIK VOQ";
+        for (const QString &word : words)
+            if (word.startsWith("Release on the drive now: "))
+                QCOMPARE(release_versions::driveReleaseLine(release_versions::releaseOnDrive(mainVolume)), word);
+        // Where nothing was installed, the operator's data is as it was.
+        if (fault == "backup" || refused)
+            QCOMPARE(driveSettings(mainVolume)["site"].toString(), QString("North field 7"));
     }
 
     void windowsOnSmallScreens_data()
@@ -108,7 +213,7 @@ private slots:
                 << screen << "hfs-drive" << returnOnQuestion << 0 << "untouched"
                 << (confirmation + QStringList{"key: return"});
             QTest::newRow(at + ", two drives refused")
-                << screen << "two-drives" << QStringList{"choose 0", "ok"} << 32 << "untouched"
+                << screen << "two-drives" << QStringList{"choose 0", "ok", "answer no"} << 32 << "untouched"
                 << QStringList{"| More than one TAVIK drive is connected"};
         }
         QTest::newRow("1024x768, Enter on the confirmation")
@@ -226,6 +331,7 @@ private slots:
 private:
     QTemporaryDir work;
     QString serverRoot;
+    QString failingServerRoot;
 };
 
 QTEST_GUILESS_MAIN(TestOperatorWindows)

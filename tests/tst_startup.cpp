@@ -56,7 +56,8 @@ int runChild(const QByteArray &what)
                    form->pushButton_ok->isEnabled(), form->comboBox_update_type->isEnabled(),
                    qPrintable(updater.messages()->form()->label_message->text()));
             fflush(stdout);
-            updater.messages()->form()->pushButton_yes->click();
+            // Quit: Look Again would wait for a drive that never comes.
+            updater.messages()->form()->pushButton_no->click();
         });
         updater.chooser()->form()->pushButton_ok->click();
     }
@@ -197,8 +198,9 @@ private slots:
         child.setProcessEnvironment(env);
         child.start(QCoreApplication::applicationFilePath(), QStringList());
         QVERIFY(child.waitForFinished(60000));
-        QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()),
-                 QString("status=Please wait... ok=0 list=0 message=Failed to find any drive. Exiting.\n"));
+        const QString shown = QString::fromUtf8(child.readAllStandardOutput());
+        QVERIFY2(shown.startsWith("status=Please wait... ok=0 list=0 message=Failed to find any drive. Exiting.\n\n"),
+                 qPrintable(shown));
         QCOMPARE(child.exitCode(), 32);
     }
 

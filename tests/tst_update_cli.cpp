@@ -262,6 +262,10 @@ private slots:
         QCOMPARE(question["question"].toString(), QString("confirm-update"));
         QCOMPARE(question["drive"].toObject()["disk"].toString(), QString("disk4"));
         QVERIFY(!question["drive"].toObject()["volumeUuid"].toString().isEmpty());
+        // The same confirmation as the window's: both releases named.
+        QVERIFY2(question["text"].toString().contains("will be updated with\nTAVIK_Imager_5.0.0.dmg\n\n"
+                                                      "Release on the drive now: 4.2.0\nRelease to be installed: 5.0.0"),
+                 qPrintable(question["text"].toString()));
         bool stepSeen = false;
         for (const QJsonObject &event : all)
             stepSeen = stepSeen || (event["event"] == "installer" && event["step"].toInt() == 2 && event["of"].toInt() == 2);

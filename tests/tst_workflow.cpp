@@ -132,14 +132,16 @@ private slots:
         QTest::newRow("offline, file dialog cancelled")
             << "hfs-drive" << QStringList() << "good" << "" << QStringList{"choose 1", "ok", "file cancel", "cancel"}
             << 0 << QStringList{"status: Please wait...", "status: "} << "untouched" << false;
-        QTest::newRow("no drive at all") << "no-drive" << QStringList() << "good" << "" << QStringList{"choose 0", "ok"}
-                                         << 32 << QStringList{"TAVIK Imager Updater – No Drive Found | No usable TAVIK drive"}
+        QTest::newRow("no drive at all") << "no-drive" << QStringList() << "good" << ""
+                                         << QStringList{"choose 0", "ok", "answer no"} << 32
+                                         << QStringList{"TAVIK Imager Updater – No Drive Found | No usable TAVIK drive"}
                                          << "" << false;
         QTest::newRow("drive named, but no disk node")
-            << "hfs-drive" << QStringList{"diskutil-fault;apfs-error"} << "good" << "" << QStringList{"choose 0", "ok"}
-            << 32 << QStringList{"No Drive Found | No usable TAVIK drive was found"} << "untouched" << false;
+            << "hfs-drive" << QStringList{"diskutil-fault;apfs-error"} << "good" << ""
+            << QStringList{"choose 0", "ok", "answer no"} << 32
+            << QStringList{"No Drive Found | No usable TAVIK drive was found"} << "untouched" << false;
         QTest::newRow("two drives refused") << "two-drives" << QStringList() << "good" << ""
-                                            << QStringList{"choose 0", "ok"} << 32
+                                            << QStringList{"choose 0", "ok", "answer no"} << 32
                                             << QStringList{"Drive Not Usable | More than one TAVIK drive is connected"}
                                             << "untouched" << false;
         QTest::newRow("image refused") << "hfs-drive" << QStringList() << "good" << "Not_A_Release.dmg"
@@ -249,6 +251,89 @@ private slots:
         }
         if (!backedUp)
             QVERIFY(!QFileInfo::exists(backup + "/VOQ/Field Notes"));
+    }
+
+    void lookAgain_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<QStringList>("script");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QStringList>("messages"); // seen in this order
+        QTest::addColumn<int>("looks");            // how often the disks were read
+        QTest::addColumn<QString>("driveAfter");   // "installed", "untouched", or "" when there is no drive
+
+        const QString noDrive = "question: TAVIK Imager Updater \u2013 No Drive Found | No usable TAVIK drive was found.";
+        const QString refused = "question: TAVIK Imager Updater \u2013 Drive Not Usable | ";
+        const QString buttons = "buttons: Quit | Look Again | default Look Again";
+        const QString again = "status: Looking for the TAVIK drive again...";
+        const QString plug = "run macsim attach-volume 'TAVIK VOQ' hfs --operator-data 'North field 7'";
+        QTest::newRow("no drive, plugged in, Look Again: updated")
+            << "no-drive" << QStringList{"choose 0", "ok", "await question", plug, "answer yes", "answer yes"} << 0
+            << QStringList{noDrive, buttons, "ran: macsim attach-volume", again,
+                           "Confirm Update | The TAVIK drive \"TAVIK VOQ\", 32.0 GB, USB, USB Flash Disk will be "
+                           "updated with\\nTAVIK_Imager_5.0.0.dmg\\n\\nRelease on the drive now: 4.2.0\\n"
+                           "Release to be installed: 5.0.0",
+                           // Look Again was the default; erasing the drive never is.
+                           "buttons: Cancel | Erase and Update | default Cancel", "Process succeeded"}
+            << 2 << "installed";
+        QTest::newRow("two drives, Look Again: still refused, Quit")
+            << "two-drives" << QStringList{"choose 0", "ok", "answer yes", "answer no"} << 32
+            << QStringList{refused + "More than one TAVIK drive is connected", buttons, again,
+                           refused + "More than one TAVIK drive is connected", "did: answer no"}
+            << 2 << "untouched";
+        QTest::newRow("no drive, an internal disk named like it, Look Again: the new reason")
+            << "no-drive"
+            << QStringList{"choose 0", "ok", "await question", "run macsim attach-volume 'TAVIK VOQ' hfs --internal",
+                           "answer yes", "answer no"}
+            << 32 << QStringList{noDrive, again, refused + "disk4 is an internal disk of this Mac; it is never written", "did: answer no"}
+            << 2 << "";
+        QTest::newRow("no drive, Quit") << "no-drive" << QStringList{"choose 0", "ok", "answer no"} << 32
+                                        << QStringList{noDrive, buttons, "did: answer no"} << 1 << "";
+        QTest::newRow("no drive, Escape quits") << "no-drive" << QStringList{"choose 0", "ok", "await question", "escape"}
+                                                << 32 << QStringList{noDrive, "escape: "} << 1 << "";
+    }
+
+    void lookAgain()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(QStringList, script);
+        QFETCH(int, status);
+        QFETCH(QStringList, messages);
+        QFETCH(int, looks);
+        QFETCH(QString, driveAfter);
+
+        SimulatedMac mac(scenario);
+        QVERIFY(mac.ready);
+        const Run run = runApplication(mac, servers.value("good"), QString(), script);
+        const QString transcript = run.transcript.join('\n');
+        QVERIFY2(run.finished, qPrintable(transcript));
+        QString missing;
+        // The end of the transcript: messages are cut at a length.
+        QVERIFY2(inOrder(run.transcript, messages, &missing),
+                 qPrintable("not seen: " + missing + "\n" + run.transcript.mid(run.transcript.size() - 12).join('\n')));
+        QCOMPARE(run.exitCode, status);
+        // Each Look Again read the disks anew, and the log says so.
+        QCOMPARE(run.log.count("Looking for the drive again"), looks - 1);
+        const int refusals = looks - (driveAfter == "installed" ? 1 : 0);
+        QCOMPARE(run.transcript.filter(QRegularExpression("^question: .*(No Drive Found|Drive Not Usable)")).size(),
+                 refusals);
+        // Each look that found no usable drive is logged with the gate's reason.
+        QCOMPARE(run.log.count("]:-- No usable drive: "), refusals);
+        if (status == 32) {
+            // Quit ends the run as before: refused, nothing written.
+            QVERIFY2(run.log.contains("Result: refused: no usable drive: "), run.log.right(600).constData());
+            QVERIFY(!run.log.contains(" - end"));
+        }
+        const QString mainVolume = mac.volumes() + "/TAVIK VOQ";
+        if (driveAfter == "installed") {
+            QCOMPARE(driveSettings(mainVolume)["version"].toString(), QString("5.0.0"));
+            QCOMPARE(readAll(mainVolume + "/Field Notes/2026-11-30 survey.txt"), QByteArray("Survey notes of the operator.\n"));
+        } else {
+            // Nothing was backed up, nothing written.
+            if (driveAfter == "untouched")
+                QCOMPARE(driveSettings(mainVolume)["site"].toString(), QString("North field 7"));
+            QVERIFY(!QFileInfo::exists(mac.home() + "/TAVIK_IMAGER_BACKUP/VOQ/Field Notes"));
+        }
     }
 
     void offlineOrigin_data()
@@ -364,10 +449,12 @@ private slots:
         QVERIFY(mac.ready);
         QVERIFY(QFile::remove(mac.root + "/.macsim/state.json"));
         QDir(mac.volumes()).removeRecursively();
-        const Run run = runApplication(mac, servers.value("good"), QString(), {"choose 0", "ok"});
+        const Run run = runApplication(mac, servers.value("good"), QString(), {"choose 0", "ok", "answer no"});
         QVERIFY(run.finished);
         QString missing;
-        QVERIFY2(inOrder(run.transcript, {"| Failed to find any drive. Exiting."}, &missing),
+        QVERIFY2(inOrder(run.transcript, {"No Drive Found | Failed to find any drive. Exiting.\\n\\nThe Mac lists no "
+                                          "mounted volume at all"},
+                         &missing),
                  qPrintable(run.transcript.join('\n')));
         QCOMPARE(run.exitCode, 32);
     }

@@ -22,6 +22,16 @@ void message_dialog::pub_set_accept_text(QString text)
     nextAcceptText = text;
 }
 
+void message_dialog::pub_set_reject_text(QString text)
+{
+    nextRejectText = text;
+}
+
+void message_dialog::pub_set_accept_default()
+{
+    nextAcceptDefault = true;
+}
+
 void message_dialog::pub_set_message(QString mode, QString text)
 {
     ui->label_message->setText(text);
@@ -29,18 +39,23 @@ void message_dialog::pub_set_message(QString mode, QString text)
     ui->pushButton_no->hide();
     askingYesNo = mode == QLatin1String("Check_Yes_No");
     const QString acceptText = nextAcceptText.isEmpty() ? QString::fromLatin1(kDefaultAcceptText) : nextAcceptText;
+    const QString rejectText = nextRejectText.isEmpty() ? QStringLiteral("Cancel") : nextRejectText;
+    const bool acceptByDefault = nextAcceptDefault;
     nextAcceptText.clear();
+    nextRejectText.clear();
+    nextAcceptDefault = false;
     if (askingYesNo) {
         ui->pushButton_yes->setText(acceptText);
-        ui->pushButton_no->setText(QStringLiteral("Cancel"));
+        ui->pushButton_no->setText(rejectText);
         ui->pushButton_no->show();
     }
     // Paragraphs read from the left; long ones wrap instead of widening the window.
     ui->label_message->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     ui->label_message->setWordWrap(true);
     // Only one button is the default: the one that changes nothing.
-    ui->pushButton_yes->setDefault(!askingYesNo);
-    ui->pushButton_no->setDefault(askingYesNo);
+    const bool noByDefault = askingYesNo && !acceptByDefault;
+    ui->pushButton_yes->setDefault(!noByDefault);
+    ui->pushButton_no->setDefault(noByDefault);
     fitToScreen();
 }
 

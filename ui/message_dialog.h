@@ -10,7 +10,8 @@ class message_dialog;
 // The modal message and yes/no dialog. It answers through signal_yes_no_check:
 // true for the right-hand, accepting button, false for the left-hand one
 // ("Cancel"). A question makes "Cancel" the default: Return and Enter cancel,
-// as Escape does, so a reflex keystroke never accepts.
+// as Escape does, so a reflex keystroke never accepts (unless the caller says
+// the question's "yes" changes nothing).
 class message_dialog : public QDialog
 {
     Q_OBJECT
@@ -26,6 +27,11 @@ public:
     // "Erase and Update"). It holds for that one question: the next
     // pub_set_message uses it and returns the caption to kDefaultAcceptText.
     void pub_set_accept_text(QString text);
+    // The same for the left-hand button ("Cancel" when none is named).
+    void pub_set_reject_text(QString text);
+    // Makes the accepting button the default of the next question: only for a
+    // question whose "yes" changes nothing (such as looking again for a drive).
+    void pub_set_accept_default();
 
     Ui::message_dialog *form() const { return ui; }
 
@@ -48,4 +54,6 @@ private:
     Ui::message_dialog *ui;
     bool askingYesNo = false;
     QString nextAcceptText;
+    QString nextRejectText;
+    bool nextAcceptDefault = false;
 };
