@@ -18,6 +18,7 @@
 //   wait MS           let the application run on for MS milliseconds
 //   await question    do nothing until a yes/no question is shown
 //   await file PATH   do nothing until PATH exists
+//   await window CLASS  do nothing until a window of that class is shown
 //   shot NAME CLASS   save a picture of the shown window of that class
 //                     (MainWindow, downloader_gui, message_dialog,
 //                     CommandDialog) as NAME.png in TAVIK_OPERATOR_SHOTS
@@ -257,6 +258,12 @@ private:
         if (verb == QLatin1String("await") && rest.startsWith(QLatin1String("file "))) {
             // A file that a tool of the test writes when it reaches a point.
             return QFileInfo::exists(rest.mid(5));
+        }
+        if (verb == QLatin1String("await") && rest.startsWith(QLatin1String("window "))) {
+            for (QWidget *top : QApplication::topLevelWidgets())
+                if (top->isVisible() && QLatin1String(top->metaObject()->className()) == rest.mid(7))
+                    return true;
+            return false;
         }
         if (verb == QLatin1String("await")) {
             QDialog *dialog = messageDialog();
