@@ -48,7 +48,9 @@ update_flow::Result TavikImagerUpdater::settleAfterInstaller(const QString &moun
         result.kind = update_flow::Result::Kind::Updated;
         result.notice = update_flow::Result::Notice::Information;
         result.text = data_custody::restoredText(backupFolder, lastSettlement.replaced.size()) + QStringLiteral("\n\n")
-                      + releaseLine + QStringLiteral("\n\n") + logLine;
+                      + releaseLine + QStringLiteral("\n\n")
+                      + QStringLiteral("The drive is ready: eject it, then unplug it.") + QStringLiteral("\n\n")
+                      + logLine;
         result.summary = QStringLiteral("the release is installed and the data is on the drive");
         tavik_static_functions::debug_normal(QStringLiteral(" - end"), signature);
         return result;

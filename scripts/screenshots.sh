@@ -55,5 +55,6 @@ SCRIPT
 HOME="$work/home" TAVIK_SIM_ROOT="$work/mac" TAVIK_RELEASE_SERVER_ROOT="$root" \
 TAVIK_OPERATOR_SCRIPT="$work/script" TAVIK_OPERATOR_LOG="$work/operator.log" TAVIK_OPERATOR_SHOTS="$out" \
 LD_PRELOAD="$build/tests/libscripted_operator.so" QT_QPA_PLATFORM=xcb \
-    xvfb-run -a -s "-screen 0 1024x768x24" "$build/TavikImagerUpdater.app/Contents/MacOS/TavikImagerUpdater" || true
+    xvfb-run -a -s "-screen 0 1024x768x24" "$build/TavikImagerUpdater.app/Contents/MacOS/TavikImagerUpdater" \
+    >"$work/app.out" 2>&1 || true
 grep -E '^(shot|box|question|window|message|placed):' "$work/operator.log"

@@ -109,7 +109,9 @@ private slots:
         const QStringList update{"choose 0", "ok", "answer yes"};
         QTest::newRow("success") << "hfs-drive" << "" << update << 0 << window_titles::kUpdateComplete
                                  << "The update is installed and your data is back on the drive."
-                                 << QStringList{"Release on the drive now: 5.0.0", "your versions are kept in:\\n"
+                                 << QStringList{"Release on the drive now: 5.0.0",
+                                                "The drive is ready: eject it, then unplug it.",
+                                                "your versions are kept in:\\n"
                                                                                    + QString("HOME/TAVIK_IMAGER_BACKUP/VOQ"),
                                                 "The log of this run is:\\nHOME/Desktop/TAVIKImagerUpdater_LOGS/"};
         QTest::newRow("installer failure")
