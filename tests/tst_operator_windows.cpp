@@ -52,6 +52,18 @@ public:
         }
     }
 
+    // Runs the application on this server's screen.
+    void use(AppOptions *options) const
+    {
+        options->environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        options->environment.insert(QStringLiteral("DISPLAY"), display);
+        // The system's X keyboard library hands strndup a buffer without a
+        // terminating NUL; a checked build must not stop the run there.
+        options->environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                                    exitingChildEnvironment().value(QStringLiteral("ASAN_OPTIONS"))
+                                        + QStringLiteral(":verify_asan_link_order=0:strict_string_checks=0"));
+    }
+
     QString display;
 
 private:
@@ -151,10 +163,7 @@ private slots:
             writeFile(mac.root + "/.macsim/rsync-fault", "24");
         AppOptions options;
         options.serverRoot = fault == "installer" ? failingServerRoot : serverRoot;
-        options.environment.insert("QT_QPA_PLATFORM", "xcb");
-        options.environment.insert("DISPLAY", x.display);
-        options.environment.insert("ASAN_OPTIONS", exitingChildEnvironment().value("ASAN_OPTIONS")
-                                                       + ":verify_asan_link_order=0:strict_string_checks=0");
+        x.use(&options);
         const AppRun run = runApplication(mac, script, options);
         const QString transcript = run.transcript.join('\n');
         QVERIFY2(run.finished, qPrintable(transcript));
@@ -241,14 +250,8 @@ private slots:
         QVERIFY(mac.ready);
         AppOptions options;
         options.serverRoot = serverRoot;
-        if (x) {
-            options.environment.insert("QT_QPA_PLATFORM", "xcb");
-            options.environment.insert("DISPLAY", x->display);
-            // The system's X keyboard library hands strndup a buffer without
-            // a terminating NUL; a checked build must not stop the run there.
-            options.environment.insert("ASAN_OPTIONS", exitingChildEnvironment().value("ASAN_OPTIONS")
-                                                           + ":verify_asan_link_order=0:strict_string_checks=0");
-        }
+        if (x)
+            x->use(&options);
         const AppRun run = runApplication(mac, script, options);
         const QString transcript = run.transcript.join('\n');
         QVERIFY2(run.finished, qPrintable(transcript));
@@ -298,12 +301,8 @@ private slots:
         writeFile(mac.root + "/.macsim/rsync-delay", "1");
         AppOptions options;
         options.serverRoot = serverRoot;
-        if (x) {
-            options.environment.insert("QT_QPA_PLATFORM", "xcb");
-            options.environment.insert("DISPLAY", x->display);
-            options.environment.insert("ASAN_OPTIONS", exitingChildEnvironment().value("ASAN_OPTIONS")
-                                                           + ":verify_asan_link_order=0:strict_string_checks=0");
-        }
+        if (x)
+            x->use(&options);
         const AppRun run = runApplication(mac, {"choose 0", "ok", "answer yes"}, options);
         const QString transcript = run.transcript.join('\n');
         QVERIFY2(run.finished, qPrintable(transcript));
