@@ -61,14 +61,29 @@ CliRun runCli(const SimulatedMac &mac, const QString &serverRoot, const QStringL
     process.write(typed);
     process.closeWriteChannel();
     CliRun run;
-    if (!process.waitForFinished(120000)) {
-        process.kill();
-        process.waitForFinished();
-    } else if (process.exitStatus() == QProcess::NormalExit) {
-        run.status = process.exitCode();
+    // A run that prints nothing for 30 seconds has stopped making progress:
+    // it is ended, so that one hung run does not hold the suite.
+    QElapsedTimer quiet;
+    quiet.start();
+    bool finished = false;
+    while (!(finished = process.waitForFinished(250)) && process.state() != QProcess::NotRunning) {
+        const QByteArray out = process.readAllStandardOutput();
+        const QByteArray err = process.readAllStandardError();
+        if (!out.isEmpty() || !err.isEmpty())
+            quiet.restart();
+        run.out += out;
+        run.err += err;
+        if (quiet.elapsed() > 30000) {
+            qWarning("tavik-update printed nothing for 30 s; ended");
+            process.kill();
+            process.waitForFinished();
+            break;
+        }
     }
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
+    if (finished && process.exitStatus() == QProcess::NormalExit)
+        run.status = process.exitCode();
+    run.out += process.readAllStandardOutput();
+    run.err += process.readAllStandardError();
     return run;
 }
 
@@ -96,7 +111,11 @@ bool waitForEvents(QProcess &process, QList<QJsonObject> *all, QByteArray *pendi
     QElapsedTimer clock;
     clock.start();
     for (;;) {
-        *pending += process.readAllStandardOutput();
+        // The wait ends once the station has printed nothing for 30 seconds.
+        const QByteArray more = process.readAllStandardOutput();
+        if (!more.isEmpty())
+            clock.restart();
+        *pending += more;
         int at;
         while ((at = pending->indexOf('\n')) >= 0) {
             all->append(QJsonDocument::fromJson(pending->left(at)).object());
@@ -104,7 +123,7 @@ bool waitForEvents(QProcess &process, QList<QJsonObject> *all, QByteArray *pendi
         }
         if (std::count_if(all->cbegin(), all->cend(), [&](const QJsonObject &e) { return e["event"] == kind; }) >= count)
             return true;
-        if (clock.elapsed() > 90000 || process.state() == QProcess::NotRunning)
+        if (clock.elapsed() > 30000 || process.state() == QProcess::NotRunning)
             return false;
         process.waitForReadyRead(500);
     }
@@ -358,7 +377,7 @@ private slots:
         QByteArray out;
         QElapsedTimer clock;
         clock.start();
-        while (!out.contains("Go on?") && clock.elapsed() < 60000 && process.state() == QProcess::Running) {
+        while (!out.contains("Go on?") && clock.elapsed() < 30000 && process.state() == QProcess::Running) {
             process.waitForReadyRead(500);
             out += process.readAllStandardOutput();
         }
@@ -412,7 +431,7 @@ private slots:
         QByteArray out;
         QElapsedTimer clock;
         clock.start();
-        while (!out.contains("step 2 of 6") && clock.elapsed() < 60000 && process.state() == QProcess::Running) {
+        while (!out.contains("step 2 of 6") && clock.elapsed() < 30000 && process.state() == QProcess::Running) {
             process.waitForReadyRead(500);
             out += process.readAllStandardOutput();
         }
@@ -421,7 +440,7 @@ private slots:
             QCOMPARE(mac.tool("macsim", {"unplug"}).exitCode, 0);
         else
             QVERIFY(::kill(pid_t(process.processId()), action == "SIGINT" ? SIGINT : SIGTERM) == 0);
-        QVERIFY(process.waitForFinished(60000));
+        QVERIFY(process.waitForFinished(30000));
         out += process.readAllStandardOutput();
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), status);
