@@ -3,6 +3,7 @@
 
 #include "TavikImagerUpdater/startup_cleanup.h"
 #include "TavikImagerUpdater/tavikimagerupdater.h"
+#include "TavikImagerUpdater/window_front_end.h"
 #include "TavikStaticFunctions/tavik_static_functions.h"
 #include "TavikStaticFunctions/window_titles.h"
 #include "platform/hostpaths.h"
@@ -19,7 +20,11 @@ MainWindow::MainWindow(QWidget *parent)
     updater = new TavikImagerUpdater(this);
     // Before anything else: an earlier run killed while it held the drive's
     // data is finished (the data put back onto its drive) or its backup named.
+    // Putting a large backup back takes a while: its copy window shows how far it is.
+    WindowFrontEnd settling(updater);
+    updater->copyObserver = settling.copyObserver();
     const QString earlier = updater->resumeEarlierRuns();
+    updater->copyObserver = nullptr;
     startup_cleanup::removeEmptyBackupFolder(tavik_static_functions::backup_folder_path(), signature);
     startup_cleanup::removeStaleMountFolders(host_paths::privateTmpFolder());
 

@@ -153,6 +153,10 @@ private slots:
         QCOMPARE(next.exitCode, 0);
         if (!toldAtStart.isEmpty())
             QVERIFY2(next.transcript.filter(toldAtStart).size() == 1, qPrintable(next.transcript.join('\n')));
+        // Putting the whole backup back at the start shows its copy window.
+        if (killAtPhase == "installer-ended" && !swapDrive)
+            QVERIFY2(next.transcript.filter(QRegularExpression("^window: copy_progress_dialog \\| .*Restoring")).size() == 1,
+                     qPrintable(next.transcript.join('\n')));
 
         const QString backupRoot = mac.home() + "/TAVIK_IMAGER_BACKUP";
         QCOMPARE(QFileInfo::exists(backupRoot + "/VOQ"), backupKept);

@@ -460,6 +460,39 @@ private slots:
         }
     }
 
+    void killedRunFinishedAtTheNextStart()
+    {
+        // A run killed once the installer has ended holds the operator's data
+        // in its backup only; the next start puts it back before anything else.
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString mainVolume = mac.volumes() + "/TAVIK VOQ";
+        const QString record = mac.home() + "/TAVIK_IMAGER_BACKUP/VOQ.custody.json";
+        QProcess first;
+        first.setProcessEnvironment(cliEnvironment(mac, servers.value("good")));
+        first.start(updatePath(), {"--online", "--yes", "--drive", "disk4"});
+        QVERIFY(first.waitForStarted());
+        QString phase;
+        QElapsedTimer clock;
+        clock.start();
+        // The record is looked at every 5 ms: the restore follows the installer at once.
+        while (phase != "installer-ended" && clock.elapsed() < 30000 && !first.waitForFinished(5))
+            phase = QJsonDocument::fromJson(readAll(record)).object().value("phase").toString();
+        QCOMPARE(phase, QString("installer-ended"));
+        QVERIFY(::kill(pid_t(first.processId()), SIGKILL) == 0);
+        QVERIFY(first.waitForFinished(10000));
+        QCOMPARE(driveSettings(mainVolume)["version"].toString(), QString("5.0.0"));
+        QVERIFY(!QFileInfo::exists(mainVolume + "/Field Notes/2026-11-30 survey.txt"));
+
+        const CliRun next = runCli(mac, servers.value("good"), {"--online"}, "no\n");
+        QCOMPARE(next.status, 10);
+        QVERIFY2(next.out.contains("The data of an interrupted update (run "), next.out.constData());
+        QVERIFY2(next.out.contains("was put back onto the drive"), next.out.constData());
+        QVERIFY2(next.out.contains("\nrestore: "), next.out.constData());
+        QCOMPARE(readAll(mainVolume + "/Field Notes/2026-11-30 survey.txt"), QByteArray("Survey notes of the operator.\n"));
+        QCOMPARE(driveSettings(mainVolume)["version"].toString(), QString("5.0.0"));
+    }
+
     void station()
     {
         SimulatedMac mac("hfs-drive");

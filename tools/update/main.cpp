@@ -59,6 +59,18 @@ int main(int argc, char *argv[])
         front.result(refused, update_cli::kRefused);
         return update_cli::kRefused;
     }
+    {
+        // Before anything else, as the window does: a run killed while it held
+        // a drive's data is finished (the data put back onto its drive) or
+        // its backup named.
+        TavikImagerUpdater settling;
+        settling.setFrontEnd(&front);
+        settling.copyObserver = front.copyObserver();
+        const QString earlier = settling.resumeEarlierRuns();
+        settling.copyObserver = nullptr;
+        if (!earlier.isEmpty())
+            front.tell(update_flow::Result::Notice::Information, earlier);
+    }
     tavik_static_functions::debug_normal(
         QStringLiteral("Update %1%2").arg(options.online ? QStringLiteral("online") : QStringLiteral("from the file ") + options.image,
                                           options.testing ? QStringLiteral(" (testing build)") : QString()),
