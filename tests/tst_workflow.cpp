@@ -63,6 +63,15 @@ private slots:
             QVERIFY(manifest.open(QIODevice::WriteOnly | QIODevice::Truncate));
             manifest.write(QJsonDocument(object).toJson());
         }
+        // A release server that sends slowly, so that the download can be cancelled half way.
+        const ToolRun slowRelease = runTool(macsimPath(), {"release", work.path() + "/slow", "--version", "5.0.0",
+                                                           "--size", "8388608"});
+        QVERIFY2(slowRelease.exitCode == 0, slowRelease.err.constData());
+        qputenv("RELEASE_SERVER_RATE", "100k");
+        const ToolRun slowServer = runTool(releaseServerPath(), {"start", work.path() + "/slow", work.path() + "/server-slow"});
+        qunsetenv("RELEASE_SERVER_RATE");
+        QVERIFY2(slowServer.exitCode == 0, slowServer.err.constData());
+        servers.insert("slow", QString::fromUtf8(slowServer.out).trimmed());
         for (const QString &name : {QStringLiteral("good"), QStringLiteral("fails"), QStringLiteral("missing"),
                                     QStringLiteral("corrupt")}) {
             const ToolRun server =
@@ -96,6 +105,35 @@ private slots:
     {
         for (const QString &name : servers.keys())
             runTool(releaseServerPath(), {"stop", work.path() + "/server-" + name});
+    }
+
+    // How a download that did not end in an image is told in the log's last
+    // line: the operator's cancel is no failure.
+    void downloadNotDone_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QStringList>("script");
+        QTest::addColumn<QString>("result");
+        QTest::newRow("cancelled by the operator")
+            << "slow" << QStringList{"choose 0", "ok", "await window downloader_gui", "wait 300", "cancel download", "cancel"}
+            << "Result: refused: the download was cancelled; nothing was written";
+        QTest::newRow("failed") << "missing" << QStringList{"choose 0", "ok", "acknowledge", "cancel"}
+                                << "Result: refused: the download failed: ";
+    }
+
+    void downloadNotDone()
+    {
+        QFETCH(QString, server);
+        QFETCH(QStringList, script);
+        QFETCH(QString, result);
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const Run run = runApplication(mac, servers.value(server), QString(), script);
+        QVERIFY2(run.finished, qPrintable(run.transcript.join('\n')));
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.log.contains(result.toUtf8()), run.log.right(1500).constData());
+        QVERIFY(run.transcript.filter("box: The download failed").isEmpty() == (server == "slow"));
+        QVERIFY(!QFileInfo::exists(mac.home() + "/TAVIK_IMAGER_BACKUP/VOQ"));
     }
 
     void update_data()

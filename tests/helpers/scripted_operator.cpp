@@ -12,6 +12,7 @@
 //   file PATH|cancel  choose PATH in the file dialog, or cancel it
 //   file accept       accept the file dialog with what it has selected
 //   cancel            press the chooser's Cancel button
+//   cancel download   press the download window's Cancel button
 //   run COMMAND       run a shell command (for example to unplug the drive)
 //   escape            press Escape on the window in front
 //   key return|enter  press Return (or Enter on the keypad) on the window in front
@@ -278,6 +279,17 @@ private:
             if (waiting.elapsed() < rest.toInt())
                 return false;
             waiting.invalidate();
+            return true;
+        }
+        if (verb == QLatin1String("cancel") && rest == QLatin1String("download")) {
+            QWidget *window = nullptr;
+            for (QWidget *top : QApplication::topLevelWidgets())
+                if (top->isVisible() && QLatin1String(top->metaObject()->className()) == QLatin1String("downloader_gui"))
+                    window = top;
+            auto *button = window ? window->findChild<QPushButton *>(QStringLiteral("pushButton_cancel")) : nullptr;
+            if (!button || !button->isEnabled())
+                return false;
+            QTimer::singleShot(0, button, &QPushButton::click);
             return true;
         }
         if (verb == QLatin1String("cancel")) {
