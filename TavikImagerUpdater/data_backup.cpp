@@ -70,11 +70,6 @@ CopySize sizeToCopy(const QString &folder, qint64 blockSize)
     return size;
 }
 
-qint64 spaceToCopy(const QString &folder, qint64 blockSize)
-{
-    return sizeToCopy(folder, blockSize).space;
-}
-
 std::optional<FreeSpace> freeSpaceAt(const QString &path)
 {
     struct statvfs fs {};

@@ -12,16 +12,16 @@ namespace data_backup {
 
 // True when needed bytes and a margin of 5 per cent fit into available bytes.
 bool fitsWithMargin(qint64 needed, qint64 available);
-// The space a copy of the folder's content takes on a file system that
-// allocates in blocks of blockSize bytes: every file rounded up to whole
-// blocks, a block for every folder and link. Links are not followed.
-qint64 spaceToCopy(const QString &folder, qint64 blockSize);
-// The same walk, with the plain byte count of the files beside it (what rsync
-// copies, and what a copy's progress counts towards).
+// What a copy of the folder's content takes, from one walk of it. Links are
+// not followed.
 struct CopySize
 {
-    qint64 space = 0; // as spaceToCopy
-    qint64 bytes = 0; // the sizes of the regular files, summed
+    // The space on a file system that allocates in blocks of blockSize bytes:
+    // every file rounded up to whole blocks, a block for every folder and link.
+    qint64 space = 0;
+    // The sizes of the regular files, summed (what rsync copies, and what a
+    // copy's progress counts towards).
+    qint64 bytes = 0;
 };
 CopySize sizeToCopy(const QString &folder, qint64 blockSize);
 // Room left for the user on the file system of path, and its block size.

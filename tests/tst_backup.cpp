@@ -145,14 +145,14 @@ private slots:
         writeFile(root + "/sub/empty", "");
         QVERIFY(QFile::link("/nowhere", root + "/link"));
         // Folders root and sub, a link: a block each; files rounded up to blocks.
-        QCOMPARE(data_backup::spaceToCopy(root, 4096), qint64(4096 * 2 + 4096 + 4096 + 8192 + 0));
-        QCOMPARE(data_backup::spaceToCopy(root, 1), qint64(2 + 1 + 1 + 4097 + 0));
-        QCOMPARE(data_backup::spaceToCopy(root + "/sub/", 512), qint64(512));
+        QCOMPARE(data_backup::sizeToCopy(root, 4096).space, qint64(4096 * 2 + 4096 + 4096 + 8192 + 0));
+        QCOMPARE(data_backup::sizeToCopy(root, 1).space, qint64(2 + 1 + 1 + 4097 + 0));
+        QCOMPARE(data_backup::sizeToCopy(root + "/sub/", 512).space, qint64(512));
         // A file system that reports no block size counts in bytes.
-        QCOMPARE(data_backup::spaceToCopy(root, 0), data_backup::spaceToCopy(root, 1));
+        QCOMPARE(data_backup::sizeToCopy(root, 0).space, data_backup::sizeToCopy(root, 1).space);
         // Beside the space, the bytes rsync copies: the files' sizes alone.
         const data_backup::CopySize size = data_backup::sizeToCopy(root, 4096);
-        QCOMPARE(size.space, data_backup::spaceToCopy(root, 4096));
+        QCOMPARE(size.space, qint64(4096 * 2 + 4096 + 4096 + 8192 + 0));
         QCOMPARE(size.bytes, qint64(1 + 4097 + 0));
         QCOMPARE(data_backup::sizeToCopy(root + "/sub", 4096).bytes, qint64(0));
     }

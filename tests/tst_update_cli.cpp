@@ -129,6 +129,24 @@ bool waitForEvents(QProcess &process, QList<QJsonObject> *all, QByteArray *pendi
     }
 }
 
+// Starts tavik-update and reads its output until it prints marker (or 30
+// seconds pass, or it ends); returns what it printed so far.
+QByteArray startUntil(QProcess &process, const SimulatedMac &mac, const QString &serverRoot,
+                      const QStringList &arguments, const QByteArray &marker)
+{
+    process.setProcessEnvironment(cliEnvironment(mac, serverRoot));
+    process.start(updatePath(), arguments);
+    process.waitForStarted();
+    QByteArray out;
+    QElapsedTimer clock;
+    clock.start();
+    while (!out.contains(marker) && clock.elapsed() < 30000 && process.state() == QProcess::Running) {
+        process.waitForReadyRead(500);
+        out += process.readAllStandardOutput();
+    }
+    return out;
+}
+
 QString shown(const QList<QJsonObject> &all)
 {
     QStringList lines;
@@ -371,16 +389,7 @@ private slots:
         SimulatedMac mac("hfs-drive");
         QVERIFY(mac.ready);
         QProcess process;
-        process.setProcessEnvironment(cliEnvironment(mac, servers.value("good")));
-        process.start(updatePath(), {"--online"});
-        QVERIFY(process.waitForStarted());
-        QByteArray out;
-        QElapsedTimer clock;
-        clock.start();
-        while (!out.contains("Go on?") && clock.elapsed() < 30000 && process.state() == QProcess::Running) {
-            process.waitForReadyRead(500);
-            out += process.readAllStandardOutput();
-        }
+        QByteArray out = startUntil(process, mac, servers.value("good"), {"--online"}, "Go on?");
         QVERIFY2(out.contains("Go on?"), out.constData());
         QVERIFY(::kill(pid_t(process.processId()), SIGINT) == 0);
         QVERIFY(process.waitForFinished(30000));
@@ -425,16 +434,8 @@ private slots:
         QVERIFY(mac.ready);
         const QString mainVolume = mac.volumes() + "/TAVIK VOQ";
         QProcess process;
-        process.setProcessEnvironment(cliEnvironment(mac, servers.value("slow")));
-        process.start(updatePath(), {"--online", "--yes", "--drive", "disk4"});
-        QVERIFY(process.waitForStarted());
-        QByteArray out;
-        QElapsedTimer clock;
-        clock.start();
-        while (!out.contains("step 2 of 6") && clock.elapsed() < 30000 && process.state() == QProcess::Running) {
-            process.waitForReadyRead(500);
-            out += process.readAllStandardOutput();
-        }
+        QByteArray out =
+            startUntil(process, mac, servers.value("slow"), {"--online", "--yes", "--drive", "disk4"}, "step 2 of 6");
         QVERIFY2(out.contains("step 2 of 6"), out.constData());
         if (action == "unplug")
             QCOMPARE(mac.tool("macsim", {"unplug"}).exitCode, 0);

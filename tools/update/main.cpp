@@ -59,18 +59,16 @@ int main(int argc, char *argv[])
         front.result(refused, update_cli::kRefused);
         return update_cli::kRefused;
     }
-    {
-        // Before anything else, as the window does: a run killed while it held
-        // a drive's data is finished (the data put back onto its drive) or
-        // its backup named.
-        TavikImagerUpdater settling;
-        settling.setFrontEnd(&front);
-        settling.copyObserver = front.copyObserver();
-        const QString earlier = settling.resumeEarlierRuns();
-        settling.copyObserver = nullptr;
-        if (!earlier.isEmpty())
-            front.tell(update_flow::Result::Notice::Information, earlier);
-    }
+    // Before anything else, as the window does: a run killed while it held a
+    // drive's data is finished (the data put back onto its drive) or its
+    // backup named. The same controller then carries a single update.
+    TavikImagerUpdater controller;
+    controller.setFrontEnd(&front);
+    controller.copyObserver = front.copyObserver();
+    const QString earlier = controller.resumeEarlierRuns();
+    controller.copyObserver = nullptr;
+    if (!earlier.isEmpty())
+        front.tell(update_flow::Result::Notice::Information, earlier);
     tavik_static_functions::debug_normal(
         QStringLiteral("Update %1%2").arg(options.online ? QStringLiteral("online") : QStringLiteral("from the file ") + options.image,
                                           options.testing ? QStringLiteral(" (testing build)") : QString()),
@@ -78,8 +76,6 @@ int main(int argc, char *argv[])
     if (options.station)
         return update_station::run(options, front);
 
-    TavikImagerUpdater controller;
-    controller.setFrontEnd(&front);
     update_flow::Request request;
     request.offline = options.offline;
     request.testingBuild = options.testing;
