@@ -156,9 +156,10 @@ inline AppRun runApplication(const SimulatedMac &mac, const QStringList &script,
     qint64 seen = -1;
     QElapsedTimer quiet;
     quiet.start();
-    while (!(run.finished = app.waitForFinished(pollMs))) {
-        if (app.state() == QProcess::NotRunning)
-            break;
+    bool stalled = false;
+    // The loop ends when the application has ended, however that was seen:
+    // waitForFinished says false for one that ended before the call.
+    while (!app.waitForFinished(pollMs) && app.state() != QProcess::NotRunning) {
         qint64 progress = QFileInfo(transcriptPath).size();
         for (const QString &log : runLogNames(home))
             progress += QFileInfo(log).size();
@@ -176,10 +177,12 @@ inline AppRun runApplication(const SimulatedMac &mac, const QStringList &script,
             qWarning("the application made no progress for %d ms; ended", options.stallLimitMs);
             app.kill();
             app.waitForFinished();
+            stalled = true;
             break;
         }
     }
-    run.finished = run.finished && !run.killed;
+    run.finished = !run.killed && !stalled && app.state() == QProcess::NotRunning
+                   && app.error() != QProcess::FailedToStart;
     run.exitCode = run.finished && app.exitStatus() == QProcess::NormalExit ? app.exitCode() : -1;
     run.err = app.readAllStandardError();
     run.transcript = QString::fromUtf8(readAll(transcriptPath)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
