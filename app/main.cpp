@@ -1,8 +1,8 @@
-#include "app/mainwindow.h"
+#include "gui/mainwindow.h"
 
-#include "TavikImagerUpdater/updater_lock.h"
-#include "TavikStaticFunctions/log_header.h"
-#include "TavikStaticFunctions/tavik_static_functions.h"
+#include "core/custody/updater_lock.h"
+#include "core/base/log_header.h"
+#include "core/base/tavik_static_functions.h"
 #include "platform/hostpaths.h"
 
 #include <QApplication>

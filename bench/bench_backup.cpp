@@ -10,8 +10,8 @@
 //   bench_backup [ROUNDS] [FILES] [BYTES_PER_FILE]
 //   (for example: bench_backup 3 10000 16384; bench_backup 3 100000 512)
 
-#include "TavikImagerUpdater/data_custody.h"
-#include "TavikImagerUpdater/tavikimagerupdater.h"
+#include "core/custody/data_custody.h"
+#include "gui/tavikimagerupdater.h"
 
 #include <QApplication>
 #include <QDir>

@@ -3,7 +3,7 @@
 // download window does; prints the time taken and the peak resident memory.
 //   bench_download URL DIGEST
 
-#include "downloader/download_class.h"
+#include "core/download/download_class.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -6,7 +6,7 @@
 //
 //   bench_filehasher [BYTES] [FOLDER]      (defaults: 2147483648, the temporary folder)
 
-#include "FileHasher/filehasher.h"
+#include "core/base/filehasher.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -6,7 +6,7 @@
 //   bench_resume URL DIGEST SIZE    (TAVIK_SIM_ROOT names the simulated Mac)
 
 #include "../tests/helpers/http_test_server.h"
-#include "downloader/download_class.h"
+#include "core/download/download_class.h"
 
 #include <QCoreApplication>
 #include <QDir>

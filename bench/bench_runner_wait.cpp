@@ -6,7 +6,7 @@
 //
 //   bench_runner_wait [SECONDS]
 
-#include "TavikStaticFunctions/tavik_static_functions.h"
+#include "core/base/tavik_static_functions.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

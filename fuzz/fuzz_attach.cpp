@@ -1,7 +1,7 @@
 // `hdiutil attach` device pick: whatever the output, the device handed to
 // `diskutil mount` is a disk node that the output itself names at the start
 // of a line, never a word of the chatter around the table.
-#include "TavikImagerUpdater/tool_output.h"
+#include "core/disk/tool_output.h"
 #include "fuzz_support.h"
 
 #include <QRegularExpression>

@@ -1,6 +1,6 @@
 // `df -h` reader: every path it yields is non-empty and trimmed, and no
 // header, devfs or automounter line yields one.
-#include "TavikImagerUpdater/tool_output.h"
+#include "core/disk/tool_output.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

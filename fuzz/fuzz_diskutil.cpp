@@ -1,5 +1,5 @@
 // diskutil readers: key-line values and the APFS container test.
-#include "TavikImagerUpdater/tool_output.h"
+#include "core/disk/tool_output.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -2,7 +2,7 @@
 // answers diskutil gives, one part each in the order they are asked for.
 // Whatever the text, a drive it answers with is a whole disk, not one that
 // its diskutil answer calls internal, and not the disk mounted at "/".
-#include "TavikImagerUpdater/drive_gate.h"
+#include "core/disk/drive_gate.h"
 #include "fuzz_support.h"
 
 #include <QMap>

@@ -1,6 +1,6 @@
 // The log line's operation name: never longer than the signature, no blank
 // at either end, no "*" and no "(".
-#include "TavikStaticFunctions/tavik_static_functions.h"
+#include "core/base/tavik_static_functions.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -2,7 +2,7 @@
 // an item made from it either splits into its three fields with a usable
 // local file name, or the run is refused; a redirect never steps from HTTPS
 // down to plain HTTP.
-#include "downloader/download_item.h"
+#include "core/download/download_item.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -1,7 +1,7 @@
 // Mount-table readers: the line parser, the HFS path reader, the name rule
 // and the whole-disk cut of a device.
-#include "TavikImagerUpdater/drive_gate.h"
-#include "TavikImagerUpdater/tool_output.h"
+#include "core/disk/drive_gate.h"
+#include "core/disk/tool_output.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

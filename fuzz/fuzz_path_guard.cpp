@@ -1,6 +1,6 @@
 // The clean-up path guard: a path it accepts resolves, by a walk of its own
 // segments here, to the backup folder or somewhere below it.
-#include "TavikStaticFunctions/tavik_static_functions.h"
+#include "core/base/tavik_static_functions.h"
 #include "fuzz_support.h"
 
 #include <QStringList>

@@ -1,6 +1,6 @@
 #include "platform/systeminfo.h"
 
-#include "TavikStaticFunctions/tavik_static_functions.h"
+#include "core/base/tavik_static_functions.h"
 
 namespace system_info {
 

@@ -1,11 +1,11 @@
 // Backup of the field drive's main volume into the home folder and its
 // restore, against a simulated Mac with the real rsync.
 
-#include "TavikImagerUpdater/data_backup.h"
-#include "TavikImagerUpdater/data_custody.h"
-#include "TavikImagerUpdater/tavikimagerupdater.h"
-#include "TavikStaticFunctions/tavik_static_functions.h"
-#include "ui/maindialog.h"
+#include "core/custody/data_backup.h"
+#include "core/custody/data_custody.h"
+#include "gui/tavikimagerupdater.h"
+#include "core/base/tavik_static_functions.h"
+#include "gui/maindialog.h"
 #include "ui_maindialog.h"
 
 #include <QApplication>

@@ -1,4 +1,4 @@
-#include "TavikStaticFunctions/tavik_static_functions.h"
+#include "core/base/tavik_static_functions.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,13 +1,13 @@
 // The completion step that ends a run, and the removal of the image mount
 // folders and the backup folder at completion and at start-up.
 
-#include "TavikImagerUpdater/data_custody.h"
-#include "TavikImagerUpdater/startup_cleanup.h"
-#include "TavikImagerUpdater/tavikimagerupdater.h"
-#include "TavikImagerUpdater/temp_folders.h"
-#include "TavikStaticFunctions/tavik_static_functions.h"
+#include "core/custody/data_custody.h"
+#include "core/custody/startup_cleanup.h"
+#include "gui/tavikimagerupdater.h"
+#include "core/image/temp_folders.h"
+#include "core/base/tavik_static_functions.h"
 #include "platform/mountpoints.h"
-#include "ui/maindialog.h"
+#include "gui/maindialog.h"
 #include "ui_maindialog.h"
 
 #include <QApplication>

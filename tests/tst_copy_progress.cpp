@@ -2,13 +2,13 @@
 // estimate, rsync's --progress output turned into bytes copied, and the window
 // following a real rsync run.
 
-#include "TavikImagerUpdater/data_copy.h"
-#include "TavikImagerUpdater/tavikimagerupdater.h"
-#include "TavikImagerUpdater/window_front_end.h"
-#include "TavikStaticFunctions/window_titles.h"
-#include "TavikStaticFunctions/tavik_static_functions.h"
-#include "ui/copy_progress.h"
-#include "ui/copy_progress_dialog.h"
+#include "core/custody/data_copy.h"
+#include "gui/tavikimagerupdater.h"
+#include "gui/window_front_end.h"
+#include "core/base/window_titles.h"
+#include "core/base/tavik_static_functions.h"
+#include "core/custody/copy_progress.h"
+#include "gui/copy_progress_dialog.h"
 #include "ui_copy_progress_dialog.h"
 
 #include <QDir>

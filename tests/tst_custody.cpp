@@ -2,8 +2,8 @@
 // disk, the comparison of a backup with the drive, the texts, the updater lock
 // and the options the simulated Mac's rsync accepts.
 
-#include "TavikImagerUpdater/data_custody.h"
-#include "TavikImagerUpdater/updater_lock.h"
+#include "core/custody/data_custody.h"
+#include "core/custody/updater_lock.h"
 #include "sim/rsync_options.h"
 
 #include <QtTest>

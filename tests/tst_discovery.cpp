@@ -1,8 +1,8 @@
 // The controller's disk queries on simulated Macs, and tavik-probe.
 
-#include "TavikImagerUpdater/disk_queries.h"
-#include "TavikImagerUpdater/tavikimagerupdater.h"
-#include "TavikStaticFunctions/tavik_static_functions.h"
+#include "core/disk/disk_queries.h"
+#include "gui/tavikimagerupdater.h"
+#include "core/base/tavik_static_functions.h"
 #include "platform/hostpaths.h"
 
 #include "testsupport.h"

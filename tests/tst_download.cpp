@@ -1,4 +1,4 @@
-#include "downloader/download_class.h"
+#include "core/download/download_class.h"
 #include "helpers/download_fixtures.h"
 #include "helpers/http_test_server.h"
 

@@ -1,8 +1,8 @@
 // The drive gate: which disk is the field drive, decided from what the disk
 // tools print, on hand-made and real output and on simulated Macs.
 
-#include "TavikImagerUpdater/disk_queries.h"
-#include "TavikImagerUpdater/drive_gate.h"
+#include "core/disk/disk_queries.h"
+#include "core/disk/drive_gate.h"
 
 #include "testsupport.h"
 

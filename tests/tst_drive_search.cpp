@@ -2,8 +2,8 @@
 // disks found, the window's title, and a text that names the cause and the
 // next step, for the window (Look Again) and for the command line.
 
-#include "TavikImagerUpdater/drive_search.h"
-#include "TavikStaticFunctions/window_titles.h"
+#include "core/disk/drive_search.h"
+#include "core/base/window_titles.h"
 
 #include <QtTest>
 

@@ -1,9 +1,9 @@
 // The chooser's drive line: the gate's verdict in a few words, kept current
 // off the window's thread as drives come and go on a simulated Mac.
 
-#include "TavikImagerUpdater/drive_watcher.h"
-#include "TavikImagerUpdater/tavikimagerupdater.h"
-#include "ui/maindialog.h"
+#include "gui/drive_watcher.h"
+#include "gui/tavikimagerupdater.h"
+#include "gui/maindialog.h"
 #include "ui_maindialog.h"
 
 #include "testsupport.h"

@@ -1,4 +1,4 @@
-#include "FileHasher/filehasher.h"
+#include "core/base/filehasher.h"
 
 #include "testsupport.h"
 

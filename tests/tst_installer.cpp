@@ -1,8 +1,8 @@
-#include "TavikImagerUpdater/commanddialog.h"
-#include "TavikImagerUpdater/installer_progress.h"
-#include "TavikImagerUpdater/tavikimagerupdater.h"
-#include "TavikStaticFunctions/tavik_static_functions.h"
-#include "TavikStaticFunctions/window_titles.h"
+#include "gui/commanddialog.h"
+#include "core/install/installer_progress.h"
+#include "gui/tavikimagerupdater.h"
+#include "core/base/tavik_static_functions.h"
+#include "core/base/window_titles.h"
 
 #include "message_catcher.h"
 #include "testsupport.h"

@@ -1,5 +1,5 @@
-#include "TavikStaticFunctions/log_header.h"
-#include "TavikStaticFunctions/tavik_static_functions.h"
+#include "core/base/log_header.h"
+#include "core/base/tavik_static_functions.h"
 #include "platform/systeminfo.h"
 
 #include <QDateTime>

@@ -1,5 +1,5 @@
-#include "downloader/download_item.h"
-#include "downloader/manifest_signature.h"
+#include "core/download/download_item.h"
+#include "core/download/manifest_signature.h"
 #include "tools/publish/publish_keys.h"
 
 #include <QtTest>

@@ -5,12 +5,12 @@
 // servers of 1024 x 768 and 1280 x 800 (Xvfb, when installed).
 
 #include "helpers/app_run.h"
-#include "TavikStaticFunctions/window_titles.h"
+#include "core/base/window_titles.h"
 #include "testsupport.h"
-#include "ui/progress_text.h"
+#include "core/base/progress_text.h"
 
-#include "TavikImagerUpdater/release_versions.h"
-#include "TavikStaticFunctions/window_titles.h"
+#include "core/image/release_versions.h"
+#include "core/base/window_titles.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

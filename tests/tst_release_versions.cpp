@@ -4,8 +4,8 @@
 
 #include "testsupport.h"
 
-#include "TavikImagerUpdater/release_versions.h"
-#include "TavikImagerUpdater/tavikimagerupdater.h"
+#include "core/image/release_versions.h"
+#include "gui/tavikimagerupdater.h"
 #include "platform/bundleinfo.h"
 
 #include <optional>

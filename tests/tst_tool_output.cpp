@@ -1,5 +1,5 @@
-#include "TavikImagerUpdater/disk_queries.h"
-#include "TavikImagerUpdater/tool_output.h"
+#include "core/disk/disk_queries.h"
+#include "core/disk/tool_output.h"
 
 #include "testsupport.h"
 

@@ -4,7 +4,7 @@
 // status, what it printed, the drive afterwards and the backup.
 
 #include "testsupport.h"
-#include "ui/progress_text.h"
+#include "core/base/progress_text.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -8,7 +8,7 @@
 //   refused: <reason>    only when the drive gate refused the drive
 // Exit status 0 when the gate found the drive, 1 otherwise.
 
-#include "TavikImagerUpdater/disk_queries.h"
+#include "core/disk/disk_queries.h"
 #include "platform/hostpaths.h"
 
 #include <QCoreApplication>

@@ -9,7 +9,7 @@
 //                                           key's 64 hex digits or a file of them
 // Exit status 0 on success, 1 on a failed check or a bad input, 2 on misuse.
 
-#include "downloader/manifest_signature.h"
+#include "core/download/manifest_signature.h"
 #include "tools/publish/publish_keys.h"
 
 #include <QCoreApplication>

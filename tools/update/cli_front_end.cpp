@@ -1,13 +1,13 @@
 #include "tools/update/cli_front_end.h"
 
-#include "TavikImagerUpdater/drive_gate.h"
-#include "TavikImagerUpdater/installer_progress.h"
-#include "TavikImagerUpdater/installer_runner.h"
-#include "TavikStaticFunctions/tavik_static_functions.h"
-#include "downloader/download_item.h"
-#include "downloader/release_download.h"
-#include "ui/copy_progress.h"
-#include "ui/progress_text.h"
+#include "core/disk/drive_gate.h"
+#include "core/install/installer_progress.h"
+#include "core/install/installer_runner.h"
+#include "core/base/tavik_static_functions.h"
+#include "core/download/download_item.h"
+#include "core/download/release_download.h"
+#include "core/custody/copy_progress.h"
+#include "core/base/progress_text.h"
 
 #include <QJsonDocument>
 #include <QTextStream>

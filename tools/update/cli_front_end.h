@@ -4,7 +4,7 @@
 // answered by --yes with the disk named by --drive), progress as lines of text
 // or as JSON events, the download and the installer without a window.
 
-#include "TavikImagerUpdater/update_front_end.h"
+#include "core/update/update_front_end.h"
 #include "tools/update/cli_options.h"
 
 #include <QElapsedTimer>

@@ -2,10 +2,10 @@
 // steps as the window (update_flow::Engine). See --help for the options and
 // the exit statuses.
 
-#include "TavikImagerUpdater/tavikimagerupdater.h"
-#include "TavikImagerUpdater/update_engine.h"
-#include "TavikImagerUpdater/updater_lock.h"
-#include "TavikStaticFunctions/tavik_static_functions.h"
+#include "gui/tavikimagerupdater.h"
+#include "core/update/update_engine.h"
+#include "core/custody/updater_lock.h"
+#include "core/base/tavik_static_functions.h"
 #include "platform/hostpaths.h"
 #include "tools/update/cli_front_end.h"
 #include "tools/update/cli_options.h"

@@ -1,9 +1,9 @@
 #include "tools/update/station.h"
 
-#include "TavikImagerUpdater/disk_queries.h"
-#include "TavikImagerUpdater/tavikimagerupdater.h"
-#include "TavikImagerUpdater/update_engine.h"
-#include "TavikStaticFunctions/tavik_static_functions.h"
+#include "core/disk/disk_queries.h"
+#include "gui/tavikimagerupdater.h"
+#include "core/update/update_engine.h"
+#include "core/base/tavik_static_functions.h"
 #include "tools/update/cli_front_end.h"
 
 #include <QElapsedTimer>

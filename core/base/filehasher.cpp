@@ -1,0 +1,99 @@
+#include "core/base/filehasher.h"
+
+#include <QByteArray>
+#include <QDebug>
+#include <QFile>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+namespace {
+
+constexpr qint64 kChunkSize = 1048576;
+
+using ProgressReport = std::function<void(qint64, qint64)>;
+
+struct DigestContextFree
+{
+    void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
+};
+
+// The one hashing procedure behind both forms of computeHash; report, when
+// given, is told about every chunk.
+QString hashFileContent(const QString &filePath, const ProgressReport *report)
+{
+    // Unbuffered: each 1 MiB read goes straight into our buffer, no second copy.
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        qDebug() << "Failed to open file:" << filePath;
+        return QString();
+    }
+
+    std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        qDebug() << "Failed to start SHA-256 for file:" << filePath;
+        return QString();
+    }
+
+    const qint64 totalBytes = file.size();
+    qint64 bytesRead = 0;
+    QByteArray buffer(int(kChunkSize), Qt::Uninitialized);
+    while (!file.atEnd()) {
+        const qint64 count = file.read(buffer.data(), kChunkSize);
+        if (count < 0) {
+            qDebug() << "Error reading file:" << filePath;
+            return QString();
+        }
+        // A file cut short while it is read ends the loop instead of spinning on it.
+        if (count == 0)
+            break;
+        if (EVP_DigestUpdate(context.get(), buffer.constData(), size_t(count)) != 1) {
+            qDebug() << "SHA-256 failed for file:" << filePath;
+            return QString();
+        }
+        bytesRead += count;
+        if (report)
+            (*report)(bytesRead, totalBytes);
+    }
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &digestLength) != 1)
+        return QString();
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char *>(digest), int(digestLength)).toHex());
+}
+
+} // namespace
+
+FileHasher::FileHasher(QObject *parent)
+    : QObject(parent)
+{
+}
+
+QString FileHasher::computeHash(const QString &filePath)
+{
+    return hashFileContent(filePath, nullptr);
+}
+
+QString FileHasher::computeHash(const QString &filePath, std::function<void(qint64, qint64)> progress)
+{
+    const ProgressReport report = [this, &progress](qint64 bytesRead, qint64 totalBytes) {
+        if (progress)
+            progress(bytesRead, totalBytes);
+        else
+            emit progressUpdated(bytesRead, totalBytes);
+    };
+    return hashFileContent(filePath, &report);
+}
+
+void FileHasher::hashFile(const QString &filePath, std::function<void(qint64, qint64)> progress)
+{
+    QtConcurrent::run(QThreadPool::globalInstance(), [this, filePath, progress]() {
+        const QString hash = computeHash(filePath, progress);
+        emit hashCompleted(hash);
+    });
+}

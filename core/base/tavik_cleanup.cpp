@@ -1,0 +1,108 @@
+#include "core/base/tavik_static_functions.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+namespace {
+
+const char kBlankSignature[] = "static void tavik_static_functions::do_directory_blank_completely(QString, QString)";
+const char kRemoveSignature[] = "static bool tavik_static_functions::remove_safely_blank_dir_OR_file(QString, QString)";
+
+QString backupFolderFromHome()
+{
+    return QString::fromUtf8(qgetenv("HOME")) + QStringLiteral("/TAVIK_IMAGER_BACKUP");
+}
+
+} // namespace
+
+QString tavik_static_functions::backup_folder_path()
+{
+    return backupFolderFromHome();
+}
+
+bool tavik_static_functions::is_removal_path_safe(QString path)
+{
+    const QString trimmed = path.trimmed();
+    if (trimmed.isEmpty() || trimmed == QLatin1String("/"))
+        return false;
+    // Compare the paths with "." and ".." segments resolved, so that
+    // ".../TAVIK_IMAGER_BACKUP/../Documents" cannot pass, and demand a segment
+    // boundary, so that a sibling such as "TAVIK_IMAGER_BACKUP_old" cannot either.
+    const QString folder = QDir::cleanPath(backupFolderFromHome());
+    const QString cleaned = QDir::cleanPath(path);
+    return cleaned == folder || cleaned.startsWith(folder + QLatin1Char('/'));
+}
+
+void tavik_static_functions::do_directory_blank_completely(QString path, QString caller)
+{
+    Q_UNUSED(caller)
+    if (!is_removal_path_safe(path))
+        return;
+    const QFileInfo top(path);
+    // A link is never entered: what it points to is not part of the backup.
+    if (top.isSymLink() || !top.isDir())
+        return;
+
+    const QDir dir(path);
+    const QFileInfoList entries =
+        dir.entryInfoList(QDir::Files | QDir::AllDirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : entries) {
+        const QString entryPath = entry.absoluteFilePath();
+        if (entry.isSymLink() || !entry.isDir()) {
+            QFile::remove(entryPath);
+        } else {
+            do_directory_blank_completely(entryPath, QLatin1String(kBlankSignature));
+            remove_safely_blank_dir_OR_file(entryPath, QLatin1String(kBlankSignature));
+        }
+    }
+}
+
+bool tavik_static_functions::remove_safely_blank_dir_OR_file(QString path, QString caller)
+{
+    Q_UNUSED(caller)
+    if (!is_removal_path_safe(path))
+        return false;
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink()) {
+        debug_normal(QStringLiteral(" do not take tension return FALSE file does not exist : ") + path,
+                     QLatin1String(kRemoveSignature));
+        return false;
+    }
+    if (info.isDir() && !info.isSymLink()) {
+        QDir dir(path);
+        if (dir.count() < 3)
+            return QDir().rmdir(path);
+        return false;
+    }
+    return QFile::remove(path);
+}
+
+bool tavik_static_functions::folder_holds_files(const QString &path)
+{
+    // Read with the system's own calls, so that a folder that cannot be read
+    // is noticed: what it holds is unknown, so it counts as holding data.
+    DIR *dir = ::opendir(QFile::encodeName(path).constData());
+    if (!dir)
+        return true;
+    bool holds = false;
+    while (!holds) {
+        const dirent *entry = ::readdir(dir);
+        if (!entry)
+            break;
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        const QString child = path + QLatin1Char('/') + QFile::decodeName(name);
+        struct stat st {};
+        if (::lstat(QFile::encodeName(child).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+            holds = true; // a file, a link, or an entry that cannot be looked at
+        else
+            holds = folder_holds_files(child);
+    }
+    ::closedir(dir);
+    return holds;
+}

@@ -1,0 +1,283 @@
+// The controller's side of data custody: the safe backup folder, the record of
+// this run, and settling a record (put back, verify, remove or keep) by the
+// decision of data_custody::nextAction.
+
+#include "core/custody/data_copy.h"
+#include "core/custody/data_custody.h"
+#include "core/custody/startup_cleanup.h"
+#include "gui/tavikimagerupdater.h"
+#include "core/base/tavik_static_functions.h"
+#include "gui/maindialog.h"
+#include "ui_maindialog.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char kCustodySignature[] = "TavikImagerUpdater data custody";
+
+void log(const QString &message)
+{
+    tavik_static_functions::debug_normal(message, QLatin1String(kCustodySignature));
+}
+
+// True when path is folder or lies inside it.
+bool isAtOrBelow(const QString &path, const QString &folder)
+{
+    return path == folder || path.startsWith(folder + QLatin1Char('/'));
+}
+
+} // namespace
+
+bool TavikImagerUpdater::prepareBackupFolder(const QString &backupFolder, QString *why)
+{
+    // A home folder on the field drive itself would be erased with it:
+    // nothing is created there.
+    const QString home = QFileInfo(QFileInfo(backupFolder).path()).canonicalFilePath();
+    QStringList driveVolumes = fieldDrive.drive.volumes;
+    driveVolumes << fieldDrive.drive.mainVolume;
+    for (const QString &volume : driveVolumes) {
+        const QString canonical = QFileInfo(volume).canonicalFilePath();
+        if (!volume.trimmed().isEmpty() && !canonical.isEmpty() && isAtOrBelow(home, canonical)) {
+            *why = QStringLiteral("the home folder is on the field drive itself (%1), which the update erases")
+                       .arg(volume);
+            return false;
+        }
+    }
+    const QByteArray name = QFile::encodeName(backupFolder);
+    struct stat st {};
+    if (::lstat(name.constData(), &st) != 0) {
+        if (::mkdir(name.constData(), 0700) != 0 || ::lstat(name.constData(), &st) != 0) {
+            *why = QStringLiteral("cannot create ") + backupFolder;
+            return false;
+        }
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *why = QStringLiteral("not a folder: ") + backupFolder;
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        *why = QStringLiteral("%1 belongs to another user (user id %2)").arg(backupFolder).arg(st.st_uid);
+        return false;
+    }
+    // Open to the operator alone: the crew list is nobody else's business.
+    if ((st.st_mode & 07777) != 0700 && ::chmod(name.constData(), 0700) != 0) {
+        *why = QStringLiteral("cannot make %1 private to its owner").arg(backupFolder);
+        return false;
+    }
+    return true;
+}
+
+bool TavikImagerUpdater::moveEarlierBackupAside(const QString &dataFolder, QString *why)
+{
+    const QFileInfo info(dataFolder);
+    const QString recordPath = data_custody::recordPathOf(dataFolder);
+    if (!info.exists() && !info.isSymLink()) {
+        if (QFileInfo::exists(recordPath)) {
+            // The record of a backup that is gone holds nothing.
+            log(QStringLiteral("Removed the record of a backup that no longer exists: ") + recordPath);
+            QFile::remove(recordPath);
+        }
+        return true;
+    }
+    if (!data_custody::isRealFolder(dataFolder)) {
+        *why = QStringLiteral("not a folder: ") + dataFolder;
+        return false;
+    }
+    if (!tavik_static_functions::folder_holds_files(dataFolder) && !QFileInfo::exists(recordPath)) {
+        QDir(dataFolder).removeRecursively();
+        return true;
+    }
+    // An earlier backup keeps its data: it moves aside under a dated name.
+    const QString parent = info.path();
+    const QDateTime when = info.lastModified();
+    QString target = parent + QLatin1Char('/') + data_custody::datedFolderName(when);
+    for (int n = 2; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++n)
+        target = parent + QLatin1Char('/') + data_custody::datedFolderName(when) + QStringLiteral("-%1").arg(n);
+    if (::rename(QFile::encodeName(dataFolder).constData(), QFile::encodeName(target).constData()) != 0) {
+        *why = QStringLiteral("the earlier backup %1 could not be moved aside").arg(dataFolder);
+        return false;
+    }
+    log(QStringLiteral("Moved the earlier backup aside, kept: %1 -> %2").arg(dataFolder, target));
+    if (std::optional<data_custody::Record> earlier = data_custody::readRecord(recordPath)) {
+        earlier->backupFolder = target;
+        QString error;
+        if (!data_custody::writeRecord(data_custody::recordPathOf(target), *earlier, &error)) {
+            *why = QStringLiteral("the record of the earlier backup could not be moved: ") + error;
+            return false;
+        }
+    }
+    QFile::remove(recordPath);
+    return true;
+}
+
+bool TavikImagerUpdater::recordCustodyPhase(data_custody::Phase phase)
+{
+    if (!custody)
+        return false;
+    custody->phase = phase;
+    QString error;
+    if (!data_custody::writeRecord(data_custody::recordPathOf(custody->backupFolder), *custody, &error)) {
+        log(QStringLiteral("The custody record could not be written: ") + error);
+        return false;
+    }
+    log(QStringLiteral("Custody of run %1: %2").arg(custody->run, data_custody::phaseName(phase)));
+    return true;
+}
+
+TavikImagerUpdater::Settlement TavikImagerUpdater::settleCustody(data_custody::Record &record)
+{
+    using data_custody::Action;
+    using data_custody::Content;
+    Settlement result;
+    const QString recordPath = data_custody::recordPathOf(record.backupFolder);
+
+    data_custody::Observed observed;
+    observed.backupPresent = data_custody::isRealFolder(record.backupFolder);
+    QElapsedTimer clock;
+    clock.start();
+    const drive_gate::Verdict verdict = checkFieldDrive();
+    const qint64 gateMs = clock.restart();
+    const drive_gate::SameDrive same = data_custody::sameDriveAs(record, verdict);
+    observed.driveFound = verdict.isDrive();
+    observed.sameDrive = same.same;
+    const QString mainVolume = verdict.drive.mainVolume;
+    observed.mainVolumeMounted = verdict.isDrive() && !mainVolume.trimmed().isEmpty();
+    data_custody::RestoreCheck check;
+    const bool comparable = observed.backupPresent && observed.sameDrive && observed.mainVolumeMounted;
+    if (comparable) {
+        // Whether anything is missing decides; contents are compared after the restore.
+        check = data_custody::checkOnDrive(record.backupFolder, mainVolume, true);
+        observed.content = check.content;
+    }
+    const qint64 firstCheckMs = clock.restart();
+    if (!same.same)
+        result.why = same.reason;
+    else if (!observed.mainVolumeMounted)
+        result.why = QStringLiteral("the drive's main volume is not mounted");
+
+    Action action = data_custody::nextAction(record, observed);
+    log(QStringLiteral("Custody of run %1 (%2), backup %3: %4")
+            .arg(record.run, data_custody::phaseName(record.phase), record.backupFolder,
+                 data_custody::actionName(action)));
+
+    if (action == Action::Restore) {
+        chooser()->setStatusText(QStringLiteral("Putting the data back onto the field drive..."));
+        // The first comparison found the files missing on the drive: their
+        // sizes are what rsync copies.
+        data_copy::Report report(copyObserver, update_flow::Phase::Restore,
+                                 QStringLiteral("Putting the data back from %1 onto %2").arg(record.backupFolder, mainVolume),
+                                 check.missingBytes);
+        // The release's own files win; only what is missing comes back.
+        const CommandResult copy = data_copy::runRsync({QStringLiteral("-a"), QStringLiteral("--ignore-existing"),
+                                                        record.backupFolder + QLatin1Char('/'), mainVolume},
+                                                       report);
+        log(QStringLiteral("Restore: rsync copied %1 of %2 bytes").arg(report.copied()).arg(report.total()));
+        if (!copy.succeeded())
+            log(QStringLiteral("Restore: ") + data_custody::rsyncFailureText(copy));
+        const qint64 copyMs = clock.restart();
+        report.checking(QStringLiteral("Checking the data on the drive..."));
+        check = data_custody::checkOnDrive(record.backupFolder, mainVolume);
+        observed.content = check.content;
+        report.end(check.content != Content::Lacking);
+        const qint64 checkMs = clock.restart();
+        setVolumeIcon(mainVolume, volumeIconFile());
+        log(QStringLiteral("Restore took: drive check %1 ms, first comparison %2 ms, rsync %3 ms, "
+                           "comparison by content %4 ms, icon %5 ms")
+                .arg(gateMs)
+                .arg(firstCheckMs)
+                .arg(copyMs)
+                .arg(checkMs)
+                .arg(clock.elapsed()));
+        if (check.content != Content::Lacking) {
+            record.phase = data_custody::Phase::Restored;
+            record.replaced = check.replaced;
+            QString error;
+            if (!data_custody::writeRecord(recordPath, record, &error))
+                log(QStringLiteral("The custody record could not be written: ") + error);
+        }
+        action = data_custody::nextAction(record, observed);
+        log(QStringLiteral("Custody of run %1 after the restore: %2")
+                .arg(record.run, data_custody::actionName(action)));
+    }
+
+    result.dataOnDrive = comparable && observed.content != Content::Lacking;
+    result.replaced = check.replaced;
+    for (const QString &file : check.replaced)
+        log(QStringLiteral("Replaced by the release, kept in the backup: ") + file);
+    for (const QString &file : check.missing.mid(0, 50))
+        log(QStringLiteral("Not on the drive, kept in the backup: ") + file);
+    if (comparable && observed.content == Content::Lacking && result.why.isEmpty())
+        result.why = QStringLiteral("%1 of its files are not on the drive").arg(check.missing.size());
+
+    switch (action) {
+    case Action::RemoveBackup:
+        // Every file was just found on the drive with the same content.
+        QDir(record.backupFolder).removeRecursively();
+        QFile::remove(recordPath);
+        log(QStringLiteral("Removed the backup, verified on the drive: ") + record.backupFolder);
+        break;
+    case Action::ForgetRecord:
+        QFile::remove(recordPath);
+        log(QStringLiteral("The backup %1 no longer exists; its record was removed").arg(record.backupFolder));
+        break;
+    case Action::Restore:
+    case Action::Keep:
+    case Action::KeepAndTell:
+        result.backupKept = true;
+        result.tell = action != Action::Keep;
+        break;
+    }
+    result.action = action;
+    return result;
+}
+
+QString TavikImagerUpdater::resumeEarlierRuns()
+{
+    const QString backupFolder = data_custody::usableBackupFolder();
+    if (backupFolder.isEmpty() || !data_custody::isRealFolder(backupFolder))
+        return QString();
+    QStringList told;
+    QStringList held;
+    for (const QString &path : data_custody::recordPaths(backupFolder)) {
+        QString error;
+        std::optional<data_custody::Record> record = data_custody::readRecord(path, &error);
+        if (!record) {
+            log(QStringLiteral("Unreadable custody record %1 (%2); its backup is kept").arg(path, error));
+            told << QStringLiteral("A backup whose record cannot be read is kept beside %1.").arg(path);
+            continue;
+        }
+        held << QDir::cleanPath(record->backupFolder);
+        if (record->phase == data_custody::Phase::Restored)
+            continue; // settled: its data is on the drive, the release's replacements are kept
+        const Settlement settled = settleCustody(*record);
+        if (settled.action == data_custody::Action::RemoveBackup && record->phase == data_custody::Phase::Restored)
+            told << QStringLiteral("The data of an interrupted update (run %1) was put back onto the drive %2.")
+                        .arg(record->run, record->driveDescription);
+        else if (settled.tell)
+            told << QStringLiteral("The data of an interrupted update (run %1, drive %2) is not back on the drive%3. "
+                                   "It is kept in:\n%4")
+                        .arg(record->run, record->driveDescription,
+                             settled.why.isEmpty() ? QString() : QStringLiteral(" (") + settled.why + QLatin1Char(')'),
+                             record->backupFolder);
+        else if (record->phase == data_custody::Phase::Restored)
+            told << QStringLiteral("The data of an interrupted update (run %1) was put back onto the drive %2; %3 "
+                                   "files the release replaced are kept in:\n%4")
+                        .arg(record->run, record->driveDescription)
+                        .arg(settled.replaced.size())
+                        .arg(record->backupFolder);
+    }
+    // Backups without a record (from an older updater) are kept and named.
+    for (const QString &folder : data_custody::earlierBackups(backupFolder)) {
+        if (!held.contains(QDir::cleanPath(folder)))
+            told << startup_cleanup::keptBackupMessage(folder);
+    }
+    return told.join(QStringLiteral("\n\n"));
+}

@@ -1,0 +1,171 @@
+#include "core/custody/data_backup.h"
+
+#include "core/custody/data_copy.h"
+#include "core/custody/data_custody.h"
+
+#include "gui/tavikimagerupdater.h"
+#include "core/base/tavik_static_functions.h"
+#include "gui/maindialog.h"
+#include "ui_maindialog.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+namespace data_backup {
+
+namespace {
+
+qint64 roundUp(qint64 bytes, qint64 blockSize)
+{
+    return (bytes + blockSize - 1) / blockSize * blockSize;
+}
+
+void measureFolder(const QByteArray &path, qint64 blockSize, CopySize *size)
+{
+    size->space += blockSize;
+    DIR *dir = ::opendir(path.constData());
+    if (!dir)
+        return;
+    while (const dirent *entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        const QByteArray child = path + '/' + name;
+        struct stat st {};
+        if (::lstat(child.constData(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            measureFolder(child, blockSize, size);
+        } else if (S_ISREG(st.st_mode)) {
+            size->space += roundUp(qint64(st.st_size), blockSize);
+            size->bytes += qint64(st.st_size);
+        } else {
+            size->space += blockSize;
+        }
+    }
+    ::closedir(dir);
+}
+
+} // namespace
+
+bool fitsWithMargin(qint64 needed, qint64 available)
+{
+    const qint64 margin = (needed + 19) / 20;
+    return needed + margin <= available;
+}
+
+CopySize sizeToCopy(const QString &folder, qint64 blockSize)
+{
+    if (blockSize <= 0)
+        blockSize = 1;
+    CopySize size;
+    measureFolder(QFile::encodeName(QDir::cleanPath(folder)), blockSize, &size);
+    return size;
+}
+
+std::optional<FreeSpace> freeSpaceAt(const QString &path)
+{
+    struct statvfs fs {};
+    if (::statvfs(QFile::encodeName(path).constData(), &fs) != 0)
+        return std::nullopt;
+    FreeSpace space;
+    space.blockSize = fs.f_frsize > 0 ? qint64(fs.f_frsize) : qint64(fs.f_bsize);
+    space.available = qint64(fs.f_bavail) * space.blockSize;
+    return space;
+}
+
+} // namespace data_backup
+
+
+bool TavikImagerUpdater::backUpVoqData()
+{
+    const QString signature = QStringLiteral("bool TavikImagerUpdater::backUpVoqData()");
+    tavik_static_functions::debug_normal(QStringLiteral("Starts"), signature);
+    backupRefusal.clear();
+    const auto refuse = [&](const QString &why) {
+        backupRefusal = why;
+        tavik_static_functions::debug_normal(QStringLiteral("No backup: ") + why, signature);
+        return false;
+    };
+
+    const QString backupFolder = data_custody::usableBackupFolder();
+    if (backupFolder.isEmpty())
+        return refuse(QStringLiteral("HOME is not set to a folder of the operator's"));
+    QString why;
+    if (!prepareBackupFolder(backupFolder, &why))
+        return refuse(why);
+    const QString dataFolder = data_custody::usableDataFolder();
+    if (!moveEarlierBackupAside(dataFolder, &why))
+        return refuse(why);
+
+    const QString mainVolume = getVoqDriveMountPath(mountedVolumePaths);
+    if (mainVolume.trimmed().isEmpty()) {
+        tavik_static_functions::debug_normal(
+            QStringLiteral("Nothing to back up: the field drive's main volume is not mounted"), signature);
+        tavik_static_functions::debug_normal(QStringLiteral("End"), signature);
+        return true;
+    }
+
+    const std::optional<data_backup::FreeSpace> free = data_backup::freeSpaceAt(backupFolder);
+    if (!free)
+        return refuse(QStringLiteral("the free space of the home folder's volume is unknown"));
+    const data_backup::CopySize size = data_backup::sizeToCopy(mainVolume, free->blockSize);
+    const qint64 needed = size.space;
+    tavik_static_functions::debug_normal(
+        QStringLiteral("Backup of %1 needs %2 bytes, %3 bytes free for it").arg(mainVolume).arg(needed).arg(free->available),
+        signature);
+    if (!data_backup::fitsWithMargin(needed, free->available))
+        return refuse(QStringLiteral("%1 bytes needed (and a margin of 5 per cent), %2 bytes free on the home "
+                                     "folder's volume")
+                          .arg(needed)
+                          .arg(free->available));
+
+    // The record exists before the copy does: a run killed from here on is
+    // finished at the next start.
+    data_custody::Record record;
+    record.run = data_custody::runName(QDateTime::currentDateTime(), QCoreApplication::applicationPid());
+    record.phase = data_custody::Phase::BackingUp;
+    const drive_gate::FieldDrive &drive = hasConfirmedDrive() ? confirmedDrive() : fieldDrive.drive;
+    record.drive = drive.identity;
+    record.driveDescription = drive.describe();
+    record.image = custodyImagePath;
+    record.imageVersion = data_custody::versionOfImage(custodyImagePath);
+    record.backupFolder = dataFolder;
+    custody = record;
+    if (!recordCustodyPhase(data_custody::Phase::BackingUp))
+        return refuse(QStringLiteral("the custody record could not be written beside ") + dataFolder);
+    if (::mkdir(QFile::encodeName(dataFolder).constData(), 0700) != 0)
+        return refuse(QStringLiteral("cannot create ") + dataFolder);
+
+    QLabel *status = chooser()->form()->label_progress_bar;
+    const QString statusBefore = status->text();
+    chooser()->setStatusText(QStringLiteral("Backing up the data of the field drive..."));
+    data_copy::Report report(copyObserver, update_flow::Phase::Backup,
+                             QStringLiteral("Backing up the data of %1 into %2").arg(mainVolume, dataFolder), size.bytes);
+    const CommandResult copy =
+        data_copy::runRsync({QStringLiteral("-a"), mainVolume + QLatin1Char('/'), dataFolder}, report);
+    tavik_static_functions::debug_normal(
+        QStringLiteral("Backup: rsync copied %1 of %2 bytes").arg(report.copied()).arg(report.total()), signature);
+    if (!copy.succeeded()) {
+        chooser()->setStatusText(statusBefore);
+        return refuse(data_custody::rsyncFailureText(copy));
+    }
+    chooser()->setStatusText(QStringLiteral("Checking the backup..."));
+    report.checking(QStringLiteral("Checking the backup..."));
+    const QStringList differences = data_custody::copyDifferences(mainVolume, dataFolder);
+    chooser()->setStatusText(statusBefore);
+    if (!differences.isEmpty())
+        return refuse(QStringLiteral("the copy does not match the drive: ") + differences.join(QStringLiteral("; ")));
+    if (!recordCustodyPhase(data_custody::Phase::BackedUp))
+        return refuse(QStringLiteral("the custody record could not be written beside ") + dataFolder);
+    report.end(true);
+    tavik_static_functions::debug_normal(QStringLiteral("End"), signature);
+    return true;
+}

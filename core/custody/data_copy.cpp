@@ -1,0 +1,77 @@
+#include "core/custody/data_copy.h"
+
+#include "core/base/tavik_static_functions.h"
+
+namespace data_copy {
+
+Report::Report(update_flow::CopyObserver *observer, update_flow::Phase phase, const QString &text,
+               qint64 totalBytes)
+    : observer(observer)
+    , totalBytes(totalBytes)
+{
+    if (observer)
+        observer->copyStarted(phase, text, totalBytes);
+}
+
+Report::~Report()
+{
+    end(false);
+}
+
+void Report::tell()
+{
+    // rsync repeats itself (headings, a name and then its amount): each
+    // amount at each file is told once.
+    if (!observer || (tally.copied() == toldBytes && tally.currentName() == toldItem))
+        return;
+    toldBytes = tally.copied();
+    toldItem = tally.currentName();
+    observer->copyProgressed(toldBytes, toldItem);
+}
+
+void Report::feed(const QString &output)
+{
+    tally.feed(output);
+    tell();
+}
+
+void Report::finish()
+{
+    tally.finish();
+    tell();
+}
+
+void Report::checking(const QString &text)
+{
+    if (observer && !ended)
+        observer->copyChecking(text);
+}
+
+void Report::end(bool succeeded)
+{
+    if (ended)
+        return;
+    ended = true;
+    if (observer)
+        observer->copyEnded(succeeded);
+}
+
+QStringList withProgress(const QStringList &arguments)
+{
+    QStringList result = arguments;
+    int at = 0;
+    while (at < result.size() && result.at(at).startsWith(QLatin1Char('-')))
+        ++at;
+    result.insert(at, QStringLiteral("--progress"));
+    return result;
+}
+
+CommandResult runRsync(const QStringList &arguments, Report &report)
+{
+    const CommandResult result = tavik_static_functions::run_command_streaming(
+        QStringLiteral("rsync"), withProgress(arguments), [&report](const QString &output) { report.feed(output); });
+    report.finish();
+    return result;
+}
+
+} // namespace data_copy

@@ -1,0 +1,185 @@
+#pragma once
+
+// The operator's data in our custody: from the backup of the drive's main
+// volume until it is back on that drive and verified by content.
+//
+// A custody record beside each backup names the run, the drive (by identity),
+// the image, the backup folder and the phase reached. It is written whole or
+// not at all (a new file, flushed, renamed), each phase before the next step
+// starts, so a killed run is finished at the next start. What to do next is a
+// pure decision over the record and what is observed now (nextAction); the
+// members that run rsync and touch files are thin and live with the
+// controller (data_backup.cpp, data_restore.cpp, completion.cpp).
+
+#include "core/disk/drive_gate.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+struct CommandResult;
+
+namespace data_custody {
+
+// ---- Places --------------------------------------------------------------
+
+// The folder inside the backup folder that holds the current run's copy of the
+// main volume. Backup and restore use this one spelling: the home folder may
+// tell case.
+QString dataFolderName();
+// HOME + "/TAVIK_IMAGER_BACKUP", or an empty string when HOME is unset, not
+// absolute or the top of the file system (the backup would land there).
+QString usableBackupFolder();
+// The data folder inside it, or an empty string.
+QString usableDataFolder();
+// The custody record that belongs to a data folder: "<folder>.custody.json".
+QString recordPathOf(const QString &dataFolder);
+// The folder an earlier backup is moved to, beside the data folder:
+// "VOQ-20261212-223000" from the time given.
+QString datedFolderName(const QDateTime &when);
+// Names at the top of a volume that the system writes on its own (indexes,
+// event logs, the volume icon we set); they are copied but not compared.
+bool isSystemEntry(const QString &relativePath);
+
+// True for a folder that is no link.
+bool isRealFolder(const QString &path);
+
+// ---- The record ------------------------------------------------------------
+
+enum class Phase {
+    BackingUp,        // the copy is being made; the drive is untouched
+    BackedUp,         // the copy is complete and matches the drive
+    InstallerStarted, // the drive may be erased from here on
+    InstallerEnded,   // with installerCode (or crashed)
+    Restored,         // the data is back on the drive and verified by content
+};
+QString phaseName(Phase phase);
+std::optional<Phase> phaseOfName(const QString &name);
+
+struct Record
+{
+    QString run;                          // "20261212-224012-4711"
+    Phase phase = Phase::BackingUp;
+    drive_gate::DriveIdentity drive;      // as confirmed by the operator
+    QString driveDescription;             // FieldDrive::describe()
+    drive_gate::DriveIdentity driveAfterInstaller; // read again once the installer ended
+    QString image;                        // the image file
+    QString imageVersion;                 // from its name, "5.0.0"
+    QString backupFolder;                 // the data folder
+    int installerCode = -1;               // InstallerEnded and later
+    bool installerCrashed = false;
+    QStringList replaced;                 // backed-up files the release replaced
+};
+
+QByteArray recordToJson(const Record &record);
+// Empty when the text is no record (the reason in *error).
+std::optional<Record> recordFromJson(const QByteArray &json, QString *error = nullptr);
+// Writes the record atomically at path: a new file beside it, flushed to the
+// disk, then renamed over the old one. False (and the reason) on any failure.
+[[nodiscard]] bool writeRecord(const QString &path, const Record &record, QString *error = nullptr);
+std::optional<Record> readRecord(const QString &path, QString *error = nullptr);
+// The records in the backup folder, by their file paths.
+QStringList recordPaths(const QString &backupFolder);
+
+// "TAVIK_Imager_5.0.0.dmg" -> "5.0.0"; empty for another name.
+QString versionOfImage(const QString &imagePath);
+// A run name from the time and the process: "20261212-224012-4711".
+QString runName(const QDateTime &when, qint64 pid);
+
+// ---- Deciding --------------------------------------------------------------
+
+// How the backed-up files stand on the drive, compared by content.
+enum class Content {
+    NotCompared, // the drive's main volume is not there, or not the recorded drive
+    Complete,    // every backed-up file is on the drive with the same content
+    Replaced,    // every one is there, some with the release's content instead
+    Lacking,     // some are missing from the drive
+};
+
+struct Observed
+{
+    bool backupPresent = false; // the data folder of the record exists as a folder
+    bool driveFound = false;    // the gate found a field drive
+    bool sameDrive = false;     // ... and it is the recorded one (see sameDriveAs)
+    bool mainVolumeMounted = false;
+    Content content = Content::NotCompared;
+};
+
+enum class Action {
+    ForgetRecord, // the backup is gone: nothing is held any more
+    RemoveBackup, // every file is verified on the drive: the backup may go
+    Restore,      // put the data back onto the drive (the release's files win), then verify
+    Keep,         // keep the backup; nothing to tell (the record says it is settled)
+    KeepAndTell,  // keep the backup and tell the operator where it is and why
+};
+QString actionName(Action action);
+
+// The next step for a record and what is seen now. A backup is removed only
+// when its every file is on the drive with the same content; it is put back
+// only onto the recorded drive, and only once the installer may have touched it.
+Action nextAction(const Record &record, const Observed &observed);
+
+// Whether the drive found now is the recorded one: the full identity before
+// the installer started, the physical identity after (the installer gives the
+// volumes new UUIDs).
+drive_gate::SameDrive sameDriveAs(const Record &record, const drive_gate::Verdict &now);
+
+// ---- Comparing file trees ---------------------------------------------------
+
+enum class EntryKind { File, Folder, Link, Other };
+struct Entry
+{
+    EntryKind kind = EntryKind::Other;
+    qint64 size = 0;     // files
+    QByteArray target;   // links
+};
+
+// Every entry below root, by path relative to root ("Field Notes/a.txt").
+// Links are not followed. False when root cannot be read.
+bool scanTree(const QString &root, QHash<QString, Entry> *entries);
+
+// The copy matches the source when every entry of the source is in the copy
+// with the same kind, files with the same size, links with the same target
+// (system entries aside). The differences, one line each, at most limit.
+QStringList copyDifferences(const QString &source, const QString &copy, int limit = 20);
+
+struct RestoreCheck
+{
+    Content content = Content::NotCompared;
+    QStringList missing;  // backed-up entries absent from the drive
+    QStringList replaced; // present with other content or of another kind
+    qint64 missingBytes = 0; // the sizes of the backed-up files whose names are free on the drive
+};
+// How the backup's entries stand on the drive, files compared byte for byte.
+// With stopWhenLacking, contents are not compared once an entry is found
+// missing (the answer is Lacking either way; replaced stays unknown).
+RestoreCheck checkOnDrive(const QString &backup, const QString &mainVolume, bool stopWhenLacking = false);
+
+// True when the two files hold the same bytes.
+bool sameContent(const QString &a, const QString &b);
+
+// ---- What is said ------------------------------------------------------------
+
+// The log line about an rsync run that did not succeed: the exit code (or why
+// the tool did not run) and what it wrote on its error channel.
+QString rsyncFailureText(const CommandResult &result);
+
+// What the confirmation says of earlier backups kept beside the new one;
+// empty when there is none.
+QString earlierBackupSentence(const QStringList &earlierFolders);
+// The earlier backups in the backup folder that hold files: the data folder
+// and the dated folders beside it.
+QStringList earlierBackups(const QString &backupFolder);
+
+// What the operator is told when the data could not be put back onto the drive
+// and the backup is kept.
+QString keptBackupWarning(const QString &backupFolder, const QString &why);
+// The end of a successful run: the data is back; replaced files are kept.
+QString restoredText(const QString &backupFolder, int replacedCount);
+// The end of a failed installation.
+QString failedUpdateText(const QString &installerMessage, bool dataOnDrive, const QString &backupFolder,
+                         bool backupKept);
+
+} // namespace data_custody

@@ -1,0 +1,84 @@
+#include "core/custody/data_custody.h"
+#include "core/custody/startup_cleanup.h"
+#include "gui/tavikimagerupdater.h"
+#include "core/image/temp_folders.h"
+#include "core/base/tavik_static_functions.h"
+#include "platform/hostpaths.h"
+#include "gui/maindialog.h"
+#include "ui_maindialog.h"
+
+#include <QFileInfo>
+
+namespace {
+
+// The volume icon inside the application bundle, from the executable's folder.
+const char kVolumeIconFile[] = "../Resources/TAVIK.icns";
+
+} // namespace
+
+bool TavikImagerUpdater::isVoqDataPresent()
+{
+    const QString signature = QStringLiteral("bool TavikImagerUpdater::isVoqDataPresent()");
+    const QString mainVolume = getMountPathOfTavikVoq();
+    if (mainVolume.trimmed().isEmpty()) {
+        tavik_static_functions::debug_normal(
+            QStringLiteral("The field drive's main volume was not found: its data count as missing"), signature);
+        return false;
+    }
+    return QFileInfo::exists(mainVolume + QStringLiteral("/TAVIK_VOQ.app"))
+           && QFileInfo::exists(mainVolume + QStringLiteral("/TAVIK_VOQ_Configurations"));
+}
+
+QString TavikImagerUpdater::volumeIconFile()
+{
+    return QLatin1String(kVolumeIconFile);
+}
+
+bool TavikImagerUpdater::restoreVoqData()
+{
+    const QString signature = QStringLiteral("bool TavikImagerUpdater::restoreVoqData()");
+    tavik_static_functions::debug_normal(QStringLiteral("Starts"), signature);
+    // Only this run's backup goes back, and only onto the drive it came from:
+    // the custody record names both (settleCustody compares the identity).
+    if (!custody) {
+        tavik_static_functions::debug_normal(QStringLiteral("Nothing restored: this run made no backup"), signature);
+        return false;
+    }
+    QLabel *status = chooser()->form()->label_progress_bar;
+    const QString statusBefore = status->text();
+    lastSettlement = settleCustody(*custody);
+    chooser()->setStatusText(statusBefore);
+    tavik_static_functions::debug_normal(QStringLiteral("Ends"), signature);
+    return lastSettlement.dataOnDrive;
+}
+
+void TavikImagerUpdater::setVolumeIcon(QString volume, QString iconFile)
+{
+    const QString signature = QStringLiteral("void TavikImagerUpdater::setVolumeIcon(QString, QString)");
+    // Only a volume of the drive the gate found is written to.
+    const bool driveVolume = fieldDrive.isDrive() && !volume.trimmed().isEmpty()
+                             && (volume == fieldDrive.drive.mainVolume || fieldDrive.drive.volumes.contains(volume));
+    if (!driveVolume) {
+        tavik_static_functions::debug_normal(QStringLiteral("No icon set, not a volume of the field drive: ") + volume,
+                                             signature);
+        return;
+    }
+    tavik_static_functions::run_command_with_arguments(
+        QStringLiteral("rsync"), {QStringLiteral("-a"), iconFile, volume + QStringLiteral("/.VolumeIcon.icns")});
+    tavik_static_functions::run_command_with_arguments(QStringLiteral("SetFile"),
+                                                       {QStringLiteral("-a"), QStringLiteral("C"), volume});
+}
+
+void TavikImagerUpdater::deleteTempDirectory()
+{
+    const QString signature = QStringLiteral("void TavikImagerUpdater::deleteTempDirectory()");
+    // A backup goes only through its custody (settleCustody), once its data is
+    // verified on the drive; here the backup folder goes only when it is empty.
+    const QString backupFolder = data_custody::usableBackupFolder();
+    if (backupFolder.isEmpty())
+        tavik_static_functions::debug_normal(QStringLiteral("No backup folder: HOME is not set to a folder"),
+                                             signature);
+    else
+        startup_cleanup::removeEmptyBackupFolder(backupFolder, signature);
+    temp_folders::removeStaleMountFolders(host_paths::privateTmpFolder(), temp_folders::ejectWithHdiutil, signature);
+}

@@ -1,0 +1,158 @@
+#include "core/disk/disk_queries.h"
+
+#include "core/disk/tool_output.h"
+#include "core/base/tavik_static_functions.h"
+#include "platform/hostpaths.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+
+namespace {
+
+QString run(const QString &program, const QStringList &arguments)
+{
+    return tavik_static_functions::run_command_with_arguments(program, arguments);
+}
+
+QString diskutilInfo(const QString &device)
+{
+    return run(QStringLiteral("diskutil"), {QStringLiteral("info"), device});
+}
+
+} // namespace
+
+DiskQueries::DiskQueries()
+    : voqVolumeName(QStringLiteral("TAVIK VOQ"))
+{
+}
+
+DiskQueries::~DiskQueries() = default;
+
+QStringList DiskQueries::getMountPathsFromDf()
+{
+    return tool_output::dfMountPaths(run(host_paths::dfProgram(), {QStringLiteral("-h")}));
+}
+
+QStringList DiskQueries::getHfsMountPathsFromMountTable()
+{
+    return tool_output::hfsMountPaths(
+        tavik_static_functions::run_command_without_arguments(QStringLiteral("mount")));
+}
+
+QStringList DiskQueries::getVolumeFolderPaths()
+{
+    QStringList paths;
+    QDirIterator it(host_paths::volumesFolder());
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        if (!info.isDir())
+            continue;
+        if (QDir(path).count() < 3)
+            continue;
+        if (info.isSymLink() || info.isHidden() || info.isRoot() || path.endsWith(QLatin1Char('.')))
+            continue;
+        paths.append(path.trimmed());
+    }
+    return paths;
+}
+
+QStringList DiskQueries::getMountedVolumePaths()
+{
+    return tool_output::mergeVolumePaths(
+        {getMountPathsFromDf(), getHfsMountPathsFromMountTable(), getVolumeFolderPaths()});
+}
+
+bool DiskQueries::isApfsContainer(QString device)
+{
+    return tool_output::isApfsContainerListing(
+        run(QStringLiteral("diskutil"), {QStringLiteral("apfs"), QStringLiteral("list"), device}));
+}
+
+QString DiskQueries::getApfsPhysicalStoreOfDevice(QString device)
+{
+    return tool_output::keyLineValue(diskutilInfo(device), QStringLiteral("APFS Physical Store:"));
+}
+
+QString DiskQueries::getWholeDiskOfDevice(QString device)
+{
+    return tool_output::keyLineValue(diskutilInfo(device), QStringLiteral("Part of Whole:"));
+}
+
+drive_gate::Verdict DiskQueries::checkFieldDrive()
+{
+    const int limit = diskToolTimeLimitMs;
+    auto ask = [limit](const QString &program, const QStringList &arguments) {
+        const CommandResult result = tavik_static_functions::run_command(program, arguments, limit);
+        return drive_gate::ToolAnswer{!result.timedOut, result.output};
+    };
+    const drive_gate::DiskutilQuery diskutil = [&ask](const QStringList &arguments) {
+        return ask(QStringLiteral("diskutil"), arguments);
+    };
+    fieldDrive = drive_gate::decide(ask(QStringLiteral("mount"), {}), diskutil, host_paths::volumesFolder());
+    if (fieldDrive.isDrive())
+        voqVolumeName = fieldDrive.drive.nameForm;
+    return fieldDrive;
+}
+
+QString DiskQueries::getWholeDiskNodeOfFieldDrive()
+{
+    return checkFieldDrive().drive.node;
+}
+
+QString DiskQueries::getVoqDriveMountPath(QStringList paths)
+{
+    Q_UNUSED(paths)
+    const QString signature = QStringLiteral("QString TavikImagerUpdater::getVoqDriveMountPath(QStringList)");
+    tavik_static_functions::debug_normal(QStringLiteral("Starts"), signature);
+    if (fieldDrive.isDrive() && !fieldDrive.drive.mainVolume.isEmpty())
+        return fieldDrive.drive.mainVolume;
+    tavik_static_functions::debug_normal(QStringLiteral("Ends"), signature);
+    return QString();
+}
+
+QString DiskQueries::getMountPathOfTavikVoq()
+{
+    const QString signature = QStringLiteral("QString TavikImagerUpdater::getMountPathOfTavikVoq()");
+    tavik_static_functions::debug_normal(QStringLiteral("Starts"), signature);
+    const drive_gate::Verdict verdict = checkFieldDrive();
+    if (verdict.isDrive() && !verdict.drive.mainVolume.isEmpty())
+        return verdict.drive.mainVolume;
+    tavik_static_functions::debug_normal(QStringLiteral("Ends"), signature);
+    return QString();
+}
+
+void DiskQueries::confirmDrive(const drive_gate::FieldDrive &drive)
+{
+    confirmed = drive;
+    driveConfirmed = true;
+}
+
+bool DiskQueries::isConfirmedDriveConnected(const QString &when, bool physicalOnly, QString *reason)
+{
+    const QString signature = QStringLiteral("bool DiskQueries::isConfirmedDriveConnected(QString, bool, QString *)");
+    if (!driveConfirmed) {
+        *reason = QStringLiteral("No drive was confirmed for this update, so none is written.");
+        tavik_static_functions::debug_normal(when + QStringLiteral(": no confirmed drive"), signature);
+        return false;
+    }
+    const drive_gate::SameDrive same = drive_gate::compareDrives(confirmed, checkFieldDrive(), physicalOnly);
+    tavik_static_functions::debug_normal(
+        QStringLiteral("Identity check %1: %2").arg(when, same.same ? QStringLiteral("the confirmed drive, ") + confirmed.describe() : same.reason),
+        signature);
+    if (!same.same) {
+        *reason = same.reason;
+        // Whatever drive is connected now, it is not one to write: later
+        // lookups of the main volume or the node find nothing.
+        fieldDrive = drive_gate::Verdict();
+        fieldDrive.outcome = drive_gate::Verdict::Outcome::Refused;
+        fieldDrive.reason = same.reason;
+    }
+    return same.same;
+}
+
+bool DiskQueries::isUsableDriveNode(const QString &node)
+{
+    return drive_gate::isWholeDiskNode(node);
+}

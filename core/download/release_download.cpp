@@ -1,0 +1,108 @@
+#include "core/download/release_download.h"
+
+#include "core/download/download_class.h"
+#include "core/download/download_item.h"
+#include "platform/buildconfig.h"
+
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+
+release_download::release_download(bool testingBuild, QObject *parent)
+    : QObject(parent)
+    , testingBuild(testingBuild)
+    , manifest(new download_class(this))
+    , image(new download_class(this))
+{
+    connect(image, &download_class::signal_data_downloaded, this, [this](qint64 received, qint64 total) {
+        if (downloaded)
+            downloaded(received, total);
+    });
+    connect(image, &download_class::signal_data_hashed, this, [this](qint64 done, qint64 size) {
+        if (hashed)
+            hashed(done, size);
+    });
+}
+
+void release_download::cancel()
+{
+    cancelled = true;
+    manifest->pub_cancel_download();
+    image->pub_cancel_download();
+}
+
+bool release_download::transfer(download_class *downloader, const std::function<void()> &start)
+{
+    QEventLoop loop;
+    bool ok = false;
+    bool settled = false;
+    failure.clear();
+    connect(downloader, &download_class::signal_download_failed, &loop, [&](const QString &message) {
+        failure = message;
+        settled = true;
+        loop.quit();
+    });
+    connect(downloader, &download_class::signal_file_download_finished, &loop, [&] {
+        ok = true;
+        settled = true;
+        loop.quit();
+    });
+    connect(downloader, &download_class::signal_json_file_download_finished, &loop, [&](const QString &path) {
+        manifestPath = path;
+        ok = true;
+        settled = true;
+        loop.quit();
+    });
+    // A transfer may end within start(), before any loop runs.
+    start();
+    if (!settled)
+        loop.exec();
+    return ok && !cancelled;
+}
+
+release_download::Outcome release_download::run()
+{
+    Outcome outcome;
+    if (step)
+        step(QStringLiteral("Fetching the list of releases"));
+    const QString url = download_item::manifest_url(build_config::releaseServerRoot());
+    if (!transfer(manifest, [&] { manifest->pub_download_json_file(url); })) {
+        outcome.cancelled = cancelled;
+        outcome.failure = failure;
+        return outcome;
+    }
+    QFile list(manifestPath);
+    const QString key = QLatin1String(testingBuild ? download_item::kTestingChannel : download_item::kReleaseChannel);
+    const QString item = list.open(QIODevice::ReadOnly)
+                             ? download_item::from_manifest(list.readAll(), testingBuild, key)
+                             : QString();
+    image->pub_set_download_link(item);
+    const QString problem = image->pub_cache_folder_problem();
+    if (!problem.isEmpty()) {
+        outcome.failure = problem;
+        return outcome;
+    }
+    const QString path = image->pub_get_download_file_path();
+    if (path.isEmpty() || !QFileInfo::exists(path)) {
+        if (step)
+            step(QStringLiteral("Downloading the image"));
+        if (!transfer(image, [this] { image->pub_start_download(); })) {
+            outcome.cancelled = cancelled;
+            outcome.failure = failure;
+            return outcome;
+        }
+    } else if (step) {
+        step(QStringLiteral("Using the image already downloaded: ") + path);
+    }
+    if (step)
+        step(QStringLiteral("Checking the image's digest"));
+    if (!image->pub_hash_local_file()) {
+        QFile::remove(path);
+        outcome.failure = QStringLiteral("The image's digest is not the one the release list gives; it was removed "
+                                         "from the cache and will be downloaded again.");
+        return outcome;
+    }
+    outcome.done = true;
+    outcome.path = image->pub_get_download_file_path();
+    return outcome;
+}

@@ -1,0 +1,106 @@
+// Attaching a release image and mounting its volume read-only at a private
+// mount folder.
+
+#include "gui/tavikimagerupdater.h"
+
+#include "core/image/image_attachments.h"
+#include "core/image/source_image.h"
+#include "core/disk/tool_output.h"
+#include "core/base/tavik_static_functions.h"
+#include "platform/hostpaths.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QFile>
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace {
+
+const char kMountSignature[] = "QString TavikImagerUpdater::mountDmgImage(QString)";
+
+void log(const QString &message)
+{
+    tavik_static_functions::debug_normal(message, QLatin1String(kMountSignature));
+}
+
+QString unpredictableMountFolderName()
+{
+    const quint64 token = QRandomGenerator::system()->generate64();
+    return source_image::mountFolderPrefix() + QString::number(QDateTime::currentSecsSinceEpoch())
+           + QLatin1Char('_') + QString::number(token, 36);
+}
+
+} // namespace
+
+TavikImagerUpdater::MountFolder TavikImagerUpdater::makePrivateMountFolder(const QString &tmpFolder)
+{
+    // The temporary folder is shared and world-writable: a folder of a name
+    // someone could guess may have been made, and filled, by another user.
+    // mkdir refuses a name that exists in any form (a link too), and the
+    // folder it makes is the caller's and closed to everybody else.
+    QString path;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        path = tmpFolder + unpredictableMountFolderName();
+        if (::mkdir(QFile::encodeName(path).constData(), S_IRWXU) == 0)
+            return {path, true};
+        if (errno != EEXIST)
+            break;
+    }
+    // Nothing is mounted then; the name returned exists nowhere, so the image
+    // is found empty and refused.
+    return {path, false};
+}
+
+QString TavikImagerUpdater::mountDmgImage(QString dmgPath)
+{
+    log(QStringLiteral("Starts"));
+    qInfo() << "Mounting Image Path (mount_dmg_image): " << dmgPath;
+
+    const QString attachOutput = tavik_static_functions::run_command_with_arguments(
+        QStringLiteral("hdiutil"),
+        {QStringLiteral("attach"), QStringLiteral("-readonly"), QStringLiteral("-nomount"),
+         QStringLiteral("-noautofsck"), QStringLiteral("-noverify"), QStringLiteral("-verbose"), dmgPath});
+    qInfo() << "out_hdiutil Value: " << attachOutput;
+    const QString device = tool_output::attachedDeviceToMount(attachOutput);
+
+    MountFolder folder = makePrivateMountFolder(host_paths::privateTmpFolder());
+    qInfo() << "mount_path Value (mount_dmg_image): " << folder.path;
+
+    if (!folder.created) {
+        log(QStringLiteral("Could not make a private mount folder; the image is not mounted: ") + folder.path);
+    } else if (device.isEmpty()) {
+        log(QStringLiteral("hdiutil attach named no device to mount; the image is not mounted"));
+    } else {
+        const CommandResult mounted = tavik_static_functions::run_command(
+            QStringLiteral("diskutil"),
+            {QStringLiteral("mount"), QStringLiteral("readOnly"), QStringLiteral("-mountPoint"), folder.path,
+             device});
+        qInfo() << "diskutil output:" << mounted.output;
+        if (!mounted.succeeded()) {
+            // Whatever a failed mount left in the folder is not a release
+            // image: what validation sees is a fresh, empty folder.
+            log(QStringLiteral("diskutil could not mount %1 at %2").arg(device, folder.path));
+            folder = makePrivateMountFolder(host_paths::privateTmpFolder());
+        }
+    }
+    qInfo() << "Mount path:" << folder.path;
+    log(QStringLiteral("Ends"));
+    return folder.path;
+}
+
+void TavikImagerUpdater::ejectAttachedCopiesOfImage(const QString &imagePath)
+{
+    // Only attachments of this very file go: an image of the operator's whose
+    // volume merely has the release's name stays attached.
+    const QString info = tavik_static_functions::run_command_with_arguments(QStringLiteral("hdiutil"),
+                                                                            {QStringLiteral("info")});
+    for (const QString &disk : image_attachments::wholeDisksOfImage(info, imagePath)) {
+        tavik_static_functions::debug_normal(QStringLiteral("Ejecting %1, an earlier attachment of %2").arg(disk, imagePath),
+                                             QStringLiteral("void TavikImagerUpdater::ejectAttachedCopiesOfImage(const QString &)"));
+        tavik_static_functions::run_command_with_arguments(QStringLiteral("hdiutil"), {QStringLiteral("eject"), disk});
+    }
+}

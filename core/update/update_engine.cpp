@@ -1,0 +1,309 @@
+// The update itself: find the drive, obtain and check the image, back up the
+// drive's data, run the image's installer against the drive, and end.
+
+#include "core/update/update_engine.h"
+
+#include "core/disk/drive_search.h"
+#include "core/image/release_versions.h"
+#include "gui/tavikimagerupdater.h"
+#include "core/base/tavik_static_functions.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+
+namespace update_flow {
+
+namespace {
+
+const char kSignature[] = "void TavikImagerUpdater::mainWorkerRoutine(int)";
+
+void log(const QString &message)
+{
+    tavik_static_functions::debug_normal(message, QLatin1String(kSignature));
+}
+
+} // namespace
+
+const char *kindName(Result::Kind kind)
+{
+    switch (kind) {
+    case Result::Kind::Updated: return "updated";
+    case Result::Kind::Declined: return "declined";
+    case Result::Kind::Refused: return "refused";
+    case Result::Kind::FailedDataOnDrive: return "failed-data-on-drive";
+    case Result::Kind::FailedDataInBackup: return "failed-data-in-backup";
+    }
+    return "refused";
+}
+
+Engine::Engine(TavikImagerUpdater &controller, FrontEnd &frontEnd)
+    : controller(controller)
+    , front(frontEnd)
+{
+}
+
+Result Engine::backToStart(const QString &mountPath, const QString &summary)
+{
+    if (!mountPath.isEmpty()) {
+        controller.ejectMountedImage(mountPath);
+        controller.deleteTempDirectory();
+    }
+    front.idle();
+    Result result;
+    result.kind = Result::Kind::Refused;
+    result.backToStart = true;
+    result.summary = summary;
+    return result;
+}
+
+Result Engine::stop(const QString &mountPath, Result::Kind kind, const QString &summary)
+{
+    front.status(Phase::Ending, QStringLiteral("Please Wait..."));
+    controller.settleStoppedRun(mountPath);
+    Result result;
+    result.kind = kind;
+    result.summary = summary;
+    if (controller.custody && controller.lastSettlement.backupKept) {
+        result.kind = Result::Kind::FailedDataInBackup;
+        result.notice = Result::Notice::Warning;
+        result.text = data_custody::keptBackupWarning(controller.custody->backupFolder, controller.lastSettlement.why);
+    }
+    return result;
+}
+
+Result Engine::stopped(const QString &mountPath)
+{
+    log(QStringLiteral("Stopped on request before the installer started; nothing was written"));
+    return backToStart(mountPath, QStringLiteral("stopped on request; nothing was written"));
+}
+
+Result Engine::stopTelling(const QString &text, const QString &mountPath, Result::Kind kind,
+                           const QString &summary)
+{
+    Result result = stop(mountPath, kind, summary);
+    result.text = result.text.isEmpty() ? text : text + QStringLiteral("\n\n") + result.text;
+    if (result.notice == Result::Notice::None)
+        result.notice = Result::Notice::Warning;
+    return result;
+}
+
+bool Engine::findDrive(drive_gate::Verdict *found, Result *ended)
+{
+    for (int look = 1;; ++look) {
+        if (look > 1) {
+            front.status(Phase::Drive, QStringLiteral("Looking for the TAVIK drive again..."));
+            log(QStringLiteral("Looking for the drive again (look %1)").arg(look));
+        }
+        // Each look reads the disks anew: the drive gate decides on what is
+        // connected now.
+        controller.mountedVolumePaths = controller.getMountedVolumePaths();
+        const bool listed = !controller.mountedVolumePaths.isEmpty();
+        const drive_gate::Verdict verdict = listed ? controller.checkFieldDrive() : drive_gate::Verdict();
+        controller.voqDriveNode = verdict.drive.node;
+        const drive_search::Finding finding = drive_search::classify(listed, verdict);
+        if (finding == drive_search::Finding::Usable) {
+            *found = verdict;
+            return true;
+        }
+        const drive_search::Message message = drive_search::message(finding, verdict.reason, front.canLookAgain());
+        if (finding != drive_search::Finding::NoVolumes)
+            log(QStringLiteral("No usable drive: ") + verdict.reason);
+        if (front.lookAgain(message.titleKey, message.warning, message.text))
+            continue;
+        *ended = stop(QString(), Result::Kind::Refused, message.summary);
+        return false;
+    }
+}
+
+Result Engine::run(const Request &request)
+{
+    // The front end shows the backup's and the restore's copies for this run only.
+    struct Observing
+    {
+        TavikImagerUpdater &controller;
+        ~Observing() { controller.copyObserver = nullptr; }
+    } observing{controller};
+    controller.copyObserver = front.copyObserver();
+    const Result result = steps(request);
+    log(QStringLiteral("Result: %1: %2").arg(QLatin1String(kindName(result.kind)), result.summary));
+    return result;
+}
+
+Result Engine::steps(const Request &request)
+{
+    log(QStringLiteral(" - start"));
+    log(QStringLiteral("Update type: %1%2")
+            .arg(request.offline ? QStringLiteral("from a file") : QStringLiteral("online"),
+                 request.testingBuild ? QStringLiteral(", testing build") : QString()));
+    drive_gate::Verdict verdict;
+    {
+        Result ended;
+        if (!findDrive(&verdict, &ended))
+            return ended;
+    }
+    const drive_gate::DriveIdentity &identity = verdict.drive.identity;
+    log(QStringLiteral("Drive %1: %2, main volume \"%3\"; %4 bytes, volume UUID %5, partition UUID %6, disk UUID %7")
+            .arg(controller.voqDriveNode, verdict.drive.describe(), verdict.drive.mainVolume)
+            .arg(identity.diskBytes)
+            .arg(identity.volumeUuid, identity.partitionUuid, identity.diskUuid));
+    QCoreApplication::processEvents();
+    if (front.stopRequested())
+        return stopped(QString());
+
+    QString imagePath;
+    if (!request.offline) {
+        front.status(Phase::Download, QStringLiteral("Downloading files..."));
+        const Download download = front.download(request.testingBuild);
+        if (download.outcome != Download::Outcome::Done)
+            return backToStart(QString(), download.outcome == Download::Outcome::Cancelled
+                                              ? QStringLiteral("the download was cancelled; nothing was written")
+                                              : QStringLiteral("the download failed: ") + download.failure);
+        front.status(Phase::Image, QStringLiteral("Mounting downloaded dmg..."));
+        imagePath = download.path;
+    } else {
+        imagePath = request.imagePath.isEmpty() ? front.pickImage() : request.imagePath;
+        if (imagePath.isEmpty())
+            return backToStart(QString(), QStringLiteral("no image was chosen; nothing was written"));
+        log(QStringLiteral("Update from the file ") + imagePath);
+        if (!controller.confirmImageOrigin(imagePath))
+            return backToStart(QString(), QStringLiteral("the image of unknown origin was not accepted; nothing was written"));
+    }
+    if (front.stopRequested())
+        return stopped(QString());
+    controller.ejectAttachedCopiesOfImage(imagePath);
+    const QString mountPath = controller.mountDmgImage(imagePath);
+    qInfo() << "Source DMG mount path pre processing: " << mountPath;
+
+    if (!controller.checkSourceImage(mountPath)) {
+        // The chooser comes back only once the image is gone: a Cancel
+        // pressed at once must not leave it attached.
+        controller.ejectMountedImage(mountPath);
+        controller.deleteTempDirectory();
+        front.idle();
+        Result result;
+        result.backToStart = true;
+        result.summary = QStringLiteral("the image was refused; nothing was written");
+        return result;
+    }
+    if (request.offline && mountPath.isEmpty()) {
+        Result result;
+        result.notice = Result::Notice::Warning;
+        result.text = QStringLiteral("Warning") + QStringLiteral(": Error - MT.") + QString::number(50001);
+        result.summary = QStringLiteral("the image could not be mounted; nothing was written");
+        return result;
+    }
+    if (front.stopRequested())
+        return stopped(mountPath);
+
+    // The download can take long: the operator confirms the drive connected
+    // now, and that drive must be the one found at the start.
+    QString changed;
+    const drive_gate::Verdict current = controller.checkFieldDrive();
+    const drive_gate::SameDrive stillThere = drive_gate::compareDrives(
+        verdict.drive, current, false, QStringLiteral("the drive found when the update started"));
+    if (!stillThere.same) {
+        log(QStringLiteral("Identity check before the confirmation: ") + stillThere.reason);
+        front.tell(Result::Notice::Warning, TavikImagerUpdater::driveChangedText(stillThere.reason, false));
+        return backToStart(mountPath, QStringLiteral("the drive changed: ") + stillThere.reason);
+    }
+
+    // The operator sees which drive will be erased, and with what, before
+    // anything is written.
+    const QString releaseNow = release_versions::releaseOnDrive(current.drive.mainVolume);
+    const QString releaseNext = release_versions::releaseInImage(mountPath, imagePath);
+    log(QStringLiteral("Release on the drive: %1; release in the image: %2").arg(releaseNow, releaseNext));
+    if (!front.ask(Question::ConfirmUpdate,
+                   TavikImagerUpdater::confirmationText(current.drive, imagePath, releaseNow, releaseNext),
+                   &current.drive)) {
+        log(QStringLiteral("The operator did not confirm; nothing was written"));
+        controller.ejectMountedImage(mountPath);
+        // The image's mount folder goes with it.
+        controller.deleteTempDirectory();
+        Result result;
+        result.kind = Result::Kind::Declined;
+        result.summary = QStringLiteral("not confirmed; nothing was written");
+        return result;
+    }
+    log(QStringLiteral("The operator confirmed the update of ") + current.drive.describe());
+    if (front.stopRequested())
+        return stopped(mountPath);
+
+    controller.custodyImagePath = imagePath;
+    // From here on the drive is the one the operator saw: a Mac gives the
+    // next drive plugged in the same number and mount path, so each use of
+    // the drive compares its identity first.
+    controller.confirmDrive(current.drive);
+    if (!controller.isConfirmedDriveConnected(QStringLiteral("before the backup"), false, &changed)) {
+        front.tell(Result::Notice::Warning, TavikImagerUpdater::driveChangedText(changed, false));
+        return backToStart(mountPath, QStringLiteral("the drive changed: ") + changed);
+    }
+
+    front.status(Phase::Backup, QStringLiteral("Backing up the drive's data..."));
+    if (!controller.backUpVoqData()) {
+        const QString text =
+            QStringLiteral("The drive's data could not be backed up into %1, so the drive was not changed.\n\n"
+                           "Why: %2\n\n%3\n\nWhat to do next: put right what is named above, then start the "
+                           "update again.\n\nDetails are in the log: %4")
+                .arg(tavik_static_functions::backup_folder_path(), controller.backupRefusal,
+                     release_versions::driveReleaseLine(
+                         release_versions::releaseOnDrive(controller.confirmedDrive().mainVolume)),
+                     tavik_static_functions::log_file_description());
+        controller.ejectMountedImage(mountPath);
+        return stopTelling(text, QString(), Result::Kind::Refused,
+                           QStringLiteral("the backup failed: ") + controller.backupRefusal);
+    }
+    if (front.stopRequested()) {
+        controller.ejectMountedImage(mountPath);
+        log(QStringLiteral("Stopped on request before the installer started; nothing was written"));
+        return stop(QString(), Result::Kind::Refused, QStringLiteral("stopped on request; nothing was written"));
+    }
+
+    // The backup can take long: the installer only runs on the drive whose
+    // data were backed up.
+    if (!controller.isConfirmedDriveConnected(QStringLiteral("after the backup"), false, &changed)) {
+        controller.ejectMountedImage(mountPath);
+        return stopTelling(TavikImagerUpdater::driveChangedText(changed, true), QString(), Result::Kind::Refused,
+                           QStringLiteral("the drive changed: ") + changed);
+    }
+
+    // The confirmed drive may have come back under another number: the
+    // installer gets the number it has now, and only while it keeps it.
+    controller.voqDriveNode = controller.fieldDrive.drive.node;
+    const QString diskName = TavikImagerUpdater::destinationDiskName(controller.voqDriveNode);
+    front.status(Phase::Installer, QStringLiteral("Installing Update to Destination Media..."));
+    // The last look at the drive is taken just before the installer starts,
+    // and the record says the drive may be erased before it is.
+    TavikImagerUpdater &c = controller;
+    FrontEnd &f = front;
+    controller.installerStartGuard = [&c, &f](QString *reason) {
+        if (f.stopRequested()) {
+            *reason = QStringLiteral("The update was stopped on request before the installer started.");
+            return false;
+        }
+        if (!c.isConfirmedDriveConnected(QStringLiteral("before the installer starts"), false, reason))
+            return false;
+        if (c.fieldDrive.drive.node != c.voqDriveNode) {
+            *reason = QStringLiteral("The drive you confirmed (%1) was plugged in again and is now %2, not %3.")
+                          .arg(c.confirmedDrive().describe(), c.fieldDrive.drive.diskName(),
+                               TavikImagerUpdater::destinationDiskName(c.voqDriveNode));
+            return false;
+        }
+        if (c.custody && !c.recordCustodyPhase(data_custody::Phase::InstallerStarted)) {
+            *reason = QStringLiteral("The backup could not be recorded, so the drive was not changed.");
+            return false;
+        }
+        return true;
+    };
+    controller.doImageRestore(mountPath, QStringLiteral("launcher100.sh"), diskName);
+    controller.installerStartGuard = nullptr;
+    if (!controller.installerStarted) {
+        controller.ejectMountedImage(mountPath);
+        return stopTelling(TavikImagerUpdater::driveChangedText(controller.installerRefusal, true), QString(),
+                           Result::Kind::Refused,
+                           QStringLiteral("the installer was not started: ") + controller.installerRefusal);
+    }
+    front.status(Phase::Restore, QStringLiteral("Putting the drive's data back..."));
+    return controller.settleAfterInstaller(mountPath);
+}
+
+} // namespace update_flow

@@ -1,0 +1,49 @@
+#pragma once
+
+// The update's steps, once for every front end: find the drive, obtain and
+// check the image, confirm, back up the drive's data into custody, run the
+// installer on the confirmed drive only, put the data back, and say how it
+// ended. It asks and reports through an update_flow::FrontEnd, never shows a
+// window and never ends the process: the front end decides that from the result.
+
+#include "core/disk/drive_gate.h"
+#include "core/update/update_front_end.h"
+
+#include <QString>
+
+class TavikImagerUpdater;
+
+namespace update_flow {
+
+struct Request
+{
+    bool offline = false;
+    bool testingBuild = false;
+    QString imagePath; // for an update from a file: the file, or empty to ask the front end
+};
+
+class Engine
+{
+public:
+    Engine(TavikImagerUpdater &controller, FrontEnd &frontEnd);
+    Result run(const Request &request);
+
+private:
+    Result steps(const Request &request);
+    // A run that cannot go on once the drive was found: the data is settled
+    // and the image at mountPath (empty for none) ejected and removed.
+    Result stop(const QString &mountPath, Result::Kind kind, const QString &summary);
+    // Back to the start with the image at mountPath ejected (empty for none).
+    Result backToStart(const QString &mountPath, const QString &summary);
+    Result stopped(const QString &mountPath);
+    // stop() with what the operator reads last put before what it adds.
+    Result stopTelling(const QString &text, const QString &mountPath, Result::Kind kind, const QString &summary);
+    // The first step: the drive, looked for again as long as the operator
+    // asks. False with *ended set when the run ends without one.
+    bool findDrive(drive_gate::Verdict *found, Result *ended);
+
+    TavikImagerUpdater &controller;
+    FrontEnd &front;
+};
+
+} // namespace update_flow

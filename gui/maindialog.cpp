@@ -1,0 +1,99 @@
+#include "gui/maindialog.h"
+#include "ui_maindialog.h"
+
+#include "core/base/tavik_static_functions.h"
+
+#include <QGuiApplication>
+
+MainDialog::MainDialog(QWidget *parent)
+    : QWidget(parent)
+    , ui(new Ui::MainDialog)
+{
+    ui->setupUi(this);
+    ui->comboBox_update_type->insertItem(ui->comboBox_update_type->count(),
+                                         QStringLiteral("Online Update (requires an internet connection)"));
+    ui->comboBox_update_type->insertItem(ui->comboBox_update_type->count(),
+                                         QStringLiteral("Offline Update (requires an already downloaded DMG file)"));
+    ui->comboBox_update_type->setCurrentIndex(0);
+    testingBuildEntryAdded = false;
+    connect(ui->comboBox_update_type, &DynamicComboBox::aboutToShowPopup, ui->comboBox_update_type,
+            [this] { addTestingBuildEntryIfShiftHeld(); }, Qt::DirectConnection);
+}
+
+MainDialog::~MainDialog()
+{
+    delete ui;
+}
+
+void MainDialog::addTestingBuildEntryIfShiftHeld()
+{
+    if (testingBuildEntryAdded)
+        return;
+    if (!QGuiApplication::keyboardModifiers().testFlag(Qt::ShiftModifier))
+        return;
+    DynamicComboBox *list = ui->comboBox_update_type;
+    list->insertSeparator(list->count());
+    list->insertItem(list->count(),
+                     QStringLiteral("Online \"Testing Build\" Update (requires an internet connection)"));
+    testingBuildEntryAdded = true;
+}
+
+void MainDialog::connectOkButton(std::function<void()> callback)
+{
+    tavik_static_functions::connect_clicked_to_callback(ui->pushButton_ok, std::move(callback));
+}
+
+void MainDialog::connectCancelButton(std::function<void()> callback)
+{
+    tavik_static_functions::connect_clicked_to_callback(ui->pushButton_cancel, std::move(callback));
+}
+
+void MainDialog::connectManualButton(std::function<void()> callback)
+{
+    tavik_static_functions::connect_clicked_to_callback(ui->pushButton_manual, std::move(callback));
+}
+
+void MainDialog::setBusyStatus(QString text)
+{
+    ui->label_progress_bar->setText(text);
+    ui->label_progress_bar->show();
+    ui->pushButton_ok->setEnabled(false);
+    ui->pushButton_cancel->setEnabled(false);
+    ui->comboBox_update_type->setEnabled(false);
+    setBusy(true);
+}
+
+void MainDialog::setIdleStatus(QString text)
+{
+    ui->label_progress_bar->setText(text);
+    ui->pushButton_ok->setEnabled(true);
+    ui->pushButton_cancel->setEnabled(true);
+    ui->comboBox_update_type->setEnabled(true);
+    setBusy(false);
+}
+
+void MainDialog::setBusy(bool value)
+{
+    if (busy == value)
+        return;
+    busy = value;
+    emit signal_busy_changed(busy);
+}
+
+void MainDialog::setDriveStatus(const QString &text, bool usable)
+{
+    ui->label_drive->setText(text);
+    ui->label_drive->setToolTip(text);
+    // A usable drive reads as ordinary text; anything else stands out.
+    ui->label_drive->setStyleSheet(usable ? QString() : QStringLiteral("color: #b00000;"));
+}
+
+void MainDialog::setStatusText(QString text)
+{
+    ui->label_progress_bar->setText(text);
+}
+
+int MainDialog::currentUpdateTypeIndex()
+{
+    return ui->comboBox_update_type->currentIndex();
+}

@@ -1,0 +1,46 @@
+#include "gui/mainwindow.h"
+#include "ui_mainwindow.h"
+
+#include "core/custody/startup_cleanup.h"
+#include "gui/tavikimagerupdater.h"
+#include "gui/window_front_end.h"
+#include "core/base/tavik_static_functions.h"
+#include "core/base/window_titles.h"
+#include "platform/hostpaths.h"
+
+#include <QTimer>
+
+MainWindow::MainWindow(QWidget *parent)
+    : QMainWindow(parent)
+    , ui(new Ui::MainWindow)
+{
+    ui->setupUi(this);
+
+    const QString signature = QStringLiteral("MainWindow::MainWindow(QWidget *)");
+    updater = new TavikImagerUpdater(this);
+    // Before anything else: an earlier run killed while it held the drive's
+    // data is finished (the data put back onto its drive) or its backup named.
+    // Putting a large backup back takes a while: its copy window shows how far it is.
+    WindowFrontEnd settling(updater);
+    updater->copyObserver = settling.copyObserver();
+    const QString earlier = updater->resumeEarlierRuns();
+    updater->copyObserver = nullptr;
+    startup_cleanup::removeEmptyBackupFolder(tavik_static_functions::backup_folder_path(), signature);
+    startup_cleanup::removeStaleMountFolders(host_paths::privateTmpFolder());
+
+    setCentralWidget(updater);
+    setFixedWidth(updater->width());
+    setFixedHeight(updater->height());
+    setWindowTitle(window_titles::mainWindow());
+    tavik_static_functions::set_window_position(this, 1);
+
+    if (!earlier.isEmpty()) {
+        // Told once the window is up, so the message has a window to sit over.
+        QTimer::singleShot(0, this, [this, earlier] { tavik_static_functions::show_information_message(this, earlier, 4); });
+    }
+}
+
+MainWindow::~MainWindow()
+{
+    delete ui;
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+// The window's face of the update: the message dialog asks and tells, the
+// download window downloads, the file dialog picks an image, the command
+// window runs the installer, and the chooser's status line shows the step.
+
+#include "core/update/update_front_end.h"
+
+#include <QPointer>
+
+class TavikImagerUpdater;
+class copy_progress_dialog;
+
+class WindowFrontEnd : public update_flow::FrontEnd, public update_flow::CopyObserver
+{
+public:
+    explicit WindowFrontEnd(TavikImagerUpdater *controller);
+
+    void status(update_flow::Phase phase, const QString &text) override;
+    void idle() override;
+    bool ask(update_flow::Question question, const QString &text, const drive_gate::FieldDrive *drive) override;
+    void acknowledge(const char *titleKey, bool warning, const QString &text) override;
+    // Asks "Look Again" (the default: it only reads the disks) or "Quit".
+    bool canLookAgain() const override { return true; }
+    bool lookAgain(const char *titleKey, bool warning, const QString &text) override;
+    void tell(update_flow::Result::Notice notice, const QString &text) override;
+    // The same with the window's title (a window_titles key).
+    void tell(update_flow::Result::Notice notice, const QString &text, const char *titleKey);
+    QString pickImage() override;
+    update_flow::Download download(bool testingBuild) override;
+    bool runInstaller(const update_flow::InstallerJob &job, const std::function<bool()> &start) override;
+    update_flow::CopyObserver *copyObserver() override { return this; }
+
+    // The backup's and the restore's copies in the copy progress window,
+    // open from the start of a copy to its end.
+    void copyStarted(update_flow::Phase phase, const QString &text, qint64 totalBytes) override;
+    void copyProgressed(qint64 copiedBytes, const QString &item) override;
+    void copyChecking(const QString &text) override;
+    void copyEnded(bool succeeded) override;
+
+    // How the window ends a run: its last message, then back to the chooser,
+    // or the process ends (status 0 when updated or not confirmed, else 32).
+    static void end(TavikImagerUpdater *controller, const update_flow::Result &result);
+    // The title of a run's last message: whether the update is complete.
+    static const char *lastMessageTitle(update_flow::Result::Kind kind);
+
+    ~WindowFrontEnd() override;
+
+private:
+    TavikImagerUpdater *controller;
+    QPointer<copy_progress_dialog> copyWindow;
+    QString copyItem;
+};
