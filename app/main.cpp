@@ -1,3 +1,4 @@
+#include "gui/window_helpers.h"
 #include "gui/mainwindow.h"
 
 #include "core/custody/updater_lock.h"
@@ -25,7 +26,7 @@ int main(int argc, char *argv[])
         // Without a usable home folder there is no lock, and no backup either:
         // the update stops before the drive is touched.
         if (!updater_lock::lockFilePath().isEmpty()) {
-            tavik_static_functions::show_warning_message(nullptr, updater_lock::refusalText(lock), 4);
+            window_helpers::show_warning_message(nullptr, updater_lock::refusalText(lock), 4);
             return 32;
         }
     }

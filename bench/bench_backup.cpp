@@ -11,9 +11,9 @@
 //   (for example: bench_backup 3 10000 16384; bench_backup 3 100000 512)
 
 #include "core/custody/data_custody.h"
-#include "gui/tavikimagerupdater.h"
+#include "core/update/update_session.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -81,7 +81,7 @@ int main(int argc, char *argv[])
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
+    QCoreApplication application(argc, argv);
     const QStringList args = application.arguments();
     const int rounds = args.value(1, QStringLiteral("3")).toInt();
     const int files = args.value(2, QStringLiteral("10000")).toInt();
@@ -117,7 +117,7 @@ int main(int argc, char *argv[])
                .arg(perFile)
                .arg(double(files) * perFile / 1048576.0, 0, 'f', 0);
 
-    TavikImagerUpdater updater;
+    UpdateSession updater;
     if (!updater.checkFieldDrive().isDrive()) {
         out << "the drive gate found no drive\n";
         return 1;

@@ -1,3 +1,4 @@
+#include "gui/window_helpers.h"
 #include "gui/commanddialog.h"
 #include "ui_commanddialog.h"
 
@@ -180,7 +181,7 @@ void CommandDialog::processError(QProcess::ProcessError error)
             progress->setRange(0, 100);
             progress->setValue(0);
             emit outputLine(reason);
-            tavik_static_functions::show_critical_message(this, reason, 4);
+            window_helpers::show_critical_message(this, reason, 4);
             running = false;
             accept();
         },

@@ -1,3 +1,4 @@
+#include "gui/window_helpers.h"
 #include "gui/downloader_gui.h"
 
 #include "core/base/tavik_static_functions.h"
@@ -131,7 +132,7 @@ void downloader_gui::report_failure(download_failure::cause cause, const QString
     tavik_static_functions::debug_normal(
         QStringLiteral("Download failed (%1): %2").arg(download_failure::cause_name(cause), detail), sig);
     tavik_static_functions::debug_normal(QStringLiteral("Message shown: ") + text, sig);
-    tavik_static_functions::show_warning_message(this, text, 4, window_titles::title(window_titles::kDownloading));
+    window_helpers::show_warning_message(this, text, 4, window_titles::title(window_titles::kDownloading));
 }
 
 void downloader_gui::slot_file_download_finished()

@@ -44,7 +44,6 @@ public:
     // under way is dropped.
     void setPaused(bool paused);
     bool isPaused() const { return m_paused; }
-    void setIntervalMs(int intervalMs) { m_timer.setInterval(intervalMs); }
     // True while a look runs on the worker.
     bool isLooking() const { return m_watcher.isRunning(); }
     // How long the disk tools may take in one look.

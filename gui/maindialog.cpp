@@ -1,3 +1,4 @@
+#include "gui/window_helpers.h"
 #include "gui/maindialog.h"
 #include "ui_maindialog.h"
 
@@ -40,17 +41,17 @@ void MainDialog::addTestingBuildEntryIfShiftHeld()
 
 void MainDialog::connectOkButton(std::function<void()> callback)
 {
-    tavik_static_functions::connect_clicked_to_callback(ui->pushButton_ok, std::move(callback));
+    window_helpers::connect_clicked_to_callback(ui->pushButton_ok, std::move(callback));
 }
 
 void MainDialog::connectCancelButton(std::function<void()> callback)
 {
-    tavik_static_functions::connect_clicked_to_callback(ui->pushButton_cancel, std::move(callback));
+    window_helpers::connect_clicked_to_callback(ui->pushButton_cancel, std::move(callback));
 }
 
 void MainDialog::connectManualButton(std::function<void()> callback)
 {
-    tavik_static_functions::connect_clicked_to_callback(ui->pushButton_manual, std::move(callback));
+    window_helpers::connect_clicked_to_callback(ui->pushButton_manual, std::move(callback));
 }
 
 void MainDialog::setBusyStatus(QString text)
@@ -96,4 +97,9 @@ void MainDialog::setStatusText(QString text)
 int MainDialog::currentUpdateTypeIndex()
 {
     return ui->comboBox_update_type->currentIndex();
+}
+
+QString MainDialog::statusText() const
+{
+    return ui->label_progress_bar->text();
 }

@@ -25,10 +25,10 @@ public:
     void setBusyStatus(QString text);
     void setIdleStatus(QString text);
     void setStatusText(QString text);
+    QString statusText() const;
     // The drive line: what the drive gate sees now, for the operator's eyes
     // only (usable: a drive the gate would accept).
     void setDriveStatus(const QString &text, bool usable);
-    bool isBusy() const { return busy; }
     int currentUpdateTypeIndex();
 
     Ui::MainDialog *form() const { return ui; }

@@ -1,3 +1,4 @@
+#include "gui/window_helpers.h"
 #include "gui/mainwindow.h"
 #include "ui_mainwindow.h"
 
@@ -21,10 +22,10 @@ MainWindow::MainWindow(QWidget *parent)
     // Before anything else: an earlier run killed while it held the drive's
     // data is finished (the data put back onto its drive) or its backup named.
     // Putting a large backup back takes a while: its copy window shows how far it is.
-    WindowFrontEnd settling(updater);
-    updater->copyObserver = settling.copyObserver();
-    const QString earlier = updater->resumeEarlierRuns();
-    updater->copyObserver = nullptr;
+    UpdateSession &session = updater->session();
+    session.copyObserver = updater->windowFront().copyObserver();
+    const QString earlier = session.resumeEarlierRuns();
+    session.copyObserver = nullptr;
     startup_cleanup::removeEmptyBackupFolder(tavik_static_functions::backup_folder_path(), signature);
     startup_cleanup::removeStaleMountFolders(host_paths::privateTmpFolder());
 
@@ -32,11 +33,11 @@ MainWindow::MainWindow(QWidget *parent)
     setFixedWidth(updater->width());
     setFixedHeight(updater->height());
     setWindowTitle(window_titles::mainWindow());
-    tavik_static_functions::set_window_position(this, 1);
+    window_helpers::set_window_position(this, 1);
 
     if (!earlier.isEmpty()) {
         // Told once the window is up, so the message has a window to sit over.
-        QTimer::singleShot(0, this, [this, earlier] { tavik_static_functions::show_information_message(this, earlier, 4); });
+        QTimer::singleShot(0, this, [this, earlier] { window_helpers::show_information_message(this, earlier, 4); });
     }
 }
 

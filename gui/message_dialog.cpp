@@ -1,3 +1,4 @@
+#include "gui/window_helpers.h"
 #include "gui/message_dialog.h"
 #include "ui_message_dialog.h"
 
@@ -64,7 +65,7 @@ void message_dialog::fitToScreen()
     const QMargins margins = layout()->contentsMargins();
     // The window's own frame is not known before it is shown: leave room for one.
     const int chrome = margins.left() + margins.right() + 48;
-    tavik_static_functions::wrap_label_at_readable_width(ui->label_message, chrome);
+    window_helpers::wrap_label_at_readable_width(ui->label_message, chrome);
     // Reused for every message: it shrinks for a short one as it grows for a long one.
     layout()->activate();
     resize(layout()->sizeHint().expandedTo(minimumSize()));

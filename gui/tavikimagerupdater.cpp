@@ -1,3 +1,4 @@
+#include "gui/window_helpers.h"
 #include "gui/tavikimagerupdater.h"
 #include "ui_tavikimagerupdater.h"
 
@@ -20,10 +21,13 @@
 TavikImagerUpdater::TavikImagerUpdater(QWidget *parent)
     : QFrame(parent)
     , ui(new Ui::TavikImagerUpdater)
+    , mountedVolumePaths(updateSession.mountedVolumePaths)
+    , voqDriveNode(updateSession.voqDriveNode)
+    , voqVolumeName(updateSession.voqVolumeName)
 {
     ui->setupUi(this);
     windowFrontEnd = std::make_unique<WindowFrontEnd>(this);
-    frontEnd = windowFrontEnd.get();
+    updateSession.frontEnd = windowFrontEnd.get();
 
     loadingProgressBar = new display_loading_progress_bar(this);
     loadingProgressBar->pub_hide_cancel_button(true);
@@ -31,7 +35,6 @@ TavikImagerUpdater::TavikImagerUpdater(QWidget *parent)
     loadingProgressBar->pub_set_busy();
     loadingProgressBar->show();
 
-    voqVolumeName = QStringLiteral("TAVIK VOQ");
     setWindowTitle(window_titles::mainWindow());
 
     mainDialog = new MainDialog(this);
@@ -62,17 +65,12 @@ TavikImagerUpdater::TavikImagerUpdater(QWidget *parent)
     setFixedHeight(mainDialog->height() + 10);
 
     loadingProgressBar->hide();
-    tavik_static_functions::set_window_position(this, 1);
+    window_helpers::set_window_position(this, 1);
 }
 
 TavikImagerUpdater::~TavikImagerUpdater()
 {
     delete ui;
-}
-
-void TavikImagerUpdater::setFrontEnd(update_flow::FrontEnd *other)
-{
-    frontEnd = other ? other : windowFrontEnd.get();
 }
 
 std::optional<int> TavikImagerUpdater::updateTypeForIndex(int index)

@@ -1,3 +1,4 @@
+#include "gui/window_helpers.h"
 #include "gui/window_front_end.h"
 
 #include "gui/commanddialog.h"
@@ -35,7 +36,7 @@ void WindowFrontEnd::copyStarted(update_flow::Phase phase, const QString &text, 
     copyWindow->pub_set_operation(text);
     copyWindow->pub_set_total(totalBytes);
     copyWindow->show();
-    tavik_static_functions::set_window_position(copyWindow, 4);
+    window_helpers::set_window_position(copyWindow, 4);
     copyWindow->pub_start();
 }
 
@@ -73,6 +74,20 @@ void WindowFrontEnd::status(update_flow::Phase phase, const QString &text)
     controller->chooser()->setStatusText(text);
     if (phase == update_flow::Phase::Ending)
         controller->chooser()->show();
+}
+
+void WindowFrontEnd::statusLine(const QString &text)
+{
+    if (text.isEmpty()) {
+        if (lineShown)
+            controller->chooser()->setStatusText(statusBeforeLine);
+        lineShown = false;
+        return;
+    }
+    if (!lineShown)
+        statusBeforeLine = controller->chooser()->statusText();
+    lineShown = true;
+    controller->chooser()->setStatusText(text);
 }
 
 void WindowFrontEnd::idle()
@@ -128,13 +143,13 @@ void WindowFrontEnd::tell(update_flow::Result::Notice notice, const QString &tex
     switch (notice) {
     case update_flow::Result::Notice::None: return;
     case update_flow::Result::Notice::Information:
-        tavik_static_functions::show_information_message(controller, text, 4, title);
+        window_helpers::show_information_message(controller, text, 4, title);
         return;
     case update_flow::Result::Notice::Warning:
-        tavik_static_functions::show_warning_message(controller, text, 4, title);
+        window_helpers::show_warning_message(controller, text, 4, title);
         return;
     case update_flow::Result::Notice::Critical:
-        tavik_static_functions::show_critical_message(controller, text, 4, title);
+        window_helpers::show_critical_message(controller, text, 4, title);
         return;
     }
 }
@@ -149,7 +164,7 @@ update_flow::Download WindowFrontEnd::download(bool testingBuild)
     update_flow::Download result;
     std::unique_ptr<downloader_gui> window(new downloader_gui(nullptr, testingBuild));
     window->show();
-    tavik_static_functions::set_window_position(window.get(), 4);
+    window_helpers::set_window_position(window.get(), 4);
     window->pub_start_download();
     if (!window->pub_is_run_ended()) {
         // The window's own waits normally see the run through; should it come
@@ -185,7 +200,7 @@ update_flow::Download WindowFrontEnd::download(bool testingBuild)
 bool WindowFrontEnd::runInstaller(const update_flow::InstallerJob &job, const std::function<bool()> &start)
 {
     CommandDialog dialog(controller, QSize(475, 400), 0.9);
-    tavik_static_functions::set_window_position(&dialog, 0);
+    window_helpers::set_window_position(&dialog, 0);
     dialog.setWindowTitle(window_titles::title(window_titles::kInstalling));
     dialog.setLabelText(job.caption);
     dialog.setCommand(job.program, job.arguments, job.workingDirectory);
@@ -193,11 +208,11 @@ bool WindowFrontEnd::runInstaller(const update_flow::InstallerJob &job, const st
     QObject::connect(&dialog, &CommandDialog::closeRefused, controller, [&job] { job.closeRefused(); });
     dialog.setFinishedCallback([&job, window = &dialog](QProcess *, int exitCode, QProcess::ExitStatus exitStatus) {
         job.ended(exitCode, exitStatus);
-        const TavikImagerUpdater::InstallerOutcome outcome = TavikImagerUpdater::installerOutcome(exitCode, exitStatus);
+        const UpdateSession::InstallerOutcome outcome = UpdateSession::installerOutcome(exitCode, exitStatus);
         if (outcome.succeeded)
-            tavik_static_functions::show_information_message(window, outcome.message, 4);
+            window_helpers::show_information_message(window, outcome.message, 4);
         else
-            tavik_static_functions::show_critical_message(window, outcome.message, 4);
+            window_helpers::show_critical_message(window, outcome.message, 4);
     });
     if (!start())
         return false;
@@ -213,10 +228,10 @@ const char *WindowFrontEnd::lastMessageTitle(update_flow::Result::Kind kind)
     return kind == update_flow::Result::Kind::Updated ? window_titles::kUpdateComplete : window_titles::kUpdateFailed;
 }
 
-void WindowFrontEnd::end(TavikImagerUpdater *controller, const update_flow::Result &result)
+void WindowFrontEnd::end(const update_flow::Result &result)
 {
     // Back at the chooser, the run was no update: its message needs no verdict.
-    WindowFrontEnd(controller).tell(result.notice, result.text,
+    tell(result.notice, result.text,
                                     result.backToStart ? nullptr : lastMessageTitle(result.kind));
     if (result.backToStart)
         return;

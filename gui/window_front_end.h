@@ -37,10 +37,12 @@ public:
     void copyProgressed(qint64 copiedBytes, const QString &item) override;
     void copyChecking(const QString &text) override;
     void copyEnded(bool succeeded) override;
+    // The chooser's status line shows the copy's own line while it runs.
+    void statusLine(const QString &text) override;
 
     // How the window ends a run: its last message, then back to the chooser,
     // or the process ends (status 0 when updated or not confirmed, else 32).
-    static void end(TavikImagerUpdater *controller, const update_flow::Result &result);
+    void end(const update_flow::Result &result);
     // The title of a run's last message: whether the update is complete.
     static const char *lastMessageTitle(update_flow::Result::Kind kind);
 
@@ -50,4 +52,6 @@ private:
     TavikImagerUpdater *controller;
     QPointer<copy_progress_dialog> copyWindow;
     QString copyItem;
+    QString statusBeforeLine; // the step's status while a copy's line is shown
+    bool lineShown = false;
 };

@@ -1,6 +1,7 @@
 // The update in the window: its questions, texts and file dialog; the steps
 // themselves are update_flow::Engine's.
 
+#include "gui/window_helpers.h"
 #include "gui/tavikimagerupdater.h"
 
 #include "core/custody/data_custody.h"
@@ -42,7 +43,7 @@ void TavikImagerUpdater::showMessageAndWait(const QString &mode, const QString &
 {
     messageDialog->pub_set_message(mode, text);
     messageDialog->show();
-    tavik_static_functions::set_window_position(messageDialog, 4);
+    window_helpers::set_window_position(messageDialog, 4);
     yesNoAnswered = false;
     // The answer arrives through the dialog's signal; a "no" ends the process
     // in the slot itself.
@@ -50,45 +51,6 @@ void TavikImagerUpdater::showMessageAndWait(const QString &mode, const QString &
     connect(messageDialog, &message_dialog::signal_yes_no_check, &loop, &QEventLoop::quit);
     if (!yesNoAnswered)
         loop.exec();
-}
-
-QString TavikImagerUpdater::destinationDiskName(const QString &driveNode)
-{
-    static const QRegularExpression node(QStringLiteral("/dev/([^/]+)$"));
-    const QRegularExpressionMatch match = node.match(driveNode);
-    return match.hasMatch() ? match.captured(1) : QString();
-}
-
-QString TavikImagerUpdater::confirmationText(const drive_gate::FieldDrive &drive, const QString &imagePath,
-                                             const QString &releaseOnDrive, const QString &releaseInImage)
-{
-    // An earlier backup is moved aside, never overwritten: the operator is told it stays.
-    const QString earlier = data_custody::earlierBackupSentence(
-        data_custody::earlierBackups(data_custody::usableBackupFolder()));
-    return QStringLiteral("The TAVIK drive %1 will be updated with\n%2\n\n"
-                          "%3\nRelease to be installed: %4\n\n"
-                          "Its data will be backed up into %5 first; then the drive will be ERASED and rewritten.\n\n"
-                          "%6Go on?")
-        .arg(drive.describe(), QFileInfo(imagePath).fileName(), release_versions::driveReleaseLine(releaseOnDrive),
-             releaseInImage,
-             tavik_static_functions::backup_folder_path(),
-             earlier.isEmpty() ? QString() : earlier + QStringLiteral("\n\n"));
-}
-
-QString TavikImagerUpdater::driveChangedText(const QString &reason, bool backedUp)
-{
-    return backedUp ? QStringLiteral("%1\n\nThe update was stopped and neither drive was erased. The data of the "
-                                     "drive you confirmed is kept in %2. Plug in the drive you confirmed and start "
-                                     "the update again.")
-                          .arg(reason, tavik_static_functions::backup_folder_path())
-                    : QStringLiteral("%1\n\nThe update was stopped and nothing was written to either drive. Plug in "
-                                     "the drive you want to update and start the update again.")
-                          .arg(reason);
-}
-
-void TavikImagerUpdater::ejectMountedImage(QString mountPath)
-{
-    tavik_static_functions::run_command_with_arguments(QStringLiteral("hdiutil"), {QStringLiteral("eject"), mountPath});
 }
 
 QString TavikImagerUpdater::chooseOfflineImage()
@@ -111,7 +73,7 @@ QString TavikImagerUpdater::chooseOfflineImage()
         }
     }
     dialog.setNameFilter(QStringLiteral("DMG (*.dmg)"));
-    tavik_static_functions::set_window_position(&dialog, 0);
+    window_helpers::set_window_position(&dialog, 0);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return QString();
     return dialog.selectedFiles().first().trimmed();
@@ -122,7 +84,6 @@ void TavikImagerUpdater::mainWorkerRoutine(int updateType)
     update_flow::Request request;
     request.offline = updateType & OfflineUpdate;
     request.testingBuild = updateType & TestingBuildUpdate;
-    WindowFrontEnd window(this);
-    update_flow::Engine engine(*this, window);
-    WindowFrontEnd::end(this, engine.run(request));
+    update_flow::Engine engine(updateSession, *windowFrontEnd);
+    windowFrontEnd->end(engine.run(request));
 }

@@ -3,12 +3,11 @@
 
 #include "core/custody/data_backup.h"
 #include "core/custody/data_custody.h"
-#include "gui/tavikimagerupdater.h"
+#include "core/update/update_session.h"
+#include "helpers/recording_front_end.h"
 #include "core/base/tavik_static_functions.h"
-#include "gui/maindialog.h"
-#include "ui_maindialog.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QJsonArray>
@@ -233,9 +232,10 @@ private slots:
         const utimbuf old{1600000000, 1600000000};
         QVERIFY(::utime(QFile::encodeName(volume + "/Field Notes/100% complete.txt").constData(), &old) == 0);
 
-        TavikImagerUpdater updater;
+        UpdateSession updater;
+        RecordingFrontEnd front;
+        updater.frontEnd = &front;
         QVERIFY(updater.checkFieldDrive().isDrive());
-        updater.chooser()->setStatusText("Please wait...");
         MessageCapture log;
         QVERIFY(updater.backUpVoqData());
 
@@ -245,7 +245,9 @@ private slots:
         QVERIFY(treeListing(data).filter("/Configurations link link TAVIK_VOQ_Configurations").size() == 1);
         QCOMPARE(log.containing("backUpVoqData]:-- End").size(), 1);
         QCOMPARE(log.containing("Backup of " + volume + " needs ").size(), 1);
-        QCOMPARE(updater.chooser()->form()->label_progress_bar->text(), QString("Please wait..."));
+        // The copy's own lines, then the status line back to the step's.
+        QCOMPARE(front.statusLines,
+                 (QStringList{"Backing up the data of the field drive...", "Checking the backup...", QString()}));
     }
 
     void secondBackupKeepsTheFirst()
@@ -255,7 +257,7 @@ private slots:
         const QString volume = mac.volumes() + "/TAVIK VOQ";
         const QString backup = home->path() + "/TAVIK_IMAGER_BACKUP";
         const QString data = backup + "/VOQ";
-        TavikImagerUpdater updater;
+        UpdateSession updater;
         QVERIFY(updater.checkFieldDrive().isDrive());
         QVERIFY(updater.backUpVoqData());
         const QStringList first = treeListing(data);
@@ -315,7 +317,7 @@ private slots:
             QVERIFY(QDir().mkpath(volume + "/Users/operator"));
             backup = volume + "/Users/operator/TAVIK_IMAGER_BACKUP";
         }
-        TavikImagerUpdater updater;
+        UpdateSession updater;
         QVERIFY(updater.checkFieldDrive().isDrive());
         MessageCapture log;
         QCOMPARE(updater.backUpVoqData(), refusal.isEmpty());
@@ -353,7 +355,7 @@ private slots:
             writeFile(backup + "/VOQ/TAVIK_VOQ_Configurations/settings.json", "the only copy");
         else
             QVERIFY(QDir().mkpath(backup + "/VOQ/Empty Folder"));
-        TavikImagerUpdater updater;
+        UpdateSession updater;
         QVERIFY(updater.checkFieldDrive().isDrive());
         QVERIFY(updater.backUpVoqData());
         QCOMPARE(treeListing(backup + "/VOQ"), treeListing(mac.volumes() + "/TAVIK VOQ"));
@@ -368,14 +370,14 @@ private slots:
     {
         SimulatedMac mac("hfs-drive");
         QVERIFY(mac.ready);
-        TavikImagerUpdater updater;
+        UpdateSession updater;
         QVERIFY(updater.checkFieldDrive().isDrive());
         QVERIFY(updater.backUpVoqData());
         QVERIFY(updater.recordCustodyPhase(data_custody::Phase::InstallerEnded));
         const QString data = home->path() + "/TAVIK_IMAGER_BACKUP/VOQ";
         // The operator removed the backup by hand: nothing is held any more.
         QVERIFY(QDir(data).removeRecursively());
-        const TavikImagerUpdater::Settlement settled = updater.settleCustody(*updater.custody);
+        const UpdateSession::Settlement settled = updater.settleCustody(*updater.custody);
         QCOMPARE(data_custody::actionName(settled.action), data_custody::actionName(data_custody::Action::ForgetRecord));
         QVERIFY(!settled.backupKept);
         QVERIFY(!settled.tell);
@@ -406,7 +408,7 @@ private slots:
         QFETCH(QString, logged);
         SimulatedMac mac("hfs-drive");
         QVERIFY(mac.ready);
-        TavikImagerUpdater updater;
+        UpdateSession updater;
         QVERIFY(updater.checkFieldDrive().isDrive());
 
         const QString backup = home->path() + "/TAVIK_IMAGER_BACKUP";
@@ -476,7 +478,7 @@ private slots:
         QCOMPARE(::mount("tmpfs", QFile::encodeName(small).constData(), "tmpfs", 0, "size=16m"), 0);
         qputenv("HOME", QFile::encodeName(small));
 
-        TavikImagerUpdater updater;
+        UpdateSession updater;
         QVERIFY(updater.checkFieldDrive().isDrive());
         MessageCapture log;
         const bool result = updater.backUpVoqData();
@@ -501,7 +503,7 @@ private slots:
     {
         SimulatedMac mac("no-drive");
         QVERIFY(mac.ready);
-        TavikImagerUpdater updater;
+        UpdateSession updater;
         QVERIFY(!updater.checkFieldDrive().isDrive());
         MessageCapture log;
         QVERIFY(updater.backUpVoqData());
@@ -527,7 +529,7 @@ private slots:
         QVERIFY(mac.ready);
         if (!removed.isEmpty())
             QVERIFY(QDir(mac.volumes() + "/TAVIK VOQ/" + removed).removeRecursively());
-        TavikImagerUpdater updater;
+        UpdateSession updater;
         QCOMPARE(updater.isVoqDataPresent(), present);
     }
 
@@ -537,7 +539,7 @@ private slots:
         QVERIFY(mac.ready);
         const QString volume = mac.volumes() + "/TAVIK VOQ";
         const QStringList before = treeListing(volume);
-        TavikImagerUpdater updater;
+        UpdateSession updater;
         QVERIFY(updater.checkFieldDrive().isDrive());
         updater.confirmDrive(updater.fieldDrive.drive);
         QVERIFY(updater.backUpVoqData());
@@ -584,7 +586,7 @@ private slots:
     {
         SimulatedMac mac("hfs-drive");
         QVERIFY(mac.ready);
-        TavikImagerUpdater updater;
+        UpdateSession updater;
         QVERIFY(updater.checkFieldDrive().isDrive());
         updater.confirmDrive(updater.fieldDrive.drive);
         QVERIFY(updater.backUpVoqData());
@@ -622,7 +624,7 @@ private slots:
         if (link.endsWith("/VOQ"))
             QVERIFY(QDir().mkpath(home->path() + "/TAVIK_IMAGER_BACKUP"));
         QVERIFY(QFile::link(elsewhere, home->path() + "/" + link));
-        TavikImagerUpdater updater;
+        UpdateSession updater;
         QVERIFY(updater.checkFieldDrive().isDrive());
         updater.confirmDrive(updater.fieldDrive.drive);
         MessageCapture log;
@@ -649,7 +651,7 @@ private slots:
         const QStringList homeBefore = treeListing(home->path());
         const bool topIconExisted = QFileInfo::exists("/.VolumeIcon.icns");
 
-        TavikImagerUpdater updater;
+        UpdateSession updater;
         MessageCapture log;
         QVERIFY(!updater.isVoqDataPresent());
         QVERIFY(!updater.restoreVoqData());
@@ -679,7 +681,7 @@ private slots:
         const QString other = mac.volumes() + "/Other Disk";
         QVERIFY(QDir().mkpath(other));
         const QString path = volume == "Other Disk" ? other : volume;
-        TavikImagerUpdater updater;
+        UpdateSession updater;
         QVERIFY(updater.checkFieldDrive().isDrive());
         MessageCapture log;
         updater.setVolumeIcon(path, TAVIK_BUNDLE_DIR "/Contents/Resources/TAVIK.icns");
@@ -698,5 +700,5 @@ private:
     QByteArray savedPath;
 };
 
-QTEST_MAIN(TestBackup)
+QTEST_GUILESS_MAIN(TestBackup)
 #include "tst_backup.moc"

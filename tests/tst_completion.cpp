@@ -38,8 +38,8 @@ int runChild()
 {
     TavikImagerUpdater updater;
     // The drive found now stands for the one the operator confirmed.
-    if (updater.checkFieldDrive().isDrive())
-        updater.confirmDrive(updater.fieldDrive.drive);
+    if (updater.session().checkFieldDrive().isDrive())
+        updater.session().confirmDrive(updater.session().fieldDrive.drive);
     updater.show();
     bool statusShown = false;
     QTimer closer;
@@ -59,10 +59,10 @@ int runChild()
     // what the installer would have done to the drive.
     const QString phase = qEnvironmentVariable("TAVIK_TEST_CUSTODY");
     if (!phase.isEmpty()) {
-        if (!updater.checkFieldDrive().isDrive() || !updater.backUpVoqData()
-            || !updater.recordCustodyPhase(*data_custody::phaseOfName(phase)))
+        if (!updater.session().checkFieldDrive().isDrive() || !updater.backUpVoqData()
+            || !updater.session().recordCustodyPhase(*data_custody::phaseOfName(phase)))
             return 99;
-        const QString volume = updater.fieldDrive.drive.mainVolume;
+        const QString volume = updater.session().fieldDrive.drive.mainVolume;
         if (!qEnvironmentVariableIsEmpty("TAVIK_TEST_ERASE")) {
             QDir(volume + "/TAVIK_VOQ_Configurations").removeRecursively();
             QDir(volume + "/Field Notes").removeRecursively();

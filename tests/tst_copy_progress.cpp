@@ -2,6 +2,7 @@
 // estimate, rsync's --progress output turned into bytes copied, and the window
 // following a real rsync run.
 
+#include "gui/window_helpers.h"
 #include "core/custody/data_copy.h"
 #include "gui/tavikimagerupdater.h"
 #include "gui/window_front_end.h"
@@ -259,7 +260,7 @@ private slots:
         window.pub_set_operation("Backing up the drive's data");
         window.pub_set_total(total);
         window.show();
-        tavik_static_functions::set_window_position(&window, 4);
+        window_helpers::set_window_position(&window, 4);
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QCOMPARE(window.form()->label_amount->text(), QString("0 bytes of 3.0 MB"));
         QCOMPARE(window.form()->progressBar_copy->value(), 0);

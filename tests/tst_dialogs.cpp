@@ -1,3 +1,4 @@
+#include "gui/window_helpers.h"
 #include "core/base/tavik_static_functions.h"
 #include "core/base/window_titles.h"
 #include "gui/display_loading_progress_bar.h"
@@ -35,7 +36,7 @@ private slots:
         const QRect screen = QGuiApplication::primaryScreen()->geometry();
         const int W = screen.width() / 2;
         const int H = screen.height() / 2;
-        const int t = tavik_static_functions::message_box_frame_allowance();
+        const int t = window_helpers::message_box_frame_allowance();
         const int w = 301; // odd, so halves round towards zero
         const int h = 151;
         QTest::newRow("0 above right") << 0 << w << h << W << H - (h + t);
@@ -61,7 +62,7 @@ private slots:
         QWidget window;
         window.resize(width, height);
         window.move(37, 41);
-        tavik_static_functions::set_window_position(&window, code);
+        window_helpers::set_window_position(&window, code);
         QCOMPARE(window.pos(), QPoint(expectedX, expectedY));
     }
 
@@ -69,7 +70,7 @@ private slots:
     {
         // A message box that was never shown has no frame of its own yet: its
         // contents fill it, so only the fixed 6-pixel correction is left.
-        QCOMPARE(tavik_static_functions::message_box_frame_allowance(), -6);
+        QCOMPARE(window_helpers::message_box_frame_allowance(), -6);
     }
 
     void chooserForm()
@@ -199,7 +200,7 @@ private slots:
     void emptyCallbackThrows()
     {
         QPushButton button;
-        tavik_static_functions::connect_clicked_to_callback(&button, std::function<void()>());
+        window_helpers::connect_clicked_to_callback(&button, std::function<void()>());
         QVERIFY_EXCEPTION_THROWN(button.click(), std::bad_function_call);
     }
 
@@ -333,7 +334,7 @@ private slots:
         QFETCH(int, em);
         QFETCH(int, room);
         QFETCH(int, width);
-        QCOMPARE(tavik_static_functions::readable_text_width(natural, em, room), width);
+        QCOMPARE(window_helpers::readable_text_width(natural, em, room), width);
     }
 
     void naturalTextWidth()
@@ -342,10 +343,10 @@ private slots:
         const QFontMetrics metrics(font);
         const QString longest = "the longest line of the three";
         // Whole pixels: the layout's fractional width is rounded up.
-        const int width = tavik_static_functions::natural_text_width(font, "one\n" + longest + "\ntwo");
+        const int width = window_helpers::natural_text_width(font, "one\n" + longest + "\ntwo");
         QVERIFY2(qAbs(width - metrics.horizontalAdvance(longest)) <= 1, qPrintable(QString::number(width)));
         // Rich text is measured as it is shown, not as its markup.
-        QVERIFY(tavik_static_functions::natural_text_width(font, "<p><b>x</b></p>") < metrics.horizontalAdvance("<b>x</b>"));
+        QVERIFY(window_helpers::natural_text_width(font, "<p><b>x</b></p>") < metrics.horizontalAdvance("<b>x</b>"));
     }
 
     // A refusal that is one long line wraps at a readable width and the
@@ -391,7 +392,7 @@ private slots:
             em = text->fontMetrics().horizontalAdvance(QLatin1Char('M'));
             box->button(QMessageBox::Ok)->click();
         });
-        tavik_static_functions::show_warning_message(&parent, sentence + sentence + sentence, 4);
+        window_helpers::show_warning_message(&parent, sentence + sentence + sentence, 4);
         QVERIFY(em > 0);
         QVERIFY2(available.contains(frame), qPrintable(QString("%1,%2 %3x%4").arg(frame.x()).arg(frame.y())
                                                              .arg(frame.width()).arg(frame.height())));
@@ -422,7 +423,7 @@ private slots:
         QFETCH(QSize, frame);
         QFETCH(QRect, available);
         QFETCH(QPoint, placed);
-        QCOMPARE(tavik_static_functions::clamp_window_position(wanted, frame, available), placed);
+        QCOMPARE(window_helpers::clamp_window_position(wanted, frame, available), placed);
     }
 
     // Whatever the code, a window lands inside the available area.
@@ -439,7 +440,7 @@ private slots:
         const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
         QWidget window;
         window.resize(available.width() * 3 / 4, available.height() * 3 / 4);
-        tavik_static_functions::set_window_position(&window, code);
+        window_helpers::set_window_position(&window, code);
         QVERIFY2(available.contains(QRect(window.pos(), window.size())),
                  qPrintable(QString("%1,%2").arg(window.x()).arg(window.y())));
     }
@@ -451,7 +452,7 @@ private slots:
         QDialog window;
         window.resize(available.width() / 2 + 40, available.height() / 2 + 40);
         // Code 0 puts the window's left edge on the middle line, so it is too wide.
-        tavik_static_functions::set_window_position(&window, 0);
+        window_helpers::set_window_position(&window, 0);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QVERIFY2(available.contains(window.frameGeometry()),
@@ -592,11 +593,11 @@ private slots:
             box->button(QMessageBox::Ok)->click();
         });
         if (kind == 0)
-            tavik_static_functions::show_critical_message(&parent, "Text of the box", 4);
+            window_helpers::show_critical_message(&parent, "Text of the box", 4);
         else if (kind == 1)
-            tavik_static_functions::show_warning_message(&parent, "Text of the box", 4);
+            window_helpers::show_warning_message(&parent, "Text of the box", 4);
         else
-            tavik_static_functions::show_information_message(&parent, "Text of the box", 4);
+            window_helpers::show_information_message(&parent, "Text of the box", 4);
         QVERIFY(seen);
         QCOMPARE(text, QString("Text of the box"));
         QCOMPARE(title, QString());

@@ -1,13 +1,13 @@
 // The controller's disk queries on simulated Macs, and tavik-probe.
 
 #include "core/disk/disk_queries.h"
-#include "gui/tavikimagerupdater.h"
+#include "core/update/update_session.h"
 #include "core/base/tavik_static_functions.h"
 #include "platform/hostpaths.h"
 
 #include "testsupport.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 
 using namespace testsupport;
 
@@ -235,11 +235,11 @@ private slots:
         QVERIFY(mount.contains("/Volumes/TAVIK VOQ (hfs, "));
     }
 
-    void controllerCarriesTheQueries()
+    void sessionCarriesTheQueries()
     {
         SimulatedMac mac("hfs-drive");
         QVERIFY(mac.ready);
-        TavikImagerUpdater updater;
+        UpdateSession updater;
         QCOMPARE(updater.getWholeDiskNodeOfFieldDrive(), QString("/dev/disk4"));
         QCOMPARE(updater.getMountPathOfTavikVoq(), mac.volumes() + "/TAVIK VOQ");
     }
@@ -248,5 +248,5 @@ private:
     QTemporaryDir home;
 };
 
-QTEST_MAIN(TestDiscovery)
+QTEST_GUILESS_MAIN(TestDiscovery)
 #include "tst_discovery.moc"

@@ -2,13 +2,13 @@
 #include "core/image/source_image.h"
 #include "core/download/release_origin.h"
 #include "tools/publish/publish_keys.h"
-#include "gui/tavikimagerupdater.h"
+#include "core/update/update_session.h"
 #include "core/disk/tool_output.h"
 
-#include "message_catcher.h"
+#include "helpers/recording_front_end.h"
 #include "testsupport.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -151,7 +151,7 @@ private slots:
         testsupport::SimulatedMac mac(QStringLiteral("hfs-drive"));
         QVERIFY(mac.ready);
         qputenv("MACSIM_ATTACH_LAYOUT", layout.toLatin1());
-        TavikImagerUpdater updater;
+        UpdateSession updater;
         const QString mountPoint = updater.mountDmgImage(releaseDmg);
         qunsetenv("MACSIM_ATTACH_LAYOUT");
 
@@ -159,7 +159,7 @@ private slots:
         const QString line = mountLineOf(mac, mountPoint);
         QVERIFY2(line.contains(QStringLiteral("(%1, ").arg(fileSystem)), qPrintable(line));
         QVERIFY2(line.contains(QStringLiteral("read-only")), qPrintable(line));
-        QVERIFY(TavikImagerUpdater::containsModeImages(mountPoint));
+        QVERIFY(UpdateSession::containsModeImages(mountPoint));
         QVERIFY(QFileInfo(mountPoint + QStringLiteral("/launcher100.sh")).isFile());
     }
 
@@ -193,7 +193,7 @@ private slots:
         const QString notAnImage = home.path() + QStringLiteral("/not-an-image.dmg");
         writeFile(notAnImage, QByteArray(4096, 'x'));
 
-        TavikImagerUpdater updater;
+        UpdateSession updater;
         const QString mountPoint = updater.mountDmgImage(imageMounts ? releaseDmg : notAnImage);
         QVERIFY(!planted.contains(mountPoint));
         QVERIFY(QFileInfo(mountPoint).fileName().startsWith(QStringLiteral("mode_root_")));
@@ -210,7 +210,8 @@ private slots:
         } else {
             QCOMPARE(info.st_mode & 07777, mode_t(0700));
             QVERIFY(QDir(mountPoint).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
-            MessageCatcher catcher;
+            RecordingFrontEnd catcher;
+        updater.frontEnd = &catcher;
             QVERIFY(!updater.checkSourceImage(mountPoint));
             QCOMPARE(catcher.texts, (QStringList{kLayoutMessage.arg(source_image::installerReferenceDigest()), kCode3}));
         }
@@ -220,8 +221,8 @@ private slots:
     {
         QTemporaryDir tmp;
         const QString folder = tmp.path() + QLatin1Char('/');
-        const TavikImagerUpdater::MountFolder first = TavikImagerUpdater::makePrivateMountFolder(folder);
-        const TavikImagerUpdater::MountFolder second = TavikImagerUpdater::makePrivateMountFolder(folder);
+        const UpdateSession::MountFolder first = UpdateSession::makePrivateMountFolder(folder);
+        const UpdateSession::MountFolder second = UpdateSession::makePrivateMountFolder(folder);
         QVERIFY(first.created && second.created);
         QVERIFY(first.path != second.path);
         QVERIFY(QRegularExpression(QStringLiteral("^mode_root_[0-9]+_[0-9a-z]+$"))
@@ -231,8 +232,8 @@ private slots:
         QCOMPARE(::lstat(QFile::encodeName(first.path).constData(), &info), 0);
         QCOMPARE(info.st_mode & 07777, mode_t(0700));
 
-        const TavikImagerUpdater::MountFolder nowhere =
-            TavikImagerUpdater::makePrivateMountFolder(tmp.path() + QStringLiteral("/missing/"));
+        const UpdateSession::MountFolder nowhere =
+            UpdateSession::makePrivateMountFolder(tmp.path() + QStringLiteral("/missing/"));
         QVERIFY(!nowhere.created);
         QVERIFY(nowhere.path.startsWith(tmp.path() + QStringLiteral("/missing/mode_root_")));
         QVERIFY(!QFileInfo::exists(nowhere.path));
@@ -265,12 +266,13 @@ private slots:
             writeFile(dmg, bytes.left(script + 512 + 100));
         }
 
-        TavikImagerUpdater updater;
+        UpdateSession updater;
         const QString mountPoint = updater.mountDmgImage(dmg);
         QVERIFY(mountPoint.startsWith(mac.tmp() + QStringLiteral("/mode_root_")));
         QVERIFY(mountLineOf(mac, mountPoint).isEmpty());
-        QVERIFY(!TavikImagerUpdater::containsModeImages(mountPoint));
-        MessageCatcher catcher;
+        QVERIFY(!UpdateSession::containsModeImages(mountPoint));
+        RecordingFrontEnd catcher;
+        updater.frontEnd = &catcher;
         QVERIFY(!updater.checkSourceImage(mountPoint));
         QCOMPARE(catcher.texts, (QStringList{kLayoutMessage.arg(source_image::installerReferenceDigest()), kCode3}));
     }
@@ -296,7 +298,7 @@ private slots:
         QTemporaryDir image;
         for (const QString &name : present)
             writeFile(image.filePath(name));
-        QCOMPARE(TavikImagerUpdater::containsModeImages(image.path()), complete);
+        QCOMPARE(UpdateSession::containsModeImages(image.path()), complete);
     }
 
     void modeImageMayBeAFolder()
@@ -306,7 +308,7 @@ private slots:
         for (const QString &name : names.mid(0, 4))
             writeFile(image.filePath(name));
         QVERIFY(QDir().mkpath(image.filePath(names.last())));
-        QVERIFY(TavikImagerUpdater::containsModeImages(image.path()));
+        QVERIFY(UpdateSession::containsModeImages(image.path()));
     }
 
     // The verdict and the messages, in order, for the layouts an image may have.
@@ -355,14 +357,15 @@ private slots:
         else if (reference == QLatin1String("FIXTURE"))
             digest = fixtureDigest.toUpper();
 
-        TavikImagerUpdater updater;
-        MessageCatcher catcher;
+        UpdateSession updater;
+        RecordingFrontEnd catcher;
+        updater.frontEnd = &catcher;
         QCOMPARE(updater.checkSourceImage(image.path(), digest), accepted);
         const QStringList expected =
             messages ? QStringList{kLayoutMessage.arg(digest), kCode3} : QStringList();
         QCOMPARE(catcher.texts, expected);
         if (messages)
-            QCOMPARE(catcher.icons, (QList<QMessageBox::Icon>{QMessageBox::Warning, QMessageBox::Warning}));
+            QCOMPARE(catcher.notices, (QList<update_flow::Result::Notice>{update_flow::Result::Notice::Warning, update_flow::Result::Notice::Warning}));
     }
 
     // --- Attachments of one image file -------------------------------------
@@ -424,7 +427,7 @@ private slots:
         QVERIFY2(info.contains(QStringLiteral("image-path      : ") + releaseDmg), qPrintable(info));
         QCOMPARE(image_attachments::wholeDisksOfImage(info, releaseDmg).size(), 1);
 
-        TavikImagerUpdater updater;
+        UpdateSession updater;
         updater.ejectAttachedCopiesOfImage(releaseDmg);
         const QString after = QString::fromUtf8(mac.tool(QStringLiteral("hdiutil"), {QStringLiteral("info")}).out);
         QVERIFY2(!after.contains(releaseDmg), qPrintable(after));
@@ -492,8 +495,9 @@ private slots:
     void builtInDigestIsTheReleasedOne()
     {
         QTemporaryDir image;
-        TavikImagerUpdater updater;
-        MessageCatcher catcher;
+        UpdateSession updater;
+        RecordingFrontEnd catcher;
+        updater.frontEnd = &catcher;
         QVERIFY(!updater.isValidNewSourceDmg(image.path()));
         QCOMPARE(catcher.texts,
                  QStringList{kLayoutMessage.arg(
@@ -506,5 +510,5 @@ private:
     QString releaseDmg;
 };
 
-QTEST_MAIN(TestImage)
+QTEST_GUILESS_MAIN(TestImage)
 #include "tst_image.moc"

@@ -76,7 +76,7 @@ private slots:
     {
         QFETCH(int, code);
         QFETCH(QString, text);
-        QCOMPARE(TavikImagerUpdater::describeInstallerExitCode(code), text);
+        QCOMPARE(UpdateSession::describeInstallerExitCode(code), text);
     }
 
     // A script in a folder of its own runs as the installer, and the test
@@ -168,7 +168,7 @@ private slots:
         WindowLook look;
         MessageCatcher catcher([&](QMessageBox *box) { look = lookAt(box); });
         TavikImagerUpdater updater;
-        updater.runInstaller(shell, image.path(), QStringLiteral("launcher100.sh"), QStringLiteral("disk4"));
+        updater.session().runInstaller(shell, image.path(), QStringLiteral("launcher100.sh"), QStringLiteral("disk4"));
 
         QCOMPARE(catcher.texts.size(), 1);
         QVERIFY2(catcher.texts.first().startsWith(message), qPrintable(catcher.texts.first()));
@@ -274,7 +274,7 @@ private slots:
         MessageCatcher catcher;
         TavikImagerUpdater updater;
         int asked = 0;
-        updater.installerStartGuard = [&](QString *reason) {
+        updater.session().installerStartGuard = [&](QString *reason) {
             ++asked;
             if (!same)
                 *reason = QStringLiteral("not the drive you confirmed");
@@ -283,9 +283,9 @@ private slots:
         testsupport::MessageCapture log;
         updater.doImageRestore(image.path(), QStringLiteral("launcher100.sh"), QStringLiteral("disk4"));
         QCOMPARE(asked, 1);
-        QCOMPARE(updater.installerStarted, same);
+        QCOMPARE(updater.session().installerStarted, same);
         QCOMPARE(QFileInfo::exists(image.filePath(QStringLiteral("ran"))), same);
-        QCOMPARE(updater.installerRefusal, same ? QString() : QStringLiteral("not the drive you confirmed"));
+        QCOMPARE(updater.session().installerRefusal, same ? QString() : QStringLiteral("not the drive you confirmed"));
         QCOMPARE(log.containing("Installer not started: not the drive you confirmed").size(), same ? 0 : 1);
         QCOMPARE(log.messages.filter(QRegularExpression("Installer started [0-9]+ ms after the last look at the drive")).size(),
                  same ? 1 : 0);
@@ -452,7 +452,7 @@ private slots:
         const QString mountPoint = updater.mountDmgImage(release + QStringLiteral("/releases/TAVIK_Imager_6.1.0.dmg"));
         WindowLook look;
         MessageCatcher catcher([&](QMessageBox *box) { look = lookAt(box); });
-        QVERIFY(updater.checkSourceImage(mountPoint));
+        QVERIFY(updater.session().checkSourceImage(mountPoint));
         updater.doImageRestore(mountPoint, QStringLiteral("launcher100.sh"), node.mid(5));
         QCOMPARE(catcher.texts, QStringList{QStringLiteral("Process succeeded")});
         QVERIFY2(look.transcript.contains(QLatin1String("Image-Restore 6.1.0: destination /dev/disk4")),

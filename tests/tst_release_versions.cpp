@@ -5,7 +5,7 @@
 #include "testsupport.h"
 
 #include "core/image/release_versions.h"
-#include "gui/tavikimagerupdater.h"
+#include "core/update/update_session.h"
 #include "platform/bundleinfo.h"
 
 #include <optional>
@@ -217,7 +217,7 @@ private slots:
         drive.nameForm = "TAVIK VOQ";
         drive.size = "32.0 GB";
         drive.connection = "USB";
-        const QString text = TavikImagerUpdater::confirmationText(drive, "/cache/TAVIK_Imager_5.0.0.dmg", onDrive, inImage);
+        const QString text = UpdateSession::confirmationText(drive, "/cache/TAVIK_Imager_5.0.0.dmg", onDrive, inImage);
         QVERIFY2(text.contains("will be updated with\nTAVIK_Imager_5.0.0.dmg\n\nRelease on the drive now: " + onDrive
                                + "\nRelease to be installed: " + inImage + "\n\nIts data will be backed up into "
                                + work.path() + "/home/TAVIK_IMAGER_BACKUP first;"),

@@ -11,6 +11,7 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <functional>
 #include <csignal>
 
 using namespace testsupport;
@@ -53,10 +54,14 @@ struct CliRun
 };
 
 CliRun runCli(const SimulatedMac &mac, const QString &serverRoot, const QStringList &arguments,
-              const QByteArray &typed = QByteArray())
+              const QByteArray &typed = QByteArray(),
+              const std::function<void(QProcessEnvironment &)> &adjust = nullptr)
 {
     QProcess process;
-    process.setProcessEnvironment(cliEnvironment(mac, serverRoot));
+    QProcessEnvironment env = cliEnvironment(mac, serverRoot);
+    if (adjust)
+        adjust(env);
+    process.setProcessEnvironment(env);
     process.start(updatePath(), arguments);
     process.write(typed);
     process.closeWriteChannel();
@@ -271,6 +276,31 @@ private slots:
         }
         if (driveAfter == "installed")
             QCOMPARE(settings["version"].toString(), QString("5.0.0"));
+    }
+
+    // The command line needs no window system: it links no Qt Gui or Widgets
+    // and carries a whole update where no platform plugin can be loaded.
+    void noWindowSystem()
+    {
+        for (const QString &tool : {updatePath(), QStringLiteral(TAVIK_BUNDLE_DIR "/Contents/MacOS/tavik-probe")}) {
+            const ToolRun linked = runTool(QStringLiteral("ldd"), {tool});
+            QCOMPARE(linked.exitCode, 0);
+            QVERIFY2(linked.out.contains("libQt5Core"), linked.out.constData());
+            QVERIFY2(!linked.out.contains("libQt5Gui") && !linked.out.contains("libQt5Widgets"),
+                     linked.out.constData());
+        }
+
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const CliRun run = runCli(mac, servers.value("good"), {"--online", "--yes", "--drive", "disk4"}, QByteArray(),
+                                  [](QProcessEnvironment &env) {
+                                      env.insert("QT_QPA_PLATFORM", "no-such-platform");
+                                      env.remove("DISPLAY");
+                                      env.remove("WAYLAND_DISPLAY");
+                                  });
+        QVERIFY2(run.out.contains("Result: updated (exit status 0)"), run.out.constData());
+        QCOMPARE(run.status, 0);
+        QCOMPARE(driveSettings(mac.volumes() + "/TAVIK VOQ")["version"].toString(), QString("5.0.0"));
     }
 
     void jsonEvents()

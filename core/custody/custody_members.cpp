@@ -5,10 +5,8 @@
 #include "core/custody/data_copy.h"
 #include "core/custody/data_custody.h"
 #include "core/custody/startup_cleanup.h"
-#include "gui/tavikimagerupdater.h"
+#include "core/update/update_session.h"
 #include "core/base/tavik_static_functions.h"
-#include "gui/maindialog.h"
-#include "ui_maindialog.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -36,7 +34,7 @@ bool isAtOrBelow(const QString &path, const QString &folder)
 
 } // namespace
 
-bool TavikImagerUpdater::prepareBackupFolder(const QString &backupFolder, QString *why)
+bool UpdateSession::prepareBackupFolder(const QString &backupFolder, QString *why)
 {
     // A home folder on the field drive itself would be erased with it:
     // nothing is created there.
@@ -75,7 +73,7 @@ bool TavikImagerUpdater::prepareBackupFolder(const QString &backupFolder, QStrin
     return true;
 }
 
-bool TavikImagerUpdater::moveEarlierBackupAside(const QString &dataFolder, QString *why)
+bool UpdateSession::moveEarlierBackupAside(const QString &dataFolder, QString *why)
 {
     const QFileInfo info(dataFolder);
     const QString recordPath = data_custody::recordPathOf(dataFolder);
@@ -118,7 +116,7 @@ bool TavikImagerUpdater::moveEarlierBackupAside(const QString &dataFolder, QStri
     return true;
 }
 
-bool TavikImagerUpdater::recordCustodyPhase(data_custody::Phase phase)
+bool UpdateSession::recordCustodyPhase(data_custody::Phase phase)
 {
     if (!custody)
         return false;
@@ -132,7 +130,7 @@ bool TavikImagerUpdater::recordCustodyPhase(data_custody::Phase phase)
     return true;
 }
 
-TavikImagerUpdater::Settlement TavikImagerUpdater::settleCustody(data_custody::Record &record)
+UpdateSession::Settlement UpdateSession::settleCustody(data_custody::Record &record)
 {
     using data_custody::Action;
     using data_custody::Content;
@@ -169,7 +167,7 @@ TavikImagerUpdater::Settlement TavikImagerUpdater::settleCustody(data_custody::R
                  data_custody::actionName(action)));
 
     if (action == Action::Restore) {
-        chooser()->setStatusText(QStringLiteral("Putting the data back onto the field drive..."));
+        statusLine(QStringLiteral("Putting the data back onto the field drive..."));
         // The first comparison found the files missing on the drive: their
         // sizes are what rsync copies.
         data_copy::Report report(copyObserver, update_flow::Phase::Restore,
@@ -239,7 +237,7 @@ TavikImagerUpdater::Settlement TavikImagerUpdater::settleCustody(data_custody::R
     return result;
 }
 
-QString TavikImagerUpdater::resumeEarlierRuns()
+QString UpdateSession::resumeEarlierRuns()
 {
     const QString backupFolder = data_custody::usableBackupFolder();
     if (backupFolder.isEmpty() || !data_custody::isRealFolder(backupFolder))

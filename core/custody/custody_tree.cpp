@@ -135,8 +135,8 @@ bool sameContent(const QString &a, const QString &b)
         ::close(fa);
         return false;
     }
-    static thread_local QByteArray bufferA(int(kBufferBytes), '\0');
-    static thread_local QByteArray bufferB(int(kBufferBytes) + 1, '\0');
+    static thread_local std::vector<char> bufferA(kBufferBytes);
+    static thread_local std::vector<char> bufferB(kBufferBytes + 1);
     bool same = true;
     for (;;) {
         const ssize_t na = ::read(fa, bufferA.data(), kBufferBytes);
@@ -154,7 +154,7 @@ bool sameContent(const QString &a, const QString &b)
                 break;
             nb += n;
         }
-        if (nb != na || std::memcmp(bufferA.constData(), bufferB.constData(), size_t(na)) != 0) {
+        if (nb != na || std::memcmp(bufferA.data(), bufferB.data(), size_t(na)) != 0) {
             same = false;
             break;
         }

@@ -3,10 +3,8 @@
 #include "core/custody/data_copy.h"
 #include "core/custody/data_custody.h"
 
-#include "gui/tavikimagerupdater.h"
+#include "core/update/update_session.h"
 #include "core/base/tavik_static_functions.h"
-#include "gui/maindialog.h"
-#include "ui_maindialog.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -84,7 +82,7 @@ std::optional<FreeSpace> freeSpaceAt(const QString &path)
 } // namespace data_backup
 
 
-bool TavikImagerUpdater::backUpVoqData()
+bool UpdateSession::backUpVoqData()
 {
     const QString signature = QStringLiteral("bool TavikImagerUpdater::backUpVoqData()");
     tavik_static_functions::debug_normal(QStringLiteral("Starts"), signature);
@@ -144,9 +142,7 @@ bool TavikImagerUpdater::backUpVoqData()
     if (::mkdir(QFile::encodeName(dataFolder).constData(), 0700) != 0)
         return refuse(QStringLiteral("cannot create ") + dataFolder);
 
-    QLabel *status = chooser()->form()->label_progress_bar;
-    const QString statusBefore = status->text();
-    chooser()->setStatusText(QStringLiteral("Backing up the data of the field drive..."));
+    statusLine(QStringLiteral("Backing up the data of the field drive..."));
     data_copy::Report report(copyObserver, update_flow::Phase::Backup,
                              QStringLiteral("Backing up the data of %1 into %2").arg(mainVolume, dataFolder), size.bytes);
     const CommandResult copy =
@@ -154,13 +150,13 @@ bool TavikImagerUpdater::backUpVoqData()
     tavik_static_functions::debug_normal(
         QStringLiteral("Backup: rsync copied %1 of %2 bytes").arg(report.copied()).arg(report.total()), signature);
     if (!copy.succeeded()) {
-        chooser()->setStatusText(statusBefore);
+        statusLine(QString());
         return refuse(data_custody::rsyncFailureText(copy));
     }
-    chooser()->setStatusText(QStringLiteral("Checking the backup..."));
+    statusLine(QStringLiteral("Checking the backup..."));
     report.checking(QStringLiteral("Checking the backup..."));
     const QStringList differences = data_custody::copyDifferences(mainVolume, dataFolder);
-    chooser()->setStatusText(statusBefore);
+    statusLine(QString());
     if (!differences.isEmpty())
         return refuse(QStringLiteral("the copy does not match the drive: ") + differences.join(QStringLiteral("; ")));
     if (!recordCustodyPhase(data_custody::Phase::BackedUp))

@@ -1,11 +1,9 @@
 #include "core/custody/data_custody.h"
 #include "core/custody/startup_cleanup.h"
-#include "gui/tavikimagerupdater.h"
+#include "core/update/update_session.h"
 #include "core/image/temp_folders.h"
 #include "core/base/tavik_static_functions.h"
 #include "platform/hostpaths.h"
-#include "gui/maindialog.h"
-#include "ui_maindialog.h"
 
 #include <QFileInfo>
 
@@ -16,7 +14,7 @@ const char kVolumeIconFile[] = "../Resources/TAVIK.icns";
 
 } // namespace
 
-bool TavikImagerUpdater::isVoqDataPresent()
+bool UpdateSession::isVoqDataPresent()
 {
     const QString signature = QStringLiteral("bool TavikImagerUpdater::isVoqDataPresent()");
     const QString mainVolume = getMountPathOfTavikVoq();
@@ -29,12 +27,12 @@ bool TavikImagerUpdater::isVoqDataPresent()
            && QFileInfo::exists(mainVolume + QStringLiteral("/TAVIK_VOQ_Configurations"));
 }
 
-QString TavikImagerUpdater::volumeIconFile()
+QString UpdateSession::volumeIconFile()
 {
     return QLatin1String(kVolumeIconFile);
 }
 
-bool TavikImagerUpdater::restoreVoqData()
+bool UpdateSession::restoreVoqData()
 {
     const QString signature = QStringLiteral("bool TavikImagerUpdater::restoreVoqData()");
     tavik_static_functions::debug_normal(QStringLiteral("Starts"), signature);
@@ -44,15 +42,13 @@ bool TavikImagerUpdater::restoreVoqData()
         tavik_static_functions::debug_normal(QStringLiteral("Nothing restored: this run made no backup"), signature);
         return false;
     }
-    QLabel *status = chooser()->form()->label_progress_bar;
-    const QString statusBefore = status->text();
     lastSettlement = settleCustody(*custody);
-    chooser()->setStatusText(statusBefore);
+    statusLine(QString());
     tavik_static_functions::debug_normal(QStringLiteral("Ends"), signature);
     return lastSettlement.dataOnDrive;
 }
 
-void TavikImagerUpdater::setVolumeIcon(QString volume, QString iconFile)
+void UpdateSession::setVolumeIcon(QString volume, QString iconFile)
 {
     const QString signature = QStringLiteral("void TavikImagerUpdater::setVolumeIcon(QString, QString)");
     // Only a volume of the drive the gate found is written to.
@@ -69,7 +65,7 @@ void TavikImagerUpdater::setVolumeIcon(QString volume, QString iconFile)
                                                        {QStringLiteral("-a"), QStringLiteral("C"), volume});
 }
 
-void TavikImagerUpdater::deleteTempDirectory()
+void UpdateSession::deleteTempDirectory()
 {
     const QString signature = QStringLiteral("void TavikImagerUpdater::deleteTempDirectory()");
     // A backup goes only through its custody (settleCustody), once its data is
@@ -81,4 +77,10 @@ void TavikImagerUpdater::deleteTempDirectory()
     else
         startup_cleanup::removeEmptyBackupFolder(backupFolder, signature);
     temp_folders::removeStaleMountFolders(host_paths::privateTmpFolder(), temp_folders::ejectWithHdiutil, signature);
+}
+
+void UpdateSession::statusLine(const QString &text)
+{
+    if (frontEnd)
+        frontEnd->statusLine(text);
 }

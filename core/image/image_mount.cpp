@@ -1,7 +1,7 @@
 // Attaching a release image and mounting its volume read-only at a private
 // mount folder.
 
-#include "gui/tavikimagerupdater.h"
+#include "core/update/update_session.h"
 
 #include "core/image/image_attachments.h"
 #include "core/image/source_image.h"
@@ -36,7 +36,7 @@ QString unpredictableMountFolderName()
 
 } // namespace
 
-TavikImagerUpdater::MountFolder TavikImagerUpdater::makePrivateMountFolder(const QString &tmpFolder)
+UpdateSession::MountFolder UpdateSession::makePrivateMountFolder(const QString &tmpFolder)
 {
     // The temporary folder is shared and world-writable: a folder of a name
     // someone could guess may have been made, and filled, by another user.
@@ -55,7 +55,7 @@ TavikImagerUpdater::MountFolder TavikImagerUpdater::makePrivateMountFolder(const
     return {path, false};
 }
 
-QString TavikImagerUpdater::mountDmgImage(QString dmgPath)
+QString UpdateSession::mountDmgImage(QString dmgPath)
 {
     log(QStringLiteral("Starts"));
     qInfo() << "Mounting Image Path (mount_dmg_image): " << dmgPath;
@@ -92,7 +92,7 @@ QString TavikImagerUpdater::mountDmgImage(QString dmgPath)
     return folder.path;
 }
 
-void TavikImagerUpdater::ejectAttachedCopiesOfImage(const QString &imagePath)
+void UpdateSession::ejectAttachedCopiesOfImage(const QString &imagePath)
 {
     // Only attachments of this very file go: an image of the operator's whose
     // volume merely has the release's name stays attached.

@@ -1,6 +1,6 @@
 // Accepting or refusing a mounted release image.
 
-#include "gui/tavikimagerupdater.h"
+#include "core/update/update_session.h"
 
 #include "core/base/filehasher.h"
 #include "core/image/source_image.h"
@@ -10,8 +10,6 @@
 #include "core/download/manifest_signature.h"
 #include "platform/buildconfig.h"
 #include "platform/hostpaths.h"
-#include "gui/maindialog.h"
-#include "gui/message_dialog.h"
 
 #include <QDebug>
 #include <QFile>
@@ -37,7 +35,7 @@ void addSignedList(QList<release_origin::SignedList> *lists, const QString &mani
 
 } // namespace
 
-bool TavikImagerUpdater::containsModeImages(QString mountPath)
+bool UpdateSession::containsModeImages(QString mountPath)
 {
     for (const QString &name : source_image::modeImageNames()) {
         if (!QFileInfo::exists(mountPath + QLatin1Char('/') + name))
@@ -46,12 +44,12 @@ bool TavikImagerUpdater::containsModeImages(QString mountPath)
     return true;
 }
 
-bool TavikImagerUpdater::isValidNewSourceDmg(QString mountPath)
+bool UpdateSession::isValidNewSourceDmg(QString mountPath)
 {
     return isValidNewSourceDmg(mountPath, source_image::installerReferenceDigest());
 }
 
-bool TavikImagerUpdater::isValidNewSourceDmg(const QString &mountPath, const QString &referenceDigest)
+bool UpdateSession::isValidNewSourceDmg(const QString &mountPath, const QString &referenceDigest)
 {
     const QString scriptPath = mountPath + QLatin1Char('/') + source_image::installerScriptName();
     qDebug() << "looking for: " << scriptPath << " with hash value: " << referenceDigest;
@@ -60,7 +58,8 @@ bool TavikImagerUpdater::isValidNewSourceDmg(const QString &mountPath, const QSt
         if (!digest.isEmpty() && digest.toLower() == referenceDigest.toLower())
             return true;
     }
-    frontEnd->tell(
+    if (frontEnd)
+        frontEnd->tell(
         update_flow::Result::Notice::Warning,
         QStringLiteral("The source dmg does not meet specification.\nIt should contain a file named \"%1\" with a "
                        "sha256 value of \"%2\"")
@@ -68,7 +67,7 @@ bool TavikImagerUpdater::isValidNewSourceDmg(const QString &mountPath, const QSt
     return false;
 }
 
-release_origin::Verdict TavikImagerUpdater::checkImageOrigin(const QString &imagePath)
+release_origin::Verdict UpdateSession::checkImageOrigin(const QString &imagePath)
 {
     QList<release_origin::SignedList> lists;
     const QString beside = QFileInfo(imagePath).absolutePath() + QLatin1Char('/') + QLatin1String(download_item::kManifestName);
@@ -81,10 +80,11 @@ release_origin::Verdict TavikImagerUpdater::checkImageOrigin(const QString &imag
     return release_origin::decide(digest, lists, build_config::publisherKey());
 }
 
-bool TavikImagerUpdater::confirmImageOrigin(const QString &imagePath)
+bool UpdateSession::confirmImageOrigin(const QString &imagePath)
 {
     const QString signature = QLatin1String(kOriginSignature);
-    frontEnd->status(update_flow::Phase::Image, QStringLiteral("Checking where the image comes from..."));
+    if (frontEnd)
+        frontEnd->status(update_flow::Phase::Image, QStringLiteral("Checking where the image comes from..."));
     const release_origin::Verdict verdict = checkImageOrigin(imagePath);
     if (verdict.verified) {
         tavik_static_functions::debug_normal(QStringLiteral("Image origin verified: ") + verdict.reason, signature);
@@ -92,7 +92,7 @@ bool TavikImagerUpdater::confirmImageOrigin(const QString &imagePath)
     }
     tavik_static_functions::debug_normal(QStringLiteral("The image's origin cannot be checked: ") + verdict.reason,
                                          signature);
-    const bool accepted = frontEnd->ask(update_flow::Question::UnverifiedImage,
+    const bool accepted = frontEnd && frontEnd->ask(update_flow::Question::UnverifiedImage,
                        QStringLiteral("The origin of this image cannot be checked:\n%1\n\n%2\n\nIts installer will "
                                       "erase and rewrite the TAVIK drive. Use this image only if you know where it "
                                       "comes from. Use it anyway?")
@@ -103,7 +103,7 @@ bool TavikImagerUpdater::confirmImageOrigin(const QString &imagePath)
     return accepted;
 }
 
-bool TavikImagerUpdater::checkSourceImage(const QString &mountPath, const QString &referenceDigest)
+bool UpdateSession::checkSourceImage(const QString &mountPath, const QString &referenceDigest)
 {
     // The script that will run, as it is in the mounted (read-only) image.
     const QString scriptPath = mountPath + QLatin1Char('/') + source_image::installerScriptName();
@@ -113,6 +113,7 @@ bool TavikImagerUpdater::checkSourceImage(const QString &mountPath, const QStrin
                                                         "const QString &)"));
     if (containsModeImages(mountPath) || isValidNewSourceDmg(mountPath, referenceDigest))
         return true;
-    frontEnd->tell(update_flow::Result::Notice::Warning, QStringLiteral("Please select a valid source dmg. (Code 3)"));
+    if (frontEnd)
+        frontEnd->tell(update_flow::Result::Notice::Warning, QStringLiteral("Please select a valid source dmg. (Code 3)"));
     return false;
 }

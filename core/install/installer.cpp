@@ -1,6 +1,6 @@
 // Running a release image's installer script, shown by the front end.
 
-#include "gui/tavikimagerupdater.h"
+#include "core/update/update_session.h"
 
 #include "core/base/filehasher.h"
 #include "core/update/update_front_end.h"
@@ -19,7 +19,7 @@ void log(const QString &message)
 
 } // namespace
 
-QString TavikImagerUpdater::describeInstallerExitCode(int code)
+QString UpdateSession::describeInstallerExitCode(int code)
 {
     switch (code) {
     case 2: return QStringLiteral("The command (with elevated privileges) returned a non-normal exit status");
@@ -37,7 +37,7 @@ QString TavikImagerUpdater::describeInstallerExitCode(int code)
     }
 }
 
-TavikImagerUpdater::InstallerOutcome TavikImagerUpdater::installerOutcome(int exitCode,
+UpdateSession::InstallerOutcome UpdateSession::installerOutcome(int exitCode,
                                                                           QProcess::ExitStatus exitStatus)
 {
     if (exitStatus == QProcess::CrashExit)
@@ -49,12 +49,12 @@ TavikImagerUpdater::InstallerOutcome TavikImagerUpdater::installerOutcome(int ex
     return {true, QStringLiteral("Process succeeded")};
 }
 
-void TavikImagerUpdater::doImageRestore(QString workingDirectory, QString scriptName, QString destinationDisk)
+void UpdateSession::doImageRestore(QString workingDirectory, QString scriptName, QString destinationDisk)
 {
     runInstaller(QStringLiteral("/bin/sh"), workingDirectory, scriptName, destinationDisk);
 }
 
-void TavikImagerUpdater::runInstaller(const QString &shell, const QString &workingDirectory,
+void UpdateSession::runInstaller(const QString &shell, const QString &workingDirectory,
                                       const QString &scriptName, const QString &destinationDisk)
 {
     log(QStringLiteral("Starts"));
@@ -102,6 +102,11 @@ void TavikImagerUpdater::runInstaller(const QString &shell, const QString &worki
         installerStarted = true;
         log(QStringLiteral("Installer started %1 ms after the last look at the drive").arg(sinceCheck.elapsed()));
     };
+    if (!frontEnd) {
+        installerRefusal = QStringLiteral("Nothing can show the installer's run.");
+        log(QStringLiteral("Installer not started: ") + installerRefusal);
+        return;
+    }
     const bool started = frontEnd->runInstaller(job, [this, &sinceCheck] {
         if (installerStartGuard && !installerStartGuard(&installerRefusal)) {
             log(QStringLiteral("Installer not started: ") + installerRefusal);

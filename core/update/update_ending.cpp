@@ -2,13 +2,12 @@
 // verified, and the outcome is told as it is (updated only when the release
 // is installed and the data is on the drive).
 
-#include "gui/tavikimagerupdater.h"
+#include "core/update/update_session.h"
 
 #include "core/image/release_versions.h"
-#include "gui/window_front_end.h"
 #include "core/base/tavik_static_functions.h"
 
-update_flow::Result TavikImagerUpdater::settleAfterInstaller(const QString &mountPath)
+update_flow::Result UpdateSession::settleAfterInstaller(const QString &mountPath)
 {
     const QString signature = QStringLiteral("void TavikImagerUpdater::mainWorkerRoutine(int)");
     if (custody && !lastInstaller.ended) {
@@ -77,9 +76,4 @@ update_flow::Result TavikImagerUpdater::settleAfterInstaller(const QString &moun
                               backupKept ? backupFolder : QStringLiteral("none kept"));
     tavik_static_functions::debug_normal(result.summary, signature);
     return result;
-}
-
-void TavikImagerUpdater::finishUpdate(const QString &mountPath)
-{
-    WindowFrontEnd::end(this, settleAfterInstaller(mountPath));
 }

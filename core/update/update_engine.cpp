@@ -4,8 +4,9 @@
 #include "core/update/update_engine.h"
 
 #include "core/disk/drive_search.h"
+#include "core/image/mounted_image.h"
 #include "core/image/release_versions.h"
-#include "gui/tavikimagerupdater.h"
+#include "core/update/update_session.h"
 #include "core/base/tavik_static_functions.h"
 
 #include <QCoreApplication>
@@ -36,18 +37,18 @@ const char *kindName(Result::Kind kind)
     return "refused";
 }
 
-Engine::Engine(TavikImagerUpdater &controller, FrontEnd &frontEnd)
-    : controller(controller)
+Engine::Engine(UpdateSession &session, FrontEnd &frontEnd)
+    : controller(session)
     , front(frontEnd)
 {
 }
 
-Result Engine::backToStart(const QString &mountPath, const QString &summary)
+Result Engine::backToStart(MountedImage *image, const QString &summary)
 {
-    if (!mountPath.isEmpty()) {
-        controller.ejectMountedImage(mountPath);
-        controller.deleteTempDirectory();
-    }
+    // The chooser comes back only once the image is gone: a Cancel pressed
+    // at once must not leave it attached.
+    if (image)
+        image->eject();
     front.idle();
     Result result;
     result.kind = Result::Kind::Refused;
@@ -56,10 +57,10 @@ Result Engine::backToStart(const QString &mountPath, const QString &summary)
     return result;
 }
 
-Result Engine::stop(const QString &mountPath, Result::Kind kind, const QString &summary)
+Result Engine::stop(MountedImage *image, Result::Kind kind, const QString &summary)
 {
     front.status(Phase::Ending, QStringLiteral("Please Wait..."));
-    controller.settleStoppedRun(mountPath);
+    controller.settleStoppedRun(image ? image->release() : QString());
     Result result;
     result.kind = kind;
     result.summary = summary;
@@ -71,16 +72,15 @@ Result Engine::stop(const QString &mountPath, Result::Kind kind, const QString &
     return result;
 }
 
-Result Engine::stopped(const QString &mountPath)
+Result Engine::stopped(MountedImage *image)
 {
     log(QStringLiteral("Stopped on request before the installer started; nothing was written"));
-    return backToStart(mountPath, QStringLiteral("stopped on request; nothing was written"));
+    return backToStart(image, QStringLiteral("stopped on request; nothing was written"));
 }
 
-Result Engine::stopTelling(const QString &text, const QString &mountPath, Result::Kind kind,
-                           const QString &summary)
+Result Engine::stopTelling(const QString &text, MountedImage *image, Result::Kind kind, const QString &summary)
 {
-    Result result = stop(mountPath, kind, summary);
+    Result result = stop(image, kind, summary);
     result.text = result.text.isEmpty() ? text : text + QStringLiteral("\n\n") + result.text;
     if (result.notice == Result::Notice::None)
         result.notice = Result::Notice::Warning;
@@ -110,7 +110,7 @@ bool Engine::findDrive(drive_gate::Verdict *found, Result *ended)
             log(QStringLiteral("No usable drive: ") + verdict.reason);
         if (front.lookAgain(message.titleKey, message.warning, message.text))
             continue;
-        *ended = stop(QString(), Result::Kind::Refused, message.summary);
+        *ended = stop(nullptr, Result::Kind::Refused, message.summary);
         return false;
     }
 }
@@ -120,9 +120,15 @@ Result Engine::run(const Request &request)
     // The front end shows the backup's and the restore's copies for this run only.
     struct Observing
     {
-        TavikImagerUpdater &controller;
-        ~Observing() { controller.copyObserver = nullptr; }
-    } observing{controller};
+        UpdateSession &session;
+        update_flow::FrontEnd *before;
+        ~Observing()
+        {
+            session.copyObserver = nullptr;
+            session.frontEnd = before;
+        }
+    } observing{controller, controller.frontEnd};
+    controller.frontEnd = &front;
     controller.copyObserver = front.copyObserver();
     const Result result = steps(request);
     log(QStringLiteral("Result: %1: %2").arg(QLatin1String(kindName(result.kind)), result.summary));
@@ -148,14 +154,14 @@ Result Engine::steps(const Request &request)
             .arg(identity.volumeUuid, identity.partitionUuid, identity.diskUuid));
     QCoreApplication::processEvents();
     if (front.stopRequested())
-        return stopped(QString());
+        return stopped(nullptr);
 
     QString imagePath;
     if (!request.offline) {
         front.status(Phase::Download, QStringLiteral("Downloading files..."));
         const Download download = front.download(request.testingBuild);
         if (download.outcome != Download::Outcome::Done)
-            return backToStart(QString(), download.outcome == Download::Outcome::Cancelled
+            return backToStart(nullptr, download.outcome == Download::Outcome::Cancelled
                                               ? QStringLiteral("the download was cancelled; nothing was written")
                                               : QStringLiteral("the download failed: ") + download.failure);
         front.status(Phase::Image, QStringLiteral("Mounting downloaded dmg..."));
@@ -163,28 +169,21 @@ Result Engine::steps(const Request &request)
     } else {
         imagePath = request.imagePath.isEmpty() ? front.pickImage() : request.imagePath;
         if (imagePath.isEmpty())
-            return backToStart(QString(), QStringLiteral("no image was chosen; nothing was written"));
+            return backToStart(nullptr, QStringLiteral("no image was chosen; nothing was written"));
         log(QStringLiteral("Update from the file ") + imagePath);
         if (!controller.confirmImageOrigin(imagePath))
-            return backToStart(QString(), QStringLiteral("the image of unknown origin was not accepted; nothing was written"));
+            return backToStart(nullptr, QStringLiteral("the image of unknown origin was not accepted; nothing was written"));
     }
     if (front.stopRequested())
-        return stopped(QString());
+        return stopped(nullptr);
     controller.ejectAttachedCopiesOfImage(imagePath);
-    const QString mountPath = controller.mountDmgImage(imagePath);
+    // From here on the image goes on every path that does not hand it on.
+    MountedImage image(controller, controller.mountDmgImage(imagePath));
+    const QString &mountPath = image.path();
     qInfo() << "Source DMG mount path pre processing: " << mountPath;
 
-    if (!controller.checkSourceImage(mountPath)) {
-        // The chooser comes back only once the image is gone: a Cancel
-        // pressed at once must not leave it attached.
-        controller.ejectMountedImage(mountPath);
-        controller.deleteTempDirectory();
-        front.idle();
-        Result result;
-        result.backToStart = true;
-        result.summary = QStringLiteral("the image was refused; nothing was written");
-        return result;
-    }
+    if (!controller.checkSourceImage(mountPath))
+        return backToStart(&image, QStringLiteral("the image was refused; nothing was written"));
     if (request.offline && mountPath.isEmpty()) {
         Result result;
         result.notice = Result::Notice::Warning;
@@ -193,7 +192,7 @@ Result Engine::steps(const Request &request)
         return result;
     }
     if (front.stopRequested())
-        return stopped(mountPath);
+        return stopped(&image);
 
     // The download can take long: the operator confirms the drive connected
     // now, and that drive must be the one found at the start.
@@ -203,8 +202,8 @@ Result Engine::steps(const Request &request)
         verdict.drive, current, false, QStringLiteral("the drive found when the update started"));
     if (!stillThere.same) {
         log(QStringLiteral("Identity check before the confirmation: ") + stillThere.reason);
-        front.tell(Result::Notice::Warning, TavikImagerUpdater::driveChangedText(stillThere.reason, false));
-        return backToStart(mountPath, QStringLiteral("the drive changed: ") + stillThere.reason);
+        front.tell(Result::Notice::Warning, UpdateSession::driveChangedText(stillThere.reason, false));
+        return backToStart(&image, QStringLiteral("the drive changed: ") + stillThere.reason);
     }
 
     // The operator sees which drive will be erased, and with what, before
@@ -213,12 +212,10 @@ Result Engine::steps(const Request &request)
     const QString releaseNext = release_versions::releaseInImage(mountPath, imagePath);
     log(QStringLiteral("Release on the drive: %1; release in the image: %2").arg(releaseNow, releaseNext));
     if (!front.ask(Question::ConfirmUpdate,
-                   TavikImagerUpdater::confirmationText(current.drive, imagePath, releaseNow, releaseNext),
+                   UpdateSession::confirmationText(current.drive, imagePath, releaseNow, releaseNext),
                    &current.drive)) {
         log(QStringLiteral("The operator did not confirm; nothing was written"));
-        controller.ejectMountedImage(mountPath);
-        // The image's mount folder goes with it.
-        controller.deleteTempDirectory();
+        image.eject();
         Result result;
         result.kind = Result::Kind::Declined;
         result.summary = QStringLiteral("not confirmed; nothing was written");
@@ -226,7 +223,7 @@ Result Engine::steps(const Request &request)
     }
     log(QStringLiteral("The operator confirmed the update of ") + current.drive.describe());
     if (front.stopRequested())
-        return stopped(mountPath);
+        return stopped(&image);
 
     controller.custodyImagePath = imagePath;
     // From here on the drive is the one the operator saw: a Mac gives the
@@ -234,8 +231,8 @@ Result Engine::steps(const Request &request)
     // the drive compares its identity first.
     controller.confirmDrive(current.drive);
     if (!controller.isConfirmedDriveConnected(QStringLiteral("before the backup"), false, &changed)) {
-        front.tell(Result::Notice::Warning, TavikImagerUpdater::driveChangedText(changed, false));
-        return backToStart(mountPath, QStringLiteral("the drive changed: ") + changed);
+        front.tell(Result::Notice::Warning, UpdateSession::driveChangedText(changed, false));
+        return backToStart(&image, QStringLiteral("the drive changed: ") + changed);
     }
 
     front.status(Phase::Backup, QStringLiteral("Backing up the drive's data..."));
@@ -248,32 +245,32 @@ Result Engine::steps(const Request &request)
                      release_versions::driveReleaseLine(
                          release_versions::releaseOnDrive(controller.confirmedDrive().mainVolume)),
                      tavik_static_functions::log_file_description());
-        controller.ejectMountedImage(mountPath);
-        return stopTelling(text, QString(), Result::Kind::Refused,
+        image.eject();
+        return stopTelling(text, nullptr, Result::Kind::Refused,
                            QStringLiteral("the backup failed: ") + controller.backupRefusal);
     }
     if (front.stopRequested()) {
-        controller.ejectMountedImage(mountPath);
+        image.eject();
         log(QStringLiteral("Stopped on request before the installer started; nothing was written"));
-        return stop(QString(), Result::Kind::Refused, QStringLiteral("stopped on request; nothing was written"));
+        return stop(nullptr, Result::Kind::Refused, QStringLiteral("stopped on request; nothing was written"));
     }
 
     // The backup can take long: the installer only runs on the drive whose
     // data were backed up.
     if (!controller.isConfirmedDriveConnected(QStringLiteral("after the backup"), false, &changed)) {
-        controller.ejectMountedImage(mountPath);
-        return stopTelling(TavikImagerUpdater::driveChangedText(changed, true), QString(), Result::Kind::Refused,
+        image.eject();
+        return stopTelling(UpdateSession::driveChangedText(changed, true), nullptr, Result::Kind::Refused,
                            QStringLiteral("the drive changed: ") + changed);
     }
 
     // The confirmed drive may have come back under another number: the
     // installer gets the number it has now, and only while it keeps it.
     controller.voqDriveNode = controller.fieldDrive.drive.node;
-    const QString diskName = TavikImagerUpdater::destinationDiskName(controller.voqDriveNode);
+    const QString diskName = UpdateSession::destinationDiskName(controller.voqDriveNode);
     front.status(Phase::Installer, QStringLiteral("Installing Update to Destination Media..."));
     // The last look at the drive is taken just before the installer starts,
     // and the record says the drive may be erased before it is.
-    TavikImagerUpdater &c = controller;
+    UpdateSession &c = controller;
     FrontEnd &f = front;
     controller.installerStartGuard = [&c, &f](QString *reason) {
         if (f.stopRequested()) {
@@ -285,7 +282,7 @@ Result Engine::steps(const Request &request)
         if (c.fieldDrive.drive.node != c.voqDriveNode) {
             *reason = QStringLiteral("The drive you confirmed (%1) was plugged in again and is now %2, not %3.")
                           .arg(c.confirmedDrive().describe(), c.fieldDrive.drive.diskName(),
-                               TavikImagerUpdater::destinationDiskName(c.voqDriveNode));
+                               UpdateSession::destinationDiskName(c.voqDriveNode));
             return false;
         }
         if (c.custody && !c.recordCustodyPhase(data_custody::Phase::InstallerStarted)) {
@@ -297,13 +294,13 @@ Result Engine::steps(const Request &request)
     controller.doImageRestore(mountPath, QStringLiteral("launcher100.sh"), diskName);
     controller.installerStartGuard = nullptr;
     if (!controller.installerStarted) {
-        controller.ejectMountedImage(mountPath);
-        return stopTelling(TavikImagerUpdater::driveChangedText(controller.installerRefusal, true), QString(),
+        image.eject();
+        return stopTelling(UpdateSession::driveChangedText(controller.installerRefusal, true), nullptr,
                            Result::Kind::Refused,
                            QStringLiteral("the installer was not started: ") + controller.installerRefusal);
     }
     front.status(Phase::Restore, QStringLiteral("Putting the drive's data back..."));
-    return controller.settleAfterInstaller(mountPath);
+    return controller.settleAfterInstaller(image.release());
 }
 
 } // namespace update_flow

@@ -11,7 +11,8 @@
 
 #include <QString>
 
-class TavikImagerUpdater;
+class MountedImage;
+class UpdateSession;
 
 namespace update_flow {
 
@@ -25,24 +26,26 @@ struct Request
 class Engine
 {
 public:
-    Engine(TavikImagerUpdater &controller, FrontEnd &frontEnd);
+    // The engine drives the session for its runs; the session's front end and
+    // copy observer are the engine's for the length of each run.
+    Engine(UpdateSession &session, FrontEnd &frontEnd);
     Result run(const Request &request);
 
 private:
     Result steps(const Request &request);
     // A run that cannot go on once the drive was found: the data is settled
-    // and the image at mountPath (empty for none) ejected and removed.
-    Result stop(const QString &mountPath, Result::Kind kind, const QString &summary);
-    // Back to the start with the image at mountPath ejected (empty for none).
-    Result backToStart(const QString &mountPath, const QString &summary);
-    Result stopped(const QString &mountPath);
+    // and the image (none: null) ejected and its folder removed.
+    Result stop(MountedImage *image, Result::Kind kind, const QString &summary);
+    // Back to the start with the image (none: null) ejected.
+    Result backToStart(MountedImage *image, const QString &summary);
+    Result stopped(MountedImage *image);
     // stop() with what the operator reads last put before what it adds.
-    Result stopTelling(const QString &text, const QString &mountPath, Result::Kind kind, const QString &summary);
+    Result stopTelling(const QString &text, MountedImage *image, Result::Kind kind, const QString &summary);
     // The first step: the drive, looked for again as long as the operator
     // asks. False with *ended set when the run ends without one.
     bool findDrive(drive_gate::Verdict *found, Result *ended);
 
-    TavikImagerUpdater &controller;
+    UpdateSession &controller;
     FrontEnd &front;
 };
 

@@ -85,6 +85,10 @@ public:
     virtual ~FrontEnd() = default;
     // The step under way, in a few words.
     virtual void status(Phase phase, const QString &text) = 0;
+    // A short line on the work under way inside a step (a copy, its check),
+    // for a front end with a status line; an empty text gives the line back
+    // to the step's status.
+    virtual void statusLine(const QString &text) { Q_UNUSED(text) }
     // Back to waiting for the operator (the window's chooser).
     virtual void idle() = 0;
     // A yes/no question; drive is the drive concerned, when there is one.

@@ -8,10 +8,13 @@
 #include "http_test_server.h"
 #include "tools/publish/publish_keys.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QCryptographicHash>
+#ifdef QT_WIDGETS_LIB
+#include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#endif
 #include <QRandomGenerator>
 #include <QSslConfiguration>
 #include <QTimer>
@@ -143,6 +146,7 @@ struct TestCertificate
     bool ok = false;
 };
 
+#ifdef QT_WIDGETS_LIB
 // Answers every warning box the code under test opens, keeping its text.
 class BoxCatcher
 {
@@ -161,6 +165,7 @@ public:
     QStringList texts;
     QTimer timer;
 };
+#endif
 
 // Makes a file or folder belong to nobody (the tests run as root).
 inline bool giveToNobody(const QString &path)

@@ -48,11 +48,9 @@ public:
     void setStation(bool on) { station = on; }
     // A run has ended: a stop is honoured again.
     void runEnded() { phase = update_flow::Phase::Drive; }
-    bool stopAsked() const { return stopAsked_; }
     // Reads signals that arrived while no event loop ran.
     std::function<void()> pollSignals;
     int stopDescriptor = -1; // readable when a stop signal came
-    bool installing() const { return installing_; }
 
     static int exitStatus(const update_flow::Result &result);
     static const char *phaseName(update_flow::Phase phase);

@@ -2,8 +2,8 @@
 // steps as the window (update_flow::Engine). See --help for the options and
 // the exit statuses.
 
-#include "gui/tavikimagerupdater.h"
 #include "core/update/update_engine.h"
+#include "core/update/update_session.h"
 #include "core/custody/updater_lock.h"
 #include "core/base/tavik_static_functions.h"
 #include "platform/hostpaths.h"
@@ -12,7 +12,7 @@
 #include "tools/update/station.h"
 #include "tools/update/stop_signals.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QTextStream>
@@ -35,13 +35,9 @@ int main(int argc, char *argv[])
         QTextStream(stderr) << "tavik-update: no such image file: " << options.image << '\n';
         return update_cli::kUsage;
     }
-    // The controller carries the disk and data operations and is a widget;
-    // the command line never shows a window.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
     tavik_static_functions::prepare_log_file_path();
     host_paths::prepareToolSearchPath();
-    QApplication application(argc, argv);
+    QCoreApplication application(argc, argv);
     QDir::setCurrent(QCoreApplication::applicationDirPath());
 
     CliFrontEnd front(options);
@@ -61,12 +57,12 @@ int main(int argc, char *argv[])
     }
     // Before anything else, as the window does: a run killed while it held a
     // drive's data is finished (the data put back onto its drive) or its
-    // backup named. The same controller then carries a single update.
-    TavikImagerUpdater controller;
-    controller.setFrontEnd(&front);
-    controller.copyObserver = front.copyObserver();
-    const QString earlier = controller.resumeEarlierRuns();
-    controller.copyObserver = nullptr;
+    // backup named. The same session then carries a single update.
+    UpdateSession session;
+    session.frontEnd = &front;
+    session.copyObserver = front.copyObserver();
+    const QString earlier = session.resumeEarlierRuns();
+    session.copyObserver = nullptr;
     if (!earlier.isEmpty())
         front.tell(update_flow::Result::Notice::Information, earlier);
     tavik_static_functions::debug_normal(
@@ -80,7 +76,7 @@ int main(int argc, char *argv[])
     request.offline = options.offline;
     request.testingBuild = options.testing;
     request.imagePath = options.offline ? QFileInfo(options.image).absoluteFilePath() : QString();
-    update_flow::Engine engine(controller, front);
+    update_flow::Engine engine(session, front);
     const update_flow::Result result = engine.run(request);
     const int status = CliFrontEnd::exitStatus(result);
     front.result(result, status);

@@ -1,8 +1,8 @@
 #include "tools/update/station.h"
 
 #include "core/disk/disk_queries.h"
-#include "gui/tavikimagerupdater.h"
 #include "core/update/update_engine.h"
+#include "core/update/update_session.h"
 #include "core/base/tavik_static_functions.h"
 #include "tools/update/cli_front_end.h"
 
@@ -118,12 +118,11 @@ int run(const update_cli::Options &options, CliFrontEnd &front)
         ++drives;
         QElapsedTimer clock;
         clock.start();
-        TavikImagerUpdater controller;
-        controller.setFrontEnd(&front);
+        UpdateSession session;
         update_flow::Request request;
         request.offline = true;
         request.imagePath = image;
-        const update_flow::Result result = update_flow::Engine(controller, front).run(request);
+        const update_flow::Result result = update_flow::Engine(session, front).run(request);
         front.runEnded();
         const int status = CliFrontEnd::exitStatus(result);
         worst = std::max(worst, status);

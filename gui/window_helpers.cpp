@@ -1,3 +1,4 @@
+#include "gui/window_helpers.h"
 #include "core/base/tavik_static_functions.h"
 
 #include <QAbstractButton>
@@ -23,19 +24,19 @@ QScreen *screenOf(const QWidget *window)
 
 } // namespace
 
-void tavik_static_functions::connect_clicked_to_callback(QAbstractButton *button, std::function<void()> callback)
+void window_helpers::connect_clicked_to_callback(QAbstractButton *button, std::function<void()> callback)
 {
     QObject::connect(button, &QAbstractButton::clicked, button,
                      [callback](bool) { callback(); }, Qt::DirectConnection);
 }
 
-int tavik_static_functions::message_box_frame_allowance()
+int window_helpers::message_box_frame_allowance()
 {
     QMessageBox box;
     return box.height() - box.contentsRect().height() - 6;
 }
 
-void tavik_static_functions::set_window_position(QWidget *window, int code)
+void window_helpers::set_window_position(QWidget *window, int code)
 {
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     const int W = screen.width() / 2;
@@ -67,19 +68,19 @@ void tavik_static_functions::set_window_position(QWidget *window, int code)
     window->move(clamp_window_position(QPoint(x, y), frame, screenOf(window)->availableGeometry()));
 }
 
-QPoint tavik_static_functions::clamp_window_position(QPoint wanted, QSize frame, const QRect &available)
+QPoint window_helpers::clamp_window_position(QPoint wanted, QSize frame, const QRect &available)
 {
     const int x = std::max(available.left(), std::min(wanted.x(), available.left() + available.width() - frame.width()));
     const int y = std::max(available.top(), std::min(wanted.y(), available.top() + available.height() - frame.height()));
     return QPoint(x, y);
 }
 
-int tavik_static_functions::readable_text_width(int naturalWidth, int emWidth, int room)
+int window_helpers::readable_text_width(int naturalWidth, int emWidth, int room)
 {
     return std::max(0, std::min({naturalWidth, emWidth * readable_text_ems, room}));
 }
 
-int tavik_static_functions::natural_text_width(const QFont &font, const QString &text)
+int window_helpers::natural_text_width(const QFont &font, const QString &text)
 {
     QTextDocument document;
     document.setDefaultFont(font);
@@ -91,7 +92,7 @@ int tavik_static_functions::natural_text_width(const QFont &font, const QString 
     return int(std::ceil(document.idealWidth()));
 }
 
-void tavik_static_functions::wrap_label_at_readable_width(QLabel *label, int horizontalChrome)
+void window_helpers::wrap_label_at_readable_width(QLabel *label, int horizontalChrome)
 {
     const QFontMetrics metrics(label->font());
     const int room = screenOf(label->window())->availableGeometry().width() - horizontalChrome;
@@ -102,7 +103,7 @@ void tavik_static_functions::wrap_label_at_readable_width(QLabel *label, int hor
     label->setFixedHeight(label->heightForWidth(label->width()));
 }
 
-QMessageBox *tavik_static_functions::create_message_box(QWidget *parent, QString text, int code, QString title)
+QMessageBox *window_helpers::create_message_box(QWidget *parent, QString text, int code, QString title)
 {
     auto *box = new QMessageBox(parent);
     box->setText(text);
@@ -118,27 +119,27 @@ namespace {
 
 void runMessageBox(QWidget *parent, const QString &text, int code, const QString &title, QMessageBox::Icon icon)
 {
-    QMessageBox *box = tavik_static_functions::create_message_box(parent, text, code, title);
+    QMessageBox *box = window_helpers::create_message_box(parent, text, code, title);
     box->setIcon(icon);
     // The icon makes the box taller: placed again, so it stays on the screen.
-    tavik_static_functions::set_window_position(box, code);
+    window_helpers::set_window_position(box, code);
     box->exec();
     delete box;
 }
 
 } // namespace
 
-void tavik_static_functions::show_critical_message(QWidget *parent, QString text, int code, QString title)
+void window_helpers::show_critical_message(QWidget *parent, QString text, int code, QString title)
 {
     runMessageBox(parent, text, code, title, QMessageBox::Critical);
 }
 
-void tavik_static_functions::show_warning_message(QWidget *parent, QString text, int code, QString title)
+void window_helpers::show_warning_message(QWidget *parent, QString text, int code, QString title)
 {
     runMessageBox(parent, text, code, title, QMessageBox::Warning);
 }
 
-void tavik_static_functions::show_information_message(QWidget *parent, QString text, int code, QString title)
+void window_helpers::show_information_message(QWidget *parent, QString text, int code, QString title)
 {
     runMessageBox(parent, text, code, title, QMessageBox::Information);
 }

@@ -1,0 +1,163 @@
+#pragma once
+
+// One update's state and the operations on it, without any window: the drive
+// found and confirmed (DiskQueries), the image, the custody of the drive's
+// data, the installer's run and how the run settles. The update's steps
+// (update_engine.*) drive it; the window's controller and the command line
+// each own one. It asks and tells only through the front end it is given.
+
+#include "core/custody/data_custody.h"
+#include "core/disk/disk_queries.h"
+#include "core/download/release_origin.h"
+#include "core/image/source_image.h"
+#include "core/update/update_front_end.h"
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+class UpdateSession : public DiskQueries
+{
+public:
+    UpdateSession();
+    ~UpdateSession() override;
+
+    // Who asks, tells and runs the installer for this session (not owned);
+    // none: questions are answered no, messages go to the log only.
+    update_flow::FrontEnd *frontEnd = nullptr;
+    // Who is told how the backup's and the restore's copies go (not owned):
+    // set by the update's steps from their front end for the run.
+    update_flow::CopyObserver *copyObserver = nullptr;
+
+    // "/dev/disk4" -> "disk4"; empty for a node of another form.
+    static QString destinationDiskName(const QString &driveNode);
+    // What the operator confirms before the drive is backed up and erased:
+    // the drive, the image, the release on the drive and the one to install.
+    static QString confirmationText(const drive_gate::FieldDrive &drive, const QString &imagePath,
+                                    const QString &releaseOnDrive, const QString &releaseInImage);
+    // What the operator is told when the drive connected now is not the one
+    // confirmed; backedUp when its data are already in the backup folder.
+    static QString driveChangedText(const QString &reason, bool backedUp);
+
+    // --- The drive's data in the home folder ----------------------------
+    // The main volume always comes from the drive gate, and the backup is
+    // held by its custody record from the copy until the data is verified
+    // back on the drive.
+    // Backs up into a fresh data folder (an earlier one is moved aside),
+    // verifies the copy and records it; false with backupRefusal set otherwise.
+    [[nodiscard]] bool backUpVoqData();
+    bool isVoqDataPresent();
+    // Settles this run's custody: puts the data back when the drive lacks it
+    // (the release's files win), verifies it by content, removes the backup
+    // only when every file is on the drive. True when the data is on the drive.
+    bool restoreVoqData();
+    void setVolumeIcon(QString volume, QString iconFile);
+    static QString volumeIconFile();
+    // Removes the image mount folders and the backup folder when it is empty.
+    void deleteTempDirectory();
+    // The backup folder as a safe place: the operator's own, mode 0700, not on
+    // the field drive. False with the reason otherwise.
+    bool prepareBackupFolder(const QString &backupFolder, QString *why);
+    // An earlier backup with data in dataFolder moves to a dated folder beside
+    // it, with its record; an empty one is removed.
+    bool moveEarlierBackupAside(const QString &dataFolder, QString *why);
+    // Writes this run's record at the phase; false when it could not be written.
+    [[nodiscard]] bool recordCustodyPhase(data_custody::Phase phase);
+    struct Settlement
+    {
+        data_custody::Action action = data_custody::Action::Keep;
+        bool dataOnDrive = false; // every backed-up file is on the recorded drive (or was replaced)
+        bool backupKept = false;
+        bool tell = false;        // the operator must hear where the data is
+        QString why;              // why the data is not on the drive
+        QStringList replaced;     // backed-up files the release replaced
+    };
+    // Observes the record's drive, decides (data_custody::nextAction) and acts.
+    Settlement settleCustody(data_custody::Record &record);
+    // Start-up: finishes the custody of earlier runs; what the operator must
+    // be told, or an empty text.
+    QString resumeEarlierRuns();
+
+    // This run's custody record, from the backup on.
+    std::optional<data_custody::Record> custody;
+    Settlement lastSettlement;
+    QString custodyImagePath;
+    QString backupRefusal; // why the last backup was refused
+
+    // --- The source image -----------------------------------------------
+    QString mountDmgImage(QString dmgPath);
+    void ejectMountedImage(QString mountPath);
+    struct MountFolder
+    {
+        QString path;
+        bool created = false; // false: the path exists nowhere
+    };
+    // A new folder "mode_root_<seconds>_<random>" in tmpFolder (which ends in
+    // "/"), made by this call and open to its owner only.
+    static MountFolder makePrivateMountFolder(const QString &tmpFolder);
+    static bool containsModeImages(QString mountPath);
+    bool isValidNewSourceDmg(QString mountPath);
+    // The same check against another reference digest.
+    bool isValidNewSourceDmg(const QString &mountPath, const QString &referenceDigest);
+    // Whether a signed release list at hand names the image.
+    release_origin::Verdict checkImageOrigin(const QString &imagePath);
+    // True when the image is verified, or the operator, told that its origin
+    // cannot be checked, chose to use it all the same; logged either way.
+    bool confirmImageOrigin(const QString &imagePath);
+    // Ejects every attachment of this image file (by its path, as hdiutil
+    // info lists it), as an interrupted earlier run may have left it.
+    void ejectAttachedCopiesOfImage(const QString &imagePath);
+    // The whole verdict on a mounted image: the mode images, or else the
+    // installer script. A refused image has been explained to the operator.
+    bool checkSourceImage(const QString &mountPath,
+                          const QString &referenceDigest = source_image::installerReferenceDigest());
+
+    // --- The installer --------------------------------------------------
+    void doImageRestore(QString workingDirectory, QString scriptName, QString destinationDisk);
+    // doImageRestore with the shell given: "/bin/sh" there.
+    void runInstaller(const QString &shell, const QString &workingDirectory, const QString &scriptName,
+                      const QString &destinationDisk);
+    static QString describeInstallerExitCode(int code);
+    // Asked right before the installer process starts; false (with the
+    // reason) keeps it from starting. Nothing slow runs between the two.
+    std::function<bool(QString *reason)> installerStartGuard;
+    // Whether the last runInstaller started the process, and why not.
+    bool installerStarted = false;
+    QString installerRefusal;
+    struct InstallerOutcome
+    {
+        bool succeeded = false; // shown as information, else as a critical message
+        QString message;
+    };
+    static InstallerOutcome installerOutcome(int exitCode, QProcess::ExitStatus exitStatus);
+    // How the last installer ended; ended is false when it never started.
+    struct InstallerResult
+    {
+        bool ended = false;
+        int exitCode = -1;
+        QProcess::ExitStatus exitStatus = QProcess::NormalExit;
+        QString message;
+        bool succeeded() const { return ended && exitStatus == QProcess::NormalExit && exitCode == 0; }
+    };
+    InstallerResult lastInstaller;
+
+    // --- How a run settles ----------------------------------------------
+    // After the installer: ejects the image, puts the data back and says how
+    // the update ended (updated only when the data is on the drive).
+    update_flow::Result settleAfterInstaller(const QString &mountPath);
+    // A run that cannot go on: the data put back when missing, the image at
+    // path (empty for none) ejected and its folder removed.
+    void settleStoppedRun(const QString &path);
+
+    // The volumes the last look found, and the drive's whole-disk node.
+    QStringList mountedVolumePaths;
+    QString voqDriveNode;
+
+private:
+    // The short line a status line shows while a copy runs; an empty text
+    // gives the line back to the step's own status.
+    void statusLine(const QString &text);
+};
