@@ -24,7 +24,14 @@ PATTERNS = [
      re.compile(r"(Developer ID (Application|Installer)|Apple (Development|Distribution)|3rd Party Mac Developer \w+)"
                 r": [^\n\"']*\([A-Z0-9]{10}\)")),
     ("a PEM private key", re.compile(r"-{5}BEGIN ([A-Z0-9]+ )*PRIVATE KEY-{5}")),
-    ("an app-specific password", re.compile(r"(?<![a-z-])[a-z]{4}-[a-z]{4}-[a-z]{4}-[a-z]{4}(?![a-z-])")),
+    # Four groups of four small letters, as Apple makes them: quoted on their own,
+    # or on a line that speaks of a password or the notary service; four
+    # hyphenated words of four letters in plain prose stay allowed.
+    ("an app-specific password",
+     re.compile(r"[\"'][a-z]{4}-[a-z]{4}-[a-z]{4}-[a-z]{4}[\"']"
+                r"|(?i:^.*(pass|pw|secret|notar|altool|apple).*)(?<![a-z-])[a-z]{4}-[a-z]{4}-[a-z]{4}-[a-z]{4}(?![a-z-])"
+                r"|(?<![a-z-])[a-z]{4}-[a-z]{4}-[a-z]{4}-[a-z]{4}(?![a-z-])(?i:.*(pass|pw|secret|notar|altool|apple))",
+                re.MULTILINE)),
     ("a notary password given in the clear",
      re.compile(r"--password[ =]+(?![\"']?[$<{%])[\"']?[A-Za-z0-9@._-]{6,}")),
 ]
