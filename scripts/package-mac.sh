@@ -309,6 +309,7 @@ notary_field() {
 
 check_notarization() {
     local status id
+    cat "$notary_result" >&2
     status=$(notary_field status)
     if [ "$status" != Accepted ]; then
         id=$(notary_field id)
@@ -378,6 +379,7 @@ if [ -d "$stage" ]; then run rm -rf "$stage"; fi
 run mkdir -p "$stage" "$out_dir"
 run ditto "$app" "$stage/TavikImagerUpdater.app"
 run ln -s /Applications "$stage/Applications"
+# HFS+, which every macOS down to the minimum mounts.
 run hdiutil create -volname "TAVIK Imager Updater" -srcfolder "$stage" -fs HFS+ -format UDZO -ov "$dmg"
 
 step "sign the disk image"
@@ -402,6 +404,6 @@ run spctl -a -t exec -vv "$app"
 if $dry_run; then
     echo "# done: $dmg"
 else
-    echo "Release ready: $dmg" >&2
+    echo "Release ready: $dmg (for $(lipo -archs "$app/Contents/MacOS/TavikImagerUpdater"))" >&2
     shasum -a 256 "$dmg"
 fi
