@@ -100,9 +100,10 @@ def main():
            f"CFBundleVersion {bundle_version!r} is not a whole number above 0")
     expected_number = args.build_number or git_commit_count(args.source)
     if expected_number is not None:
+        stale = "" if args.build_number else " (a commit since the last build? any build counts again)"
         expect(bundle_version == expected_number,
                f"CFBundleVersion is {bundle_version!r}, expected {expected_number!r} "
-               f"({'TAVIK_BUILD_NUMBER' if args.build_number else 'the git commit count'})")
+               f"({'TAVIK_BUILD_NUMBER' if args.build_number else 'the git commit count'}){stale}")
 
     notice = string_value("NSHumanReadableCopyright")
     expect("Copyright" in notice and "TAVIK" in notice, f"NSHumanReadableCopyright is {notice!r}")
