@@ -7,6 +7,7 @@
 set -euo pipefail
 build=$(cd "${1:?usage: download_verify.sh BUILD_DIR [SIZE_BYTES]}" && pwd)
 size=${2:-2147483648}
+# shellcheck source=release_setup.sh source-path=SCRIPTDIR
 . "$(dirname "${BASH_SOURCE[0]}")/release_setup.sh"
 echo "image: $(stat -c %s "$image") bytes"
 

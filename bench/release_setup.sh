@@ -1,3 +1,7 @@
+# shellcheck shell=bash
+# The variables set here are read by the script that sources this file, and
+# build and size come from it.
+# shellcheck disable=SC2034,SC2154
 # Sourced by the download benchmarks: a release of one image of $size bytes
 # served by the local release server. Sets work, root (the server's address),
 # image (the image file), url (its address) and digest (its SHA-256), and

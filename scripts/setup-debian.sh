@@ -8,6 +8,7 @@ packages=(
     nginx rsync tar curl
     xvfb xauth x11vnc
     clang libclang-rt-14-dev
+    python3 shellcheck  # the packaging tests, and shellcheck of every script
 )
 missing=()
 for package in "${packages[@]}"; do
