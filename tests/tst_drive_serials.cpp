@@ -310,6 +310,10 @@ void TestDriveSerials::unreadableReports_data()
         << "{ \"SPUSBDataType\" : [ { \"_items\" : [ { \"serial_num\" : 1234567, \"Media\" : [ { \"bsd_name\" : \"disk4\" } ] } ] } ] }";
     QTest::newRow("Media not a list")
         << "{ \"SPUSBDataType\" : [ { \"_items\" : [ { \"serial_num\" : \"AA11BB22CC33\", \"Media\" : { \"bsd_name\" : \"disk4\" } } ] } ] }";
+    QTest::newRow("Media entry not an object")
+        << "{ \"SPUSBDataType\" : [ { \"_items\" : [ { \"serial_num\" : \"AA11BB22CC33\", \"Media\" : [ \"disk4\" ] } ] } ] }";
+    QTest::newRow("name a list")
+        << "{ \"SPUSBDataType\" : [ { \"_items\" : [ { \"_name\" : [ ], \"serial_num\" : \"AA11BB22CC33\", \"Media\" : [ { \"bsd_name\" : \"disk4\" } ] } ] } ] }";
     QTest::newRow("disk name a number")
         << "{ \"SPUSBDataType\" : [ { \"_items\" : [ { \"serial_num\" : \"AA11BB22CC33\", \"Media\" : [ { \"bsd_name\" : 4 } ] } ] } ] }";
     QTest::newRow("newer form not a list") << "{ \"SPUSBDataType\" : [ ], \"SPUSBHostDataType\" : \"none\" }";
