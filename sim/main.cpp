@@ -1,7 +1,8 @@
 // macsim: a simulated Mac for the demo and the tests. Started as mount, df,
-// diskutil, hdiutil, SetFile, system_profiler or rsync (links in $TAVIK_SIM_ROOT/bin) it behaves
-// like that tool on the simulated machine; started as macsim it lays out machines
-// and releases and changes a machine while the updater runs.
+// diskutil, hdiutil, SetFile, system_profiler or rsync (links in
+// $TAVIK_SIM_ROOT/bin) it behaves like that tool on the simulated machine;
+// started as macsim it lays out machines and releases and changes a machine
+// while the updater runs.
 
 #include "sim/machine.h"
 #include "sim/rsync_options.h"
