@@ -765,6 +765,19 @@ private slots:
         const std::optional<drive_serials::HardwareId> back = drive_serials::hardwareIdOfDisk(report(), plugged);
         QVERIFY2(back, qPrintable(plugged));
         QCOMPARE(*back, *twin.id);
+
+        // A machine laid out before drives had serial numbers gives each the one made from its UUID.
+        QFile stateFile(mac.root + "/.macsim/state.json");
+        QVERIFY(stateFile.open(QIODevice::ReadWrite));
+        QJsonObject state = QJsonDocument::fromJson(stateFile.readAll()).object();
+        QVERIFY(state.contains("usb"));
+        state.remove("usb");
+        stateFile.resize(0);
+        stateFile.write(QJsonDocument(state).toJson());
+        stateFile.close();
+        const std::optional<drive_serials::HardwareId> older = drive_serials::hardwareIdOfDisk(report(), "disk4");
+        QVERIFY(older);
+        QCOMPARE(older->serial, drive->serial);
     }
 };
 
