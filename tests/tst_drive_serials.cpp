@@ -94,7 +94,7 @@ void TestDriveSerials::samples_data()
     QTest::addColumn<QString>("location");
     QTest::addColumn<QString>("vendor");
     QTest::addColumn<QString>("product");
-    QTest::addColumn<QString>("reason"); // a part of the reason when unknown
+    QTest::addColumn<QString>("reason"); // the reason when unknown
 
     const QString silicon = QStringLiteral("spusbdatatype-apple-silicon-1.txt");
     const QString twins = QStringLiteral("spusbdatatype-intel-twins-1.txt");
