@@ -82,8 +82,6 @@ private slots:
     void misleadingReports();
     void unreadableReports_data();
     void unreadableReports();
-
-private:
 };
 
 void TestDriveSerials::samples_data()
