@@ -26,6 +26,7 @@ seed fuzz_mount "$fixtures"/mount-full-*.txt
 seed fuzz_diskutil "$fixtures"/diskutil-*.txt
 seed fuzz_drive_gate "$fixtures"/mount-full-*.txt
 seed fuzz_attach "$fixtures"/hdiutil-attach-*.txt
+seed fuzz_drive_serials "$top"/tests/fixtures/system_profiler/*-[0-9].txt
 mkdir -p "$work/fuzz_manifest/corpus"
 cat >"$work/fuzz_manifest/corpus/manifest" <<'JSON'
 {"base_url": "https://releases.tavik.com", "base_url-dev": "https://releases.tavik.com",
@@ -47,7 +48,7 @@ printf '/Users/op/TAVIK_IMAGER_BACKUP/../Documents' >"$work/fuzz_path_guard/corp
 printf '/Users/op/TAVIK_IMAGER_BACKUP_old' >"$work/fuzz_path_guard/corpus/sibling"
 
 harnesses=("$@")
-[ ${#harnesses[@]} -gt 0 ] || harnesses=(fuzz_df fuzz_mount fuzz_diskutil fuzz_drive_gate fuzz_attach fuzz_manifest fuzz_log_line fuzz_path_guard)
+[ ${#harnesses[@]} -gt 0 ] || harnesses=(fuzz_df fuzz_mount fuzz_diskutil fuzz_drive_gate fuzz_attach fuzz_manifest fuzz_log_line fuzz_path_guard fuzz_drive_serials)
 # Full allocation stacks, so that the suppressions can name the Qt frame.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0
 export LSAN_OPTIONS="suppressions=$top/fuzz/lsan.supp:print_suppressions=0"

@@ -1,5 +1,7 @@
 #include "sim/machine.h"
 
+#include "sim/usb_report.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -133,6 +135,14 @@ bool Machine::load(QString *error)
         unpluggedVolumes.append(volumeFrom(v.toObject()));
     diskutilFault = o["diskutilFault"].toString();
     macos = o["macos"].toInt(kCurrentMacos);
+    const QJsonObject usbDrives = o["usb"].toObject();
+    for (auto it = usbDrives.begin(); it != usbDrives.end(); ++it)
+        usb.insert(it.key(), UsbIdentity{it.value()["serial"].toString(), it.value()["location"].toString()});
+    // Drives of a machine laid out before drives had serial numbers.
+    for (const QList<Disk> *list : {&disks, &unpluggedDisks})
+        for (const Disk &d : *list)
+            if (isUsbDrive(d) && !usb.contains(d.uuid))
+                usb.insert(d.uuid, UsbIdentity{generatedSerial(d.uuid), freeUsbLocation(*this)});
     return true;
 }
 
@@ -176,6 +186,9 @@ bool Machine::save(QString *error)
         uv.append(toJson(x));
     for (const QString &x : customIconPaths)
         icons.append(x);
+    QJsonObject usbDrives;
+    for (auto it = usb.cbegin(); it != usb.cend(); ++it)
+        usbDrives.insert(it.key(), QJsonObject{{"serial", it->serial}, {"location", it->location}});
     QDir().mkpath(QFileInfo(statePath()).path());
     QSaveFile file(statePath());
     if (!file.open(QIODevice::WriteOnly)) {
@@ -185,7 +198,8 @@ bool Machine::save(QString *error)
     file.write(QJsonDocument(QJsonObject{{"disks", d}, {"partitions", p}, {"volumes", v},
                                          {"customIconPaths", icons}, {"unpluggedDisks", ud},
                                          {"unpluggedPartitions", up}, {"unpluggedVolumes", uv},
-                                         {"diskutilFault", diskutilFault}, {"macos", macos}})
+                                         {"diskutilFault", diskutilFault}, {"macos", macos},
+                                         {"usb", usbDrives}})
                    .toJson());
     if (!file.commit()) {
         *error = file.errorString();

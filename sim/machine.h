@@ -4,6 +4,7 @@
 // kept as JSON under the machine's root folder.
 
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -21,6 +22,13 @@ struct Disk
     QString imagePath;      // kind "image": the attached file
     QString physicalStore;  // kind "synthesized": partition that backs the container
     QString uuid;
+};
+
+// What a USB drive tells of itself on the bus.
+struct UsbIdentity
+{
+    QString serial;   // empty: the drive prints no serial number
+    QString location; // port location, "0x01100000"
 };
 
 struct Partition
@@ -55,6 +63,9 @@ struct Volume
 // (up to macOS 12) and the current ones (macOS 13 and later).
 const int kOlderMacos = 12;
 const int kCurrentMacos = 15;
+// macOS 26 and later: the USB report in its newer form (SPUSBHostDataType);
+// every other tool prints the current forms.
+const int kUsbHostMacos = 26;
 
 struct Machine
 {
@@ -71,9 +82,12 @@ struct Machine
     // A fault diskutil shows on demand: "hang" (never answers) or
     // "apfs-error" (apfs list prints an error of its own); empty for none.
     QString diskutilFault;
+    // The USB drives' serial numbers and ports, by disk UUID (kept while unplugged).
+    QMap<QString, UsbIdentity> usb;
 
     // macOS 13 and later: short inode counts in df, system disk images.
     bool current() const { return macos >= 13; }
+    bool usbHostReport() const { return macos >= kUsbHostMacos; }
 
     bool load(QString *error);
     // Sizes rounded up to whole sectors and used space to allocation blocks, then written.

@@ -1,7 +1,8 @@
 // macsim: a simulated Mac for the demo and the tests. Started as mount, df,
-// diskutil, hdiutil, SetFile or rsync (links in $TAVIK_SIM_ROOT/bin) it behaves
-// like that tool on the simulated machine; started as macsim it lays out machines
-// and releases and changes a machine while the updater runs.
+// diskutil, hdiutil, SetFile, system_profiler or rsync (links in
+// $TAVIK_SIM_ROOT/bin) it behaves like that tool on the simulated machine;
+// started as macsim it lays out machines and releases and changes a machine
+// while the updater runs.
 
 #include "sim/machine.h"
 #include "sim/rsync_options.h"
@@ -55,13 +56,13 @@ int onMachine(const QString &invokedAs, const QString &name, ToolFunction functi
 int usage()
 {
     macsim::printErr(QStringLiteral(
-        "usage: macsim scenario NAME ROOT [--macos 12|15]\n"
+        "usage: macsim scenario NAME ROOT [--macos 12|15|26]\n"
         "       macsim release OUTDIR [--version V] [--testing-version V] [--size BYTES]\n"
         "                             [--exit-code N] [--steps N] [--no-rewrite] [--crash] [--base-url URL]\n"
         "       macsim manifest OUTDIR --base-url URL\n"
         "       macsim unplug [DISK] | plug | detach-volume NAME\n"
         "       macsim attach-volume NAME [FS] [--internal | --startup-container] [--media NAME] [--size BYTES]\n"
-        "                            [--operator-data SITE]\n"
+        "                            [--operator-data SITE] [--serial SERIAL] [--location 0x01100000]\n"
         "       macsim diskutil-fault hang|apfs-error|none\n"
         "       macsim rewrite-drive DISK --version V\n"
         "Machine commands work on $TAVIK_SIM_ROOT.\n"));
@@ -79,7 +80,8 @@ int main(int argc, char *argv[])
 
     const QList<QPair<QString, ToolFunction>> tools{{"mount", macsim::runMount},       {"df", macsim::runDf},
                                                    {"diskutil", macsim::runDiskutil}, {"hdiutil", macsim::runHdiutil},
-                                                   {"SetFile", macsim::runSetFile}};
+                                                   {"SetFile", macsim::runSetFile},
+                                                   {"system_profiler", macsim::runSystemProfiler}};
     if (tool == QLatin1String("rsync"))
         return macsim::runRsync(args);
     for (const auto &entry : tools)

@@ -2,6 +2,7 @@
 
 #include "sim/machine.h"
 #include "sim/tools.h"
+#include "sim/usb_report.h"
 #include "sim/volume_content.h"
 #include "tools/publish/publish_keys.h"
 
@@ -171,10 +172,12 @@ int buildScenario(const QString &name, const QString &rootArgument, const QStrin
         printErr(QStringLiteral("macsim: unknown scenario %1 (known: %2)\n").arg(name, scenarioNames().join(", ")));
         return 2;
     }
-    if (macos != kOlderMacos && macos != kCurrentMacos) {
-        printErr(QStringLiteral("macsim: --macos takes %1 (the older output forms) or %2 (the current ones)\n")
+    if (macos != kOlderMacos && macos != kCurrentMacos && macos != kUsbHostMacos) {
+        printErr(QStringLiteral("macsim: --macos takes %1 (the older output forms), %2 (the current ones) or %3 "
+                                "(the current ones, with the newer USB report)\n")
                      .arg(kOlderMacos)
-                     .arg(kCurrentMacos));
+                     .arg(kCurrentMacos)
+                     .arg(kUsbHostMacos));
         return 2;
     }
     if (!QDir().mkpath(rootArgument)) {
@@ -188,7 +191,7 @@ int buildScenario(const QString &name, const QString &rootArgument, const QStrin
     }
     for (const char *folder : {"/.macsim", "/bin", "/Volumes", "/private/var/tmp"})
         QDir().mkpath(root + QLatin1String(folder));
-    for (const char *tool : {"mount", "df", "diskutil", "hdiutil", "SetFile", "rsync", "macsim"}) {
+    for (const char *tool : {"mount", "df", "diskutil", "hdiutil", "SetFile", "rsync", "system_profiler", "macsim"}) {
         const QString link = root + "/bin/" + QLatin1String(tool);
         QFile::remove(link);
         if (!QFile::link(macsimPath, link)) {
@@ -270,6 +273,9 @@ int buildScenario(const QString &name, const QString &rootArgument, const QStrin
                        QStringLiteral("sealed, local, read-only, journaled, nobrowse"), 4194304, 692224, 20);
     }
     fillVolumes(m);
+    for (const Disk &d : m.disks)
+        if (isUsbDrive(d))
+            m.usb.insert(d.uuid, UsbIdentity{generatedSerial(d.uuid), freeUsbLocation(m)});
     QString error;
     if (!m.save(&error)) {
         printErr(QStringLiteral("macsim: %1\n").arg(error));

@@ -2,6 +2,7 @@
 
 #include "sim/machine.h"
 #include "sim/printers.h"
+#include "sim/usb_report.h"
 #include "sim/volume_content.h"
 
 #include <QDir>
@@ -9,6 +10,7 @@
 #include <QFileInfo>
 #include <QLockFile>
 #include <QMap>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <algorithm>
@@ -544,6 +546,31 @@ int runSetFile(const QString &root, const QStringList &args)
     });
 }
 
+// system_profiler -json TYPE...: the USB report; with no type, the report of
+// the machine's release. Only the JSON form is simulated.
+int runSystemProfiler(const QString &root, const QStringList &args)
+{
+    QStringList types;
+    bool json = false;
+    for (int i = 0; i < args.size(); ++i) {
+        const QString &a = args.at(i);
+        if (a == QLatin1String("-json"))
+            json = true;
+        else if (a == QLatin1String("-detailLevel") || a == QLatin1String("-timeout"))
+            ++i;
+        else if (!a.startsWith(QLatin1Char('-')))
+            types << a;
+    }
+    if (!json) {
+        printErr(QStringLiteral("macsim: the simulated system_profiler prints only its -json form\n"));
+        return 1;
+    }
+    return withMachine(root, false, [&](Machine &m) {
+        printOut(formatUsbReport(m, types.isEmpty() ? usbDataTypes(m) : types));
+        return 0;
+    });
+}
+
 // Takes every part of a disk (and the containers on it) out of the live lists.
 void detachFamily(Machine &m, const QStringList &family, QList<Disk> *disks, QList<Partition> *partitions,
                   QList<Volume> *volumes)
@@ -663,11 +690,19 @@ int runAttachVolume(const QString &root, const QStringList &arguments)
     const QString media = takeValue(QStringLiteral("--media"), QString());
     const QString sizeText = takeValue(QStringLiteral("--size"), QString());
     const QString site = takeValue(QStringLiteral("--operator-data"), QString());
+    // A USB drive's serial number ("" for a drive that prints none) and port location.
+    const bool serialGiven = args.contains(QStringLiteral("--serial"));
+    const QString serial = takeValue(QStringLiteral("--serial"), QString());
+    const QString location = takeValue(QStringLiteral("--location"), QString());
+    static const QRegularExpression locationForm(QStringLiteral("\\A0x[0-9a-f]{8}\\z"));
     bool sizeOk = true;
     const qint64 size = sizeText.isEmpty() ? Q_INT64_C(32000000000) : sizeText.toLongLong(&sizeOk);
-    if (args.isEmpty() || !sizeOk || size < 1073741824) {
+    if (args.isEmpty() || !sizeOk || size < 1073741824
+        || (!location.isEmpty() && !locationForm.match(location).hasMatch())
+        || args.contains(QStringLiteral("--serial")) || args.contains(QStringLiteral("--location"))) {
         printErr(QStringLiteral("usage: macsim attach-volume NAME [hfs|apfs|msdos] [--internal | --startup-container]\n"
-                                "           [--media NAME] [--size BYTES (at least 1 GiB)] [--operator-data SITE]\n"));
+                                "           [--media NAME] [--size BYTES (at least 1 GiB)] [--operator-data SITE]\n"
+                                "           [--serial SERIAL (\"\" for none)] [--location 0x01100000]\n"));
         return 2;
     }
     return withMachine(root, true, [&](Machine &m) {
@@ -696,6 +731,9 @@ int runAttachVolume(const QString &root, const QStringList &arguments)
         d.size = size;
         d.scheme = QStringLiteral("GUID_partition_scheme");
         d.uuid = Machine::newUuid();
+        if (isUsbDrive(d))
+            m.usb.insert(d.uuid, UsbIdentity{serialGiven ? serial : generatedSerial(d.uuid),
+                                             location.isEmpty() ? freeUsbLocation(m) : location});
         m.disks.append(d);
         m.partitions.append(Partition{d.id + "s1", d.id, "EFI", "EFI", 209715200, Machine::newUuid()});
         m.partitions.append(Partition{d.id + "s2", d.id, fs == "msdos" ? "Microsoft Basic Data" : "Apple_HFS",

@@ -11,6 +11,7 @@ int runDf(const QString &root, const QStringList &args);
 int runDiskutil(const QString &root, const QStringList &args);
 int runHdiutil(const QString &root, const QStringList &args);
 int runSetFile(const QString &root, const QStringList &args);
+int runSystemProfiler(const QString &root, const QStringList &args);
 
 // Commands for tests and the sample installer.
 int runUnplug(const QString &root, const QStringList &args);

@@ -1,6 +1,7 @@
 // The simulated Mac prints what a real Mac prints, in the same layout, and its
 // tools agree with each other about the same machine.
 
+#include "core/disk/drive_serials.h"
 #include "sim/printers.h"
 
 #include "testsupport.h"
@@ -696,6 +697,87 @@ private slots:
         QTcpSocket socket;
         socket.connectToHost("127.0.0.1", quint16(QUrl(root).port()));
         QVERIFY(!socket.waitForConnected(2000));
+    }
+
+    // system_profiler's USB report reads back through the updater's reader
+    // with the serial given to attach-volume. Up to macOS 15 it links each
+    // drive to its disk; the macOS 26 form names no disk, so there the reader
+    // lists the serial but links it to no disk.
+    void usbReportReadsBack_data()
+    {
+        QTest::addColumn<int>("macos");
+        QTest::addColumn<QString>("dataType");
+        QTest::newRow("macOS 12") << 12 << "SPUSBDataType";
+        QTest::newRow("macOS 15") << 15 << "SPUSBDataType";
+        QTest::newRow("macOS 26") << 26 << "SPUSBHostDataType";
+    }
+
+    void usbReportReadsBack()
+    {
+        QFETCH(int, macos);
+        QFETCH(QString, dataType);
+        SimulatedMac mac("hfs-drive", macos);
+        QVERIFY(mac.ready);
+        // The scenario's drive on disk4, its twin on disk5, a stick that prints no serial on disk6.
+        const QString serial = "4C530001230915112492";
+        QCOMPARE(mac.tool("macsim", {"attach-volume", "TAVIK VOQ", "--media", "Extreme SSD", "--size", "64000000000",
+                                     "--serial", serial, "--location", "0x01400000"}).exitCode, 0);
+        QCOMPARE(mac.tool("macsim", {"attach-volume", "Stick", "msdos", "--serial", ""}).exitCode, 0);
+        auto report = [&mac] {
+            return QString::fromUtf8(mac.tool("system_profiler", {"-json", "SPUSBDataType", "SPUSBHostDataType"}).out);
+        };
+        const QString first = report();
+        QVERIFY2(first.contains("\"" + dataType + "\" : [\n    {"), qPrintable(first));
+        bool ok = false;
+        const QList<drive_serials::UsbDevice> devices = drive_serials::usbDevices(first, &ok);
+        QVERIFY(ok);
+        QStringList serials;
+        for (const drive_serials::UsbDevice &device : devices) {
+            serials << device.serial;
+            if (device.serial == serial)
+                QCOMPARE(device.location, QString("0x01400000"));
+        }
+        QCOMPARE(devices.size(), 3); // the internal disk is no USB device
+        QVERIFY2(serials.contains(serial), qPrintable(serials.join(", ")));
+        QCOMPARE(report(), first); // generated serials stay
+
+        const drive_serials::Lookup twin = drive_serials::lookUpDisk(first, "disk5");
+        if (macos >= 26) {
+            QVERIFY(!twin.id);
+            QCOMPARE(twin.reason, QString("the USB report of this macOS links no device to a disk"));
+            return;
+        }
+        QVERIFY2(twin.id, qPrintable(twin.reason));
+        QCOMPARE(twin.id->serial, serial);
+        QCOMPARE(twin.id->location, QString("0x01400000"));
+        QCOMPARE(twin.id->product, QString("Extreme SSD"));
+        const std::optional<drive_serials::HardwareId> drive = drive_serials::hardwareIdOfDisk(first, "disk4");
+        QVERIFY(drive);
+        QCOMPARE(drive->product, twin.id->product);
+        QVERIFY(drive->serial != serial);
+        QCOMPARE(drive_serials::lookUpDisk(first, "disk6").reason, QString("\"Generic USB Flash Disk\" (disk6) prints no serial number"));
+        QVERIFY(!drive_serials::hardwareIdOfDisk(first, "disk0"));
+
+        // Unplugged and plugged in again, the drive keeps its serial under its new number.
+        QCOMPARE(mac.tool("macsim", {"unplug", "disk5"}).exitCode, 0);
+        QVERIFY(!drive_serials::hardwareIdOfDisk(report(), "disk5"));
+        const QString plugged = QString::fromUtf8(mac.tool("macsim", {"plug"}).out).trimmed().section(' ', -1);
+        const std::optional<drive_serials::HardwareId> back = drive_serials::hardwareIdOfDisk(report(), plugged);
+        QVERIFY2(back, qPrintable(plugged));
+        QCOMPARE(*back, *twin.id);
+
+        // A machine laid out before drives had serial numbers gives each the one made from its UUID.
+        QFile stateFile(mac.root + "/.macsim/state.json");
+        QVERIFY(stateFile.open(QIODevice::ReadWrite));
+        QJsonObject state = QJsonDocument::fromJson(stateFile.readAll()).object();
+        QVERIFY(state.contains("usb"));
+        state.remove("usb");
+        stateFile.resize(0);
+        stateFile.write(QJsonDocument(state).toJson());
+        stateFile.close();
+        const std::optional<drive_serials::HardwareId> older = drive_serials::hardwareIdOfDisk(report(), "disk4");
+        QVERIFY(older);
+        QCOMPARE(older->serial, drive->serial);
     }
 };
 
