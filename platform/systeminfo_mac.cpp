@@ -1,14 +1,19 @@
 #include "platform/systeminfo.h"
 
-#include "core/base/tavik_static_functions.h"
+#include <QProcess>
 
 namespace system_info {
 
 QString systemVersion()
 {
-    const CommandResult result =
-        tavik_static_functions::run_command(QStringLiteral("/usr/bin/sw_vers"), {QStringLiteral("-productVersion")}, 10000);
-    const QString version = result.output.trimmed();
+    // Asked directly: the platform layer uses nothing of the updater above it.
+    QProcess swVers;
+    swVers.start(QStringLiteral("/usr/bin/sw_vers"), {QStringLiteral("-productVersion")});
+    QString version;
+    if (swVers.waitForFinished(10000) && swVers.exitStatus() == QProcess::NormalExit && swVers.exitCode() == 0)
+        version = QString::fromLocal8Bit(swVers.readAllStandardOutput()).trimmed();
+    else
+        swVers.kill();
     if (version.isEmpty() || version.contains(QLatin1Char('\n')))
         return QStringLiteral("macOS (sw_vers gave no version)");
     return QStringLiteral("macOS ") + version;

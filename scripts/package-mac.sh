@@ -347,21 +347,17 @@ run cmake --build "$build_dir" --config Release --parallel --target TavikImagerU
 check "CFBundleVersion is a build number above 0" check_bundle_version
 
 step "deploy Qt into the bundle"
-# tavik-update runs on the offscreen platform plugin, which macdeployqt never
-# deploys: it goes in first and is named with -executable= like the tools in
-# Contents/MacOS, so that macdeployqt points all three at the bundle's frameworks.
-offscreen="$app/Contents/PlugIns/platforms/libqoffscreen.dylib"
-run mkdir -p "$app/Contents/PlugIns/platforms"
-run cp "$qt_prefix/plugins/platforms/libqoffscreen.dylib" "$offscreen"
-run chmod u+w "$offscreen"
+# The command-line tools link Qt Core and Network only and need no platform
+# plugin; they are named with -executable= so that macdeployqt points them at
+# the bundle's frameworks too.
 run "$macdeployqt" "$app" "-executable=$app/Contents/MacOS/tavik-update" "-executable=$app/Contents/MacOS/tavik-probe" \
-    "-executable=$offscreen" -verbose=1
-# The window needs the Cocoa platform plugin and the macOS style, tavik-update
-# the offscreen platform; nothing else: the updater loads no images through Qt
-# (the icon is the bundle's), uses no SVG, prints nothing and needs no bearer
-# plugin to reach the release server.
+    -verbose=1
+# The window needs the Cocoa platform plugin and the macOS style; nothing
+# else: the updater loads no images through Qt (the icon is the bundle's),
+# uses no SVG, prints nothing and needs no bearer plugin to reach the release
+# server.
 run find "$app/Contents/PlugIns" -type f -name '*.dylib' ! -path '*/platforms/libqcocoa.dylib' \
-    ! -path '*/platforms/libqoffscreen.dylib' ! -path '*/styles/libqmacstyle.dylib' -delete
+    ! -path '*/styles/libqmacstyle.dylib' -delete
 run find "$app/Contents/PlugIns" -mindepth 1 -type d -empty -delete
 check "frameworks used by nothing left in the bundle are removed" drop_unused_frameworks
 check "no binary in the bundle needs a macOS newer than $macos_minimum" check_minimum_system

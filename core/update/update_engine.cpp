@@ -38,7 +38,7 @@ const char *kindName(Result::Kind kind)
 }
 
 Engine::Engine(UpdateSession &session, FrontEnd &frontEnd)
-    : controller(session)
+    : session(session)
     , front(frontEnd)
 {
 }
@@ -60,14 +60,14 @@ Result Engine::backToStart(MountedImage *image, const QString &summary)
 Result Engine::stop(MountedImage *image, Result::Kind kind, const QString &summary)
 {
     front.status(Phase::Ending, QStringLiteral("Please Wait..."));
-    controller.settleStoppedRun(image ? image->release() : QString());
+    session.settleStoppedRun(image ? image->release() : QString());
     Result result;
     result.kind = kind;
     result.summary = summary;
-    if (controller.custody && controller.lastSettlement.backupKept) {
+    if (session.custody && session.lastSettlement.backupKept) {
         result.kind = Result::Kind::FailedDataInBackup;
         result.notice = Result::Notice::Warning;
-        result.text = data_custody::keptBackupWarning(controller.custody->backupFolder, controller.lastSettlement.why);
+        result.text = data_custody::keptBackupWarning(session.custody->backupFolder, session.lastSettlement.why);
     }
     return result;
 }
@@ -96,10 +96,10 @@ bool Engine::findDrive(drive_gate::Verdict *found, Result *ended)
         }
         // Each look reads the disks anew: the drive gate decides on what is
         // connected now.
-        controller.mountedVolumePaths = controller.getMountedVolumePaths();
-        const bool listed = !controller.mountedVolumePaths.isEmpty();
-        const drive_gate::Verdict verdict = listed ? controller.checkFieldDrive() : drive_gate::Verdict();
-        controller.voqDriveNode = verdict.drive.node;
+        session.mountedVolumePaths = session.getMountedVolumePaths();
+        const bool listed = !session.mountedVolumePaths.isEmpty();
+        const drive_gate::Verdict verdict = listed ? session.checkFieldDrive() : drive_gate::Verdict();
+        session.voqDriveNode = verdict.drive.node;
         const drive_search::Finding finding = drive_search::classify(listed, verdict);
         if (finding == drive_search::Finding::Usable) {
             *found = verdict;
@@ -127,9 +127,9 @@ Result Engine::run(const Request &request)
             session.copyObserver = nullptr;
             session.frontEnd = before;
         }
-    } observing{controller, controller.frontEnd};
-    controller.frontEnd = &front;
-    controller.copyObserver = front.copyObserver();
+    } observing{session, session.frontEnd};
+    session.frontEnd = &front;
+    session.copyObserver = front.copyObserver();
     const Result result = steps(request);
     log(QStringLiteral("Result: %1: %2").arg(QLatin1String(kindName(result.kind)), result.summary));
     return result;
@@ -149,7 +149,7 @@ Result Engine::steps(const Request &request)
     }
     const drive_gate::DriveIdentity &identity = verdict.drive.identity;
     log(QStringLiteral("Drive %1: %2, main volume \"%3\"; %4 bytes, volume UUID %5, partition UUID %6, disk UUID %7")
-            .arg(controller.voqDriveNode, verdict.drive.describe(), verdict.drive.mainVolume)
+            .arg(session.voqDriveNode, verdict.drive.describe(), verdict.drive.mainVolume)
             .arg(identity.diskBytes)
             .arg(identity.volumeUuid, identity.partitionUuid, identity.diskUuid));
     QCoreApplication::processEvents();
@@ -171,18 +171,18 @@ Result Engine::steps(const Request &request)
         if (imagePath.isEmpty())
             return backToStart(nullptr, QStringLiteral("no image was chosen; nothing was written"));
         log(QStringLiteral("Update from the file ") + imagePath);
-        if (!controller.confirmImageOrigin(imagePath))
+        if (!session.confirmImageOrigin(imagePath))
             return backToStart(nullptr, QStringLiteral("the image of unknown origin was not accepted; nothing was written"));
     }
     if (front.stopRequested())
         return stopped(nullptr);
-    controller.ejectAttachedCopiesOfImage(imagePath);
+    session.ejectAttachedCopiesOfImage(imagePath);
     // From here on the image goes on every path that does not hand it on.
-    MountedImage image(controller, controller.mountDmgImage(imagePath));
+    MountedImage image(session, session.mountDmgImage(imagePath));
     const QString &mountPath = image.path();
     qInfo() << "Source DMG mount path pre processing: " << mountPath;
 
-    if (!controller.checkSourceImage(mountPath))
+    if (!session.checkSourceImage(mountPath))
         return backToStart(&image, QStringLiteral("the image was refused; nothing was written"));
     if (request.offline && mountPath.isEmpty()) {
         Result result;
@@ -197,7 +197,7 @@ Result Engine::steps(const Request &request)
     // The download can take long: the operator confirms the drive connected
     // now, and that drive must be the one found at the start.
     QString changed;
-    const drive_gate::Verdict current = controller.checkFieldDrive();
+    const drive_gate::Verdict current = session.checkFieldDrive();
     const drive_gate::SameDrive stillThere = drive_gate::compareDrives(
         verdict.drive, current, false, QStringLiteral("the drive found when the update started"));
     if (!stillThere.same) {
@@ -225,29 +225,29 @@ Result Engine::steps(const Request &request)
     if (front.stopRequested())
         return stopped(&image);
 
-    controller.custodyImagePath = imagePath;
+    session.custodyImagePath = imagePath;
     // From here on the drive is the one the operator saw: a Mac gives the
     // next drive plugged in the same number and mount path, so each use of
     // the drive compares its identity first.
-    controller.confirmDrive(current.drive);
-    if (!controller.isConfirmedDriveConnected(QStringLiteral("before the backup"), false, &changed)) {
+    session.confirmDrive(current.drive);
+    if (!session.isConfirmedDriveConnected(QStringLiteral("before the backup"), false, &changed)) {
         front.tell(Result::Notice::Warning, UpdateSession::driveChangedText(changed, false));
         return backToStart(&image, QStringLiteral("the drive changed: ") + changed);
     }
 
     front.status(Phase::Backup, QStringLiteral("Backing up the drive's data..."));
-    if (!controller.backUpVoqData()) {
+    if (!session.backUpVoqData()) {
         const QString text =
             QStringLiteral("The drive's data could not be backed up into %1, so the drive was not changed.\n\n"
                            "Why: %2\n\n%3\n\nWhat to do next: put right what is named above, then start the "
                            "update again.\n\nDetails are in the log: %4")
-                .arg(tavik_static_functions::backup_folder_path(), controller.backupRefusal,
+                .arg(tavik_static_functions::backup_folder_path(), session.backupRefusal,
                      release_versions::driveReleaseLine(
-                         release_versions::releaseOnDrive(controller.confirmedDrive().mainVolume)),
+                         release_versions::releaseOnDrive(session.confirmedDrive().mainVolume)),
                      tavik_static_functions::log_file_description());
         image.eject();
         return stopTelling(text, nullptr, Result::Kind::Refused,
-                           QStringLiteral("the backup failed: ") + controller.backupRefusal);
+                           QStringLiteral("the backup failed: ") + session.backupRefusal);
     }
     if (front.stopRequested()) {
         image.eject();
@@ -257,7 +257,7 @@ Result Engine::steps(const Request &request)
 
     // The backup can take long: the installer only runs on the drive whose
     // data were backed up.
-    if (!controller.isConfirmedDriveConnected(QStringLiteral("after the backup"), false, &changed)) {
+    if (!session.isConfirmedDriveConnected(QStringLiteral("after the backup"), false, &changed)) {
         image.eject();
         return stopTelling(UpdateSession::driveChangedText(changed, true), nullptr, Result::Kind::Refused,
                            QStringLiteral("the drive changed: ") + changed);
@@ -265,14 +265,14 @@ Result Engine::steps(const Request &request)
 
     // The confirmed drive may have come back under another number: the
     // installer gets the number it has now, and only while it keeps it.
-    controller.voqDriveNode = controller.fieldDrive.drive.node;
-    const QString diskName = UpdateSession::destinationDiskName(controller.voqDriveNode);
+    session.voqDriveNode = session.fieldDrive.drive.node;
+    const QString diskName = UpdateSession::destinationDiskName(session.voqDriveNode);
     front.status(Phase::Installer, QStringLiteral("Installing Update to Destination Media..."));
     // The last look at the drive is taken just before the installer starts,
     // and the record says the drive may be erased before it is.
-    UpdateSession &c = controller;
+    UpdateSession &c = session;
     FrontEnd &f = front;
-    controller.installerStartGuard = [&c, &f](QString *reason) {
+    session.installerStartGuard = [&c, &f](QString *reason) {
         if (f.stopRequested()) {
             *reason = QStringLiteral("The update was stopped on request before the installer started.");
             return false;
@@ -291,16 +291,16 @@ Result Engine::steps(const Request &request)
         }
         return true;
     };
-    controller.doImageRestore(mountPath, QStringLiteral("launcher100.sh"), diskName);
-    controller.installerStartGuard = nullptr;
-    if (!controller.installerStarted) {
+    session.doImageRestore(mountPath, QStringLiteral("launcher100.sh"), diskName);
+    session.installerStartGuard = nullptr;
+    if (!session.installerStarted) {
         image.eject();
-        return stopTelling(UpdateSession::driveChangedText(controller.installerRefusal, true), nullptr,
+        return stopTelling(UpdateSession::driveChangedText(session.installerRefusal, true), nullptr,
                            Result::Kind::Refused,
-                           QStringLiteral("the installer was not started: ") + controller.installerRefusal);
+                           QStringLiteral("the installer was not started: ") + session.installerRefusal);
     }
     front.status(Phase::Restore, QStringLiteral("Putting the drive's data back..."));
-    return controller.settleAfterInstaller(image.release());
+    return session.settleAfterInstaller(image.release());
 }
 
 } // namespace update_flow

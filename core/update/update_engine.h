@@ -45,7 +45,7 @@ private:
     // asks. False with *ended set when the run ends without one.
     bool findDrive(drive_gate::Verdict *found, Result *ended);
 
-    UpdateSession &controller;
+    UpdateSession &session;
     FrontEnd &front;
 };
 

@@ -85,8 +85,7 @@ result = run(["--dry-run", "--build-dir", build_dir], **good_environment())
 expect(result.returncode == 0, f"the dry run failed with status {result.returncode}: {result.stderr.strip()}")
 commands = commands_of(result.stdout)
 app = os.path.join(build_dir, "TavikImagerUpdater.app")
-OFFSCREEN = f"{app}/Contents/PlugIns/platforms/libqoffscreen.dylib"
-KEPT_PLUGINS = ["platforms/libqcocoa.dylib", "platforms/libqoffscreen.dylib", "styles/libqmacstyle.dylib"]
+KEPT_PLUGINS = ["platforms/libqcocoa.dylib", "styles/libqmacstyle.dylib"]
 dmg_suffix = ".dmg"
 
 
@@ -106,13 +105,10 @@ steps = [
     ("configure", lambda w: w[:2] == ["cmake", "-S"] and f"-DTAVIK_PUBLISHER_KEY={KEY}" in w,
      "configures with the publisher's key"),
     ("build", lambda w: w[:2] == ["cmake", "--build"], "builds"),
-    ("copy offscreen plugin", lambda w: w[:1] == ["cp"] and w[-1] == OFFSCREEN,
-     "puts the offscreen platform plugin tavik-update runs on into the bundle"),
     ("deploy", lambda w: w and w[0].endswith("/macdeployqt") and w[1] == app
      and f"-executable={app}/Contents/MacOS/tavik-update" in w
-     and f"-executable={app}/Contents/MacOS/tavik-probe" in w
-     and f"-executable={OFFSCREEN}" in w,
-     "deploys Qt with macdeployqt, the command-line tools and the offscreen plugin given as -executable="),
+     and f"-executable={app}/Contents/MacOS/tavik-probe" in w,
+     "deploys Qt with macdeployqt, the command-line tools given as -executable="),
     ("prune plugins", lambda w: w[:1] == ["find"] and "-delete" in w and "*.dylib" in w
      and all(f"*/{kept}" in w for kept in KEPT_PLUGINS),
      "removes the plugins the updater does not use, keeping " + ", ".join(KEPT_PLUGINS)),
