@@ -20,7 +20,8 @@ QJsonObject toJson(const Disk &d)
 {
     return QJsonObject{{"id", d.id}, {"kind", d.kind}, {"internal", d.internal}, {"protocol", d.protocol},
                        {"mediaName", d.mediaName}, {"size", double(d.size)}, {"scheme", d.scheme},
-                       {"imagePath", d.imagePath}, {"physicalStore", d.physicalStore}, {"uuid", d.uuid}};
+                       {"imagePath", d.imagePath}, {"physicalStore", d.physicalStore}, {"uuid", d.uuid},
+                       {"appearance", d.appearance}};
 }
 
 Disk diskFrom(const QJsonObject &o)
@@ -36,6 +37,7 @@ Disk diskFrom(const QJsonObject &o)
     d.imagePath = o["imagePath"].toString();
     d.physicalStore = o["physicalStore"].toString();
     d.uuid = o["uuid"].toString();
+    d.appearance = o["appearance"].toInt();
     return d;
 }
 

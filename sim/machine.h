@@ -22,6 +22,9 @@ struct Disk
     QString imagePath;      // kind "image": the attached file
     QString physicalStore;  // kind "synthesized": partition that backs the container
     QString uuid;
+    // Counts the times the disk appeared: each plug-in is a new appearance,
+    // which `diskutil activity` reports even when it comes back unchanged.
+    int appearance = 0;
 };
 
 // What a USB drive tells of itself on the bus.

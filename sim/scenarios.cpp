@@ -339,6 +339,12 @@ done
 if [ "$REWRITE" = 1 ]; then
     macsim rewrite-drive "$1" --version "$VERSION" || exit 6
 fi
+# A test may have the simulated Mac change right as the installer ends
+# (another drive plugged in in place of this one, say): a script the test
+# put into the machine's own folder runs here, with the destination disk.
+if [ -n "$TAVIK_SIM_ROOT" ] && [ -f "$TAVIK_SIM_ROOT/.macsim/after-installer.sh" ]; then
+    sh "$TAVIK_SIM_ROOT/.macsim/after-installer.sh" "$1"
+fi
 if [ "$CRASH" = 1 ]; then
     echo "Image-Restore: crashing" >&2
     kill -SEGV $$

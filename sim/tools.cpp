@@ -5,12 +5,14 @@
 #include "sim/usb_report.h"
 #include "sim/volume_content.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
 #include <QMap>
 #include <QRegularExpression>
+#include <QSet>
 #include <QThread>
 
 #include <algorithm>
@@ -271,6 +273,57 @@ int runDf(const QString &root, const QStringList &args)
     });
 }
 
+// The disks connected now, by number and by the disk's own UUID: a disk that
+// left and another that took its number differ by UUID.
+QSet<QString> connectedDisks(const QString &root)
+{
+    QSet<QString> disks;
+    withMachine(root, false, [&](Machine &m) {
+        for (const Disk &d : m.disks)
+            disks.insert(QStringLiteral("%1 %2 %3").arg(d.id, d.uuid).arg(d.appearance));
+        return 0;
+    });
+    return disks;
+}
+
+QString activityLine(const char *event, const QString &disk)
+{
+    return QStringLiteral("***%1 ('%2', DAVolumePath = '<null>', DAVolumeKind = '<null>', DAVolumeName = '<null>') "
+                          "Time=%3\n")
+        .arg(QLatin1String(event), disk, QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HH:mm:ss.zzz0")));
+}
+
+// diskutil activity: the disks' comings and goings as the Disk Arbitration
+// framework reports them, until a signal ends it. The simulated one looks at
+// the machine ten times a second and reports what changed; the disks there
+// at the start are reported first, as a Mac does.
+int diskutilActivity(const QString &root)
+{
+    printOut(QStringLiteral("***Begin monitoring DiskArbitration activity\n"));
+    QSet<QString> before;
+    for (;;) {
+        const QSet<QString> now = connectedDisks(root);
+        QStringList gone;
+        QStringList came;
+        for (const QString &disk : before)
+            if (!now.contains(disk))
+                gone << disk.section(QLatin1Char(' '), 0, 0);
+        for (const QString &disk : now)
+            if (!before.contains(disk))
+                came << disk.section(QLatin1Char(' '), 0, 0);
+        std::sort(gone.begin(), gone.end());
+        std::sort(came.begin(), came.end());
+        for (const QString &disk : gone)
+            printOut(activityLine("DiskDisappeared", disk));
+        for (const QString &disk : came)
+            printOut(activityLine("DiskAppeared", disk));
+        if (!gone.isEmpty() || !came.isEmpty() || before.isEmpty())
+            printOut(QStringLiteral("***DAIdle (no more changes being reported)\n"));
+        before = now;
+        QThread::msleep(100);
+    }
+}
+
 int runDiskutil(const QString &root, const QStringList &args)
 {
     QString fault;
@@ -296,6 +349,8 @@ int runDiskutil(const QString &root, const QStringList &args)
         return withMachine(root, false, [&](Machine &m) { return diskutilApfsList(m, args); });
     if (verb == QLatin1String("mount"))
         return withMachine(root, true, [&](Machine &m) { return diskutilMount(m, args); });
+    if (verb == QLatin1String("activity"))
+        return diskutilActivity(root);
     printErr(QStringLiteral("diskutil: did not recognize verb \"%1\"; type \"diskutil\" for a list\n").arg(verb));
     return 1;
 }
@@ -643,6 +698,7 @@ int runPlug(const QString &root, const QStringList &args)
             const QString fresh = m.nextFreeDisk();
             renamed.insert(d.id, fresh);
             d.id = fresh;
+            ++d.appearance;
             m.disks.append(d);
         }
         auto rename = [&](const QString &id) {

@@ -40,6 +40,8 @@ Record sampleRecord()
     record.run = QStringLiteral("20261212-224012-4711");
     record.phase = Phase::InstallerEnded;
     record.drive = identity(QStringLiteral("SanDisk Extreme"), QStringLiteral("AAAA"));
+    record.drive.serial = QStringLiteral("4C530001");
+    record.drive.location = QStringLiteral("0x01100000");
     record.driveDescription = QStringLiteral("\"TAVIK VOQ\", 64.0 GB, USB, SanDisk Extreme");
     record.driveAfterInstaller = identity(QStringLiteral("SanDisk Extreme"), QStringLiteral("BBBB"));
     record.image = QStringLiteral("/private/var/tmp/TAVIK_IMAGER_Updater/TAVIK_Imager_5.0.0.dmg");
@@ -142,14 +144,31 @@ private slots:
         QTest::addColumn<Phase>("phase");
         QTest::addColumn<QString>("media");
         QTest::addColumn<QString>("volumeUuid");
+        QTest::addColumn<QString>("serialThen"); // the recorded drive's serial number
+        QTest::addColumn<QString>("serialNow");
+        QTest::addColumn<bool>("watched");       // the run watched the drive without a break
         QTest::addColumn<bool>("same");
-        QTest::newRow("before the installer, same drive") << Phase::BackedUp << "SanDisk Extreme" << "AAAA" << true;
-        QTest::newRow("before the installer, new volume UUID") << Phase::BackedUp << "SanDisk Extreme" << "BBBB"
-                                                               << false;
+        const QString s1 = QStringLiteral("4C530001");
+        const QString s2 = QStringLiteral("4C530002");
+        QTest::newRow("before the installer, same drive") << Phase::BackedUp << "SanDisk Extreme" << "AAAA" << s1 << s1
+                                                          << false << true;
+        QTest::newRow("before the installer, no serial, same volume") << Phase::BackedUp << "SanDisk Extreme" << "AAAA"
+                                                                      << "" << "" << false << true;
+        QTest::newRow("before the installer, new volume UUID") << Phase::BackedUp << "SanDisk Extreme" << "BBBB" << s1
+                                                               << s1 << false << false;
         QTest::newRow("after the installer, new volume UUID") << Phase::InstallerStarted << "SanDisk Extreme"
-                                                              << "BBBB" << true;
+                                                              << "BBBB" << s1 << s1 << false << true;
+        QTest::newRow("after the installer, a twin") << Phase::InstallerEnded << "SanDisk Extreme" << "BBBB" << s1
+                                                     << s2 << true << false;
+        QTest::newRow("after the installer, serial no longer readable") << Phase::InstallerEnded << "SanDisk Extreme"
+                                                                        << "BBBB" << s1 << "" << true << false;
+        QTest::newRow("after the installer, no serial, watched all along") << Phase::InstallerEnded
+                                                                           << "SanDisk Extreme" << "BBBB" << "" << ""
+                                                                           << true << true;
+        QTest::newRow("after the installer, no serial, not watched") << Phase::InstallerEnded << "SanDisk Extreme"
+                                                                     << "BBBB" << "" << "" << false << false;
         QTest::newRow("after the installer, another drive") << Phase::InstallerEnded << "Kingston DataTraveler"
-                                                            << "AAAA" << false;
+                                                            << "AAAA" << s1 << s1 << true << false;
     }
 
     void sameDrive()
@@ -157,10 +176,18 @@ private slots:
         QFETCH(Phase, phase);
         QFETCH(QString, media);
         QFETCH(QString, volumeUuid);
+        QFETCH(QString, serialThen);
+        QFETCH(QString, serialNow);
+        QFETCH(bool, watched);
         QFETCH(bool, same);
         Record record = sampleRecord();
         record.phase = phase;
-        const drive_gate::SameDrive result = sameDriveAs(record, driveVerdict(identity(media, volumeUuid)));
+        record.drive.serial = serialThen;
+        drive_gate::DriveIdentity now = identity(media, volumeUuid);
+        now.serial = serialNow;
+        now.location = record.drive.location;
+        const drive_gate::SameDrive result =
+            sameDriveAs(record, driveVerdict(now), watched, watched ? QString() : QStringLiteral("it left the Mac"));
         QCOMPARE(result.same, same);
         QCOMPARE(result.reason.isEmpty(), same);
         if (!same)
@@ -168,7 +195,7 @@ private slots:
 
         drive_gate::Verdict none;
         none.reason = QStringLiteral("No TAVIK drive is connected.");
-        const drive_gate::SameDrive absent = sameDriveAs(record, none);
+        const drive_gate::SameDrive absent = sameDriveAs(record, none, true);
         QVERIFY(!absent.same);
         QVERIFY(absent.reason.endsWith(none.reason));
     }

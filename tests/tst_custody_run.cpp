@@ -85,42 +85,56 @@ private slots:
 
     void interrupted_data()
     {
+        QTest::addColumn<int>("macos");
         QTest::addColumn<QString>("release");
         QTest::addColumn<QString>("killAtPhase");
         QTest::addColumn<QString>("killAtTranscript");
         QTest::addColumn<QString>("slowDiskAtPhase");
         QTest::addColumn<QStringList>("script");
-        QTest::addColumn<bool>("swapDrive");   // another drive with the name at the next start
+        QTest::addColumn<QString>("swap");      // at the next start: "other" drive with the name, its "twin", or none
         QTest::addColumn<QString>("toldAtStart");
         QTest::addColumn<bool>("backupKept");
 
         const QStringList stay{"choose 0", "ok", "answer yes", "wait 600000"};
         const QStringList pastInstaller{"choose 0", "ok", "answer yes", "acknowledge", "wait 600000"};
-        QTest::newRow("after the backup") << "good" << "backed-up-and-verified" << "" << "" << stay << false << ""
-                                          << false;
-        QTest::newRow("while the installer runs") << "slow" << "installer-started" << "" << "" << stay << false << ""
-                                                  << false;
-        QTest::newRow("after the installer ended") << "good" << "installer-ended" << "" << "" << stay << false
+        QTest::newRow("after the backup") << 15 << "good" << "backed-up-and-verified" << "" << "" << stay << ""
+                                          << "" << false;
+        QTest::newRow("while the installer runs") << 15 << "slow" << "installer-started" << "" << "" << stay << ""
+                                                  << "" << false;
+        QTest::newRow("after the installer ended") << 15 << "good" << "installer-ended" << "" << "" << stay << ""
                                                    << "was put back onto the drive" << true;
-        QTest::newRow("during the restore") << "slow" << "" << "status: Putting the data back onto the field drive"
-                                            << "installer-started" << pastInstaller << false
+        QTest::newRow("during the restore") << 15 << "slow" << "" << "status: Putting the data back onto the field drive"
+                                            << "installer-started" << pastInstaller << ""
                                             << "was put back onto the drive" << true;
         QTest::newRow("after the installer, another drive with the name next time")
-            << "good" << "installer-ended" << "" << "" << stay << true << "is not back on the drive" << true;
+            << 15 << "good" << "installer-ended" << "" << "" << stay << "other" << "is not back on the drive" << true;
+        // A drive of the same model, size and name: only its serial number tells.
+        QTest::newRow("after the installer, a twin of the drive next time")
+            << 15 << "good" << "installer-ended" << "" << "" << stay << "twin" << "is not back on the drive" << true;
+        QTest::newRow("after the installer, a twin next time, older report")
+            << 12 << "good" << "installer-ended" << "" << "" << stay << "twin" << "is not back on the drive" << true;
+        // Without a serial number nothing tells the drive from a twin once the
+        // run that watched it has ended: the data stays in the backup.
+        QTest::newRow("after the installer, no serial number printed")
+            << 26 << "good" << "installer-ended" << "" << "" << stay << "" << "is not back on the drive" << true;
     }
 
     void interrupted()
     {
+        QFETCH(int, macos);
         QFETCH(QString, release);
         QFETCH(QString, killAtPhase);
         QFETCH(QString, killAtTranscript);
         QFETCH(QString, slowDiskAtPhase);
         QFETCH(QStringList, script);
-        QFETCH(bool, swapDrive);
+        QFETCH(QString, swap);
         QFETCH(QString, toldAtStart);
         QFETCH(bool, backupKept);
+        const bool swapDrive = !swap.isEmpty();
+        // Without a serial number the drive is not told from a twin: its data stays in the backup.
+        const bool dataBack = !swapDrive && !(macos >= 26 && killAtPhase == "installer-ended");
 
-        SimulatedMac mac("hfs-drive");
+        SimulatedMac mac("hfs-drive", macos);
         QVERIFY(mac.ready);
         QCOMPARE(mac.tool("macsim", {"attach-volume", "Card"}).exitCode, 0);
         writeFile(mac.volumes() + "/Card/photo.jpg", "a photo");
@@ -139,8 +153,10 @@ private slots:
             QTest::qWait(1500);
         QString impostor;
         if (swapDrive) {
-            QCOMPARE(mac.tool("macsim", {"unplug"}).exitCode, 0);
-            const ToolRun attached = mac.tool("macsim", {"attach-volume", "TAVIK VOQ"});
+            QCOMPARE(mac.tool("macsim", {"unplug", "disk4"}).exitCode, 0);
+            const QStringList twin{"--media", "Extreme SSD", "--size", "64000000000", "--serial", "4C5300TWIN02"};
+            const ToolRun attached =
+                mac.tool("macsim", QStringList{"attach-volume", "TAVIK VOQ"} + (swap == "twin" ? twin : QStringList()));
             QCOMPARE(attached.exitCode, 0);
             impostor = QString::fromUtf8(attached.out).section(" on ", 1).trimmed();
             writeFile(impostor + "/other.txt", "another drive");
@@ -154,7 +170,7 @@ private slots:
         if (!toldAtStart.isEmpty())
             QVERIFY2(next.transcript.filter(toldAtStart).size() == 1, qPrintable(next.transcript.join('\n')));
         // Putting the whole backup back at the start shows its copy window.
-        if (killAtPhase == "installer-ended" && !swapDrive)
+        if (killAtPhase == "installer-ended" && dataBack)
             QVERIFY2(next.transcript.filter(QRegularExpression("^window: copy_progress_dialog \\| .*Restoring")).size() == 1,
                      qPrintable(next.transcript.join('\n')));
 
@@ -163,7 +179,7 @@ private slots:
         if (swapDrive) {
             // Nothing was written to the other drive that carries the name.
             QCOMPARE(filesBelow(impostor), (QMap<QString, QByteArray>{{"other.txt", "another drive"}}));
-        } else {
+        } else if (dataBack) {
             // The drive holds every file of the operator's that the release did not replace.
             QCOMPARE(readAll(mainVolume + "/Field Notes/2026-11-30 survey.txt"),
                      operatorData.value("Field Notes/2026-11-30 survey.txt"));

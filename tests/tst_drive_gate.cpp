@@ -374,6 +374,16 @@ private slots:
         QTest::newRow("new volume after the installer") << "volume" << "V-1" << "V-2" << true << "";
         QTest::newRow("other disk after the installer") << "media" << "Extreme SSD" << "Other SSD" << true
                                                         << "Device / Media Name";
+        // A twin: the same model, size and names; only its serial number differs.
+        QTest::newRow("twin before the installer") << "serial" << "4C530001" << "4C530002" << false
+                                                   << "USB serial number";
+        QTest::newRow("twin after the installer") << "serial" << "4C530001" << "4C530002" << true
+                                                  << "USB serial number";
+        QTest::newRow("serial no longer readable") << "serial" << "4C530001" << "-" << true << "USB serial number";
+        QTest::newRow("serial readable only now") << "serial" << "-" << "4C530001" << true << "USB serial number";
+        QTest::newRow("same serial, no serial either time") << "serial" << "-" << "-" << true << "";
+        QTest::newRow("another port after the installer") << "location" << "0x01100000" << "0x01200000" << true
+                                                           << "USB port location";
     }
 
     void identities()
@@ -388,7 +398,7 @@ private slots:
         confirmed.mainVolume = "/Volumes/TAVIK VOQ";
         confirmed.size = "64.0 GB";
         confirmed.connection = "USB";
-        confirmed.identity = {"Extreme SSD", "USB", Q_INT64_C(64023257088), "A-1", "V-1", "P-1"};
+        confirmed.identity = {"Extreme SSD", "USB", Q_INT64_C(64023257088), "A-1", "V-1", "P-1", "4C530001", "0x01100000"};
         Verdict found;
         found.outcome = Verdict::Outcome::Drive;
         found.drive = confirmed;
@@ -406,6 +416,10 @@ private slots:
                 identity->volumeUuid = v;
             else if (field == "partition")
                 identity->partitionUuid = v;
+            else if (field == "serial")
+                identity->serial = v;
+            else if (field == "location")
+                identity->location = v;
         };
         set(&confirmed.identity, before);
         set(&found.drive.identity, now);

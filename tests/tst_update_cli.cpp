@@ -172,11 +172,15 @@ private slots:
         QVERIFY(QFileInfo::exists(updatePath()));
         QVERIFY(work.isValid());
         // "slow" installs in six steps of a second, time enough to act while it runs.
-        for (const QString &name : {QStringLiteral("good"), QStringLiteral("fails"), QStringLiteral("slow")}) {
+        // "idle" says it succeeded but writes nothing onto the drive.
+        for (const QString &name :
+             {QStringLiteral("good"), QStringLiteral("fails"), QStringLiteral("slow"), QStringLiteral("idle")}) {
             QStringList arguments{"release", work.path() + "/" + name, "--version", "5.0.0", "--steps",
                                   name == "slow" ? "6" : "2"};
             if (name == "fails")
                 arguments << "--exit-code" << "252";
+            if (name == "idle")
+                arguments << "--no-rewrite";
             const ToolRun run = runTool(macsimPath(), arguments);
             QVERIFY2(run.exitCode == 0, run.err.constData());
             const ToolRun server =
@@ -275,6 +279,84 @@ private slots:
                      QByteArray("Survey notes of the operator.\n"));
         }
         if (driveAfter == "installed")
+            QCOMPARE(settings["version"].toString(), QString("5.0.0"));
+    }
+
+    // What the drive connected after the installer is decides where the data
+    // goes: only back onto the drive confirmed, told by its serial number, or,
+    // where the Mac prints none, by its never having left.
+    void driveAfterTheInstaller_data()
+    {
+        QTest::addColumn<int>("macos");
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QString>("afterInstaller"); // what happens on the Mac as the installer ends
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("printed");
+        QTest::addColumn<bool>("dataBack");          // the data is back on the drive connected at the end
+
+        const QString twin = "macsim unplug \"$1\"\n"
+                             "macsim attach-volume \"TAVIK VOQ\" hfs --media \"Extreme SSD\" --size 64000000000 "
+                             "--serial 4C5300TWIN02 --operator-data \"Twin site\"\n";
+        const QString replug = "macsim unplug \"$1\"\nmacsim plug\n";
+        for (int macos : macosEras()) {
+            QTest::addRow("twin of another serial number, macOS %d", macos)
+                << macos << "good" << twin << 30 << "USB serial number" << false;
+            QTest::addRow("the same drive plugged in again, macOS %d", macos)
+                << macos << "good" << replug << 0 << "Result: updated (exit status 0)" << true;
+        }
+        QTest::newRow("twin, no serial number printed") << 26 << "good" << twin << 30 << "prints no serial number"
+                                                       << false;
+        QTest::newRow("the same drive plugged in again, no serial number printed")
+            << 26 << "good" << replug << 30 << "prints no serial number" << false;
+        QTest::newRow("the drive stays, no serial number printed")
+            << 26 << "good" << "" << 0 << "Result: updated (exit status 0)" << true;
+        QTest::newRow("installer succeeds without installing")
+            << 15 << "idle" << "" << 20 << "the drive carries the release 4.2.0, not 5.0.0" << true;
+    }
+
+    void driveAfterTheInstaller()
+    {
+        QFETCH(int, macos);
+        QFETCH(QString, server);
+        QFETCH(QString, afterInstaller);
+        QFETCH(int, status);
+        QFETCH(QString, printed);
+        QFETCH(bool, dataBack);
+
+        SimulatedMac mac("hfs-drive", macos);
+        QVERIFY(mac.ready);
+        const QString mainVolume = mac.volumes() + "/TAVIK VOQ";
+        // A file only the confirmed drive has.
+        {
+            QFile only(mainVolume + "/Field Notes/only on the confirmed drive.txt");
+            QVERIFY(only.open(QIODevice::WriteOnly));
+            only.write("confirmed drive\n");
+        }
+        if (!afterInstaller.isEmpty()) {
+            QFile hook(mac.root + "/.macsim/after-installer.sh");
+            QVERIFY(hook.open(QIODevice::WriteOnly));
+            hook.write(afterInstaller.toUtf8());
+        }
+        const CliRun run = runCli(mac, servers.value(server), {"--online", "--yes", "--drive", "disk4"});
+        QVERIFY2(run.out.contains(printed.toUtf8()), run.out.constData());
+        QCOMPARE(run.status, status);
+
+        const QString onlyFile = "/Field Notes/only on the confirmed drive.txt";
+        const QJsonObject settings = driveSettings(mainVolume);
+        if (afterInstaller.contains("Twin site")) {
+            // The twin was never updated, and none of the confirmed drive's data went onto it.
+            QCOMPARE(settings["site"].toString(), QString("Twin site"));
+            QCOMPARE(settings["version"].toString(), QString("4.2.0"));
+            QVERIFY(!QFileInfo::exists(mainVolume + onlyFile));
+        }
+        if (dataBack) {
+            QCOMPARE(readAll(mainVolume + onlyFile), QByteArray("confirmed drive\n"));
+        } else {
+            // Kept in the backup, and the last message says where.
+            QCOMPARE(readAll(mac.home() + "/TAVIK_IMAGER_BACKUP/VOQ" + onlyFile), QByteArray("confirmed drive\n"));
+            QVERIFY2(run.out.contains("TAVIK_IMAGER_BACKUP/VOQ"), run.out.constData());
+        }
+        if (status == 0)
             QCOMPARE(settings["version"].toString(), QString("5.0.0"));
     }
 

@@ -143,7 +143,12 @@ UpdateSession::Settlement UpdateSession::settleCustody(data_custody::Record &rec
     clock.start();
     const drive_gate::Verdict verdict = checkFieldDrive();
     const qint64 gateMs = clock.restart();
-    const drive_gate::SameDrive same = data_custody::sameDriveAs(record, verdict);
+    // Only this run can vouch that its drive never left since it was confirmed.
+    QString unwatched;
+    const bool ours = custody && custody->run == record.run;
+    const bool watched = ours && record.drive.serial.isEmpty() && verdict.isDrive()
+                         && confirmedDriveWatchedWithoutBreak(&unwatched);
+    const drive_gate::SameDrive same = data_custody::sameDriveAs(record, verdict, watched, unwatched);
     observed.driveFound = verdict.isDrive();
     observed.sameDrive = same.same;
     const QString mainVolume = verdict.drive.mainVolume;

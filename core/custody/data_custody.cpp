@@ -25,7 +25,8 @@ QJsonObject identityToJson(const drive_gate::DriveIdentity &identity)
 {
     return QJsonObject{{"mediaName", identity.mediaName},   {"protocol", identity.protocol},
                        {"diskBytes", double(identity.diskBytes)}, {"diskUuid", identity.diskUuid},
-                       {"volumeUuid", identity.volumeUuid}, {"partitionUuid", identity.partitionUuid}};
+                       {"volumeUuid", identity.volumeUuid}, {"partitionUuid", identity.partitionUuid},
+                       {"serial", identity.serial},         {"location", identity.location}};
 }
 
 drive_gate::DriveIdentity identityFromJson(const QJsonObject &object)
@@ -37,6 +38,8 @@ drive_gate::DriveIdentity identityFromJson(const QJsonObject &object)
     identity.diskUuid = object.value("diskUuid").toString();
     identity.volumeUuid = object.value("volumeUuid").toString();
     identity.partitionUuid = object.value("partitionUuid").toString();
+    identity.serial = object.value("serial").toString();
+    identity.location = object.value("location").toString();
     return identity;
 }
 
@@ -275,7 +278,8 @@ Action nextAction(const Record &record, const Observed &observed)
     return Action::KeepAndTell;
 }
 
-drive_gate::SameDrive sameDriveAs(const Record &record, const drive_gate::Verdict &now)
+drive_gate::SameDrive sameDriveAs(const Record &record, const drive_gate::Verdict &now, bool watched,
+                                  const QString &unwatched)
 {
     drive_gate::SameDrive result;
     if (!now.isDrive()) {
@@ -289,6 +293,18 @@ drive_gate::SameDrive sameDriveAs(const Record &record, const drive_gate::Verdic
         result.reason = QStringLiteral("The drive connected now (%1) is not the drive of the backup (%2): its %3 "
                                        "differ.")
                             .arg(now.drive.describe(), record.driveDescription, differences.join(QStringLiteral(", ")));
+        return result;
+    }
+    if (physicalOnly && record.drive.serial.isEmpty() && !watched) {
+        drive_gate::FieldDrive recorded;
+        recorded.identity = record.drive;
+        result.reason = QStringLiteral("The drive of the backup (%1) prints no serial number, and it was not watched "
+                                       "without a break since the installer started (%2), so the drive connected "
+                                       "now (%3) may be another drive of the same model.")
+                            .arg(record.driveDescription,
+                                 unwatched.isEmpty() ? QStringLiteral("the update that made the backup has ended")
+                                                     : unwatched,
+                                 now.drive.describe());
         return result;
     }
     result.same = true;

@@ -124,7 +124,12 @@ Action nextAction(const Record &record, const Observed &observed);
 // Whether the drive found now is the recorded one: the full identity before
 // the installer started, the physical identity after (the installer gives the
 // volumes new UUIDs).
-drive_gate::SameDrive sameDriveAs(const Record &record, const drive_gate::Verdict &now);
+// Once the installer has started only the physical identity can match; a
+// drive without a readable serial number then matches only when it was
+// watched without a break since it was confirmed (watched: only the run that
+// made the record can say so; unwatched says why it was not).
+drive_gate::SameDrive sameDriveAs(const Record &record, const drive_gate::Verdict &now, bool watched = false,
+                                  const QString &unwatched = QString());
 
 // ---- Comparing file trees ---------------------------------------------------
 

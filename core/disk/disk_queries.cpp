@@ -1,5 +1,8 @@
 #include "core/disk/disk_queries.h"
 
+#include "core/disk/disk_activity.h"
+#include "core/disk/drive_serials.h"
+
 #include "core/disk/tool_output.h"
 #include "core/base/tavik_static_functions.h"
 #include "platform/hostpaths.h"
@@ -91,8 +94,25 @@ drive_gate::Verdict DiskQueries::checkFieldDrive()
         return ask(QStringLiteral("diskutil"), arguments);
     };
     fieldDrive = drive_gate::decide(ask(QStringLiteral("mount"), {}), diskutil, host_paths::volumesFolder());
-    if (fieldDrive.isDrive())
+    if (fieldDrive.isDrive()) {
         voqVolumeName = fieldDrive.drive.nameForm;
+        // The serial number tells the drive from a twin of the same model;
+        // where the report does not tell it for certain it stays empty.
+        const drive_gate::ToolAnswer usb = ask(
+            QStringLiteral("system_profiler"),
+            {QStringLiteral("-json"), QStringLiteral("SPUSBDataType"), QStringLiteral("SPUSBHostDataType")});
+        const drive_serials::Lookup found =
+            drive_serials::lookUpDisk(usb.answered ? usb.output : QString(), fieldDrive.drive.diskName());
+        if (found.id) {
+            fieldDrive.drive.identity.serial = found.id->serial;
+            fieldDrive.drive.identity.location = found.id->location;
+        } else if (found.reason != lastSerialReason) {
+            tavik_static_functions::debug_normal(
+                QStringLiteral("No serial number for %1: %2").arg(fieldDrive.drive.diskName(), found.reason),
+                QStringLiteral("DiskQueries::checkFieldDrive"));
+        }
+        lastSerialReason = found.id ? QString() : found.reason;
+    }
     return fieldDrive;
 }
 
@@ -127,6 +147,25 @@ void DiskQueries::confirmDrive(const drive_gate::FieldDrive &drive)
 {
     confirmed = drive;
     driveConfirmed = true;
+    // The watch begins with the first confirmation and runs to the end: a
+    // later confirmation (the drive's new volumes after the installer) does
+    // not forget that the drive left in between.
+    if (!continuity) {
+        continuity = std::make_unique<DiskContinuity>();
+        continuity->start(drive.diskName());
+    }
+}
+
+bool DiskQueries::confirmedDriveWatchedWithoutBreak(QString *why)
+{
+    if (!continuity) {
+        *why = QStringLiteral("no drive was confirmed");
+        return false;
+    }
+    if (continuity->held())
+        return true;
+    *why = continuity->why();
+    return false;
 }
 
 bool DiskQueries::isConfirmedDriveConnected(const QString &when, bool physicalOnly, QString *reason)
@@ -137,7 +176,13 @@ bool DiskQueries::isConfirmedDriveConnected(const QString &when, bool physicalOn
         tavik_static_functions::debug_normal(when + QStringLiteral(": no confirmed drive"), signature);
         return false;
     }
-    const drive_gate::SameDrive same = drive_gate::compareDrives(confirmed, checkFieldDrive(), physicalOnly);
+    drive_gate::SameDrive same = drive_gate::compareDrives(confirmed, checkFieldDrive(), physicalOnly);
+    QString unwatched;
+    if (same.same && physicalOnly && confirmed.identity.serial.isEmpty()
+        && !confirmedDriveWatchedWithoutBreak(&unwatched)) {
+        same.same = false;
+        same.reason = drive_gate::twinDoubtText(confirmed, unwatched);
+    }
     tavik_static_functions::debug_normal(
         QStringLiteral("Identity check %1: %2").arg(when, same.same ? QStringLiteral("the confirmed drive, ") + confirmed.describe() : same.reason),
         signature);

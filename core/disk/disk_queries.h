@@ -5,6 +5,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
+class DiskContinuity;
+
 // What the updater learns about the Mac's disks and volumes: the mounted
 // volumes, the APFS queries and the field drive's main volume and whole-disk
 // node. Each member runs one or more disk tools and hands their text to the
@@ -47,8 +51,14 @@ public:
     // A fresh verdict compared with the confirmed drive by identity (the
     // whole disk's alone when physicalOnly: after the installer the volumes
     // are new). On a difference, or with no drive confirmed, *reason says why
-    // and the answer is false; the comparison is logged with when.
+    // and the answer is false; the comparison is logged with when. A drive
+    // whose serial number cannot be read matches physically only while it
+    // has been watched without a break since it was first confirmed.
     [[nodiscard]] bool isConfirmedDriveConnected(const QString &when, bool physicalOnly, QString *reason);
+    // Whether the drive first confirmed has stayed connected since, as the
+    // Mac's disk arbitration reports it; false with *why when it left or
+    // could not be watched.
+    bool confirmedDriveWatchedWithoutBreak(QString *why);
 
     // A whole-disk node: "/dev/disk" followed by digits, nothing else.
     static bool isUsableDriveNode(const QString &node);
@@ -60,6 +70,8 @@ public:
 private:
     drive_gate::FieldDrive confirmed;
     bool driveConfirmed = false;
+    std::unique_ptr<DiskContinuity> continuity;
+    QString lastSerialReason; // why the last look found no serial number (logged once)
 
 public:
     // How long a disk tool may take before the gate gives up on it.

@@ -380,6 +380,10 @@ QStringList identityDifferences(const DriveIdentity &confirmed, const DriveIdent
         differences << QStringLiteral("Disk Size");
     if (confirmed.diskUuid != now.diskUuid)
         differences << QStringLiteral("Disk / Partition UUID of the disk");
+    if (confirmed.serial != now.serial)
+        differences << QStringLiteral("USB serial number");
+    if (confirmed.location != now.location)
+        differences << QStringLiteral("USB port location");
     if (physicalOnly)
         return differences;
     if (confirmed.volumeUuid != now.volumeUuid)
@@ -404,6 +408,14 @@ QString FieldDrive::describe() const
     if (!identity.mediaName.isEmpty())
         parts << identity.mediaName;
     return parts.join(QStringLiteral(", "));
+}
+
+QString twinDoubtText(const FieldDrive &confirmed, const QString &why)
+{
+    return QStringLiteral("The drive you confirmed (%1) prints no serial number, so once the installer has rewritten "
+                          "it, it is known only by having stayed connected all along, and it did not (%2). The drive "
+                          "connected now may be another drive of the same model.")
+        .arg(confirmed.describe(), why);
 }
 
 SameDrive compareDrives(const FieldDrive &confirmed, const Verdict &now, bool physicalOnly, const QString &before)

@@ -57,6 +57,12 @@ struct DriveIdentity
     QString diskUuid;       // whole disk, "Disk / Partition UUID:" (often not printed)
     QString volumeUuid;     // main volume, "Volume UUID:"
     QString partitionUuid;  // main volume, "Disk / Partition UUID:"
+    // The drive's hardware, from the Mac's USB report: its serial number and
+    // the port it is plugged into; empty when the report does not tell them
+    // for certain. Part of the physical identity: a twin of the same model
+    // prints another serial number.
+    QString serial;
+    QString location;
 
     bool operator==(const DriveIdentity &other) const;
     bool operator!=(const DriveIdentity &other) const { return !(*this == other); }
@@ -100,6 +106,11 @@ struct Verdict
 
     bool isDrive() const { return outcome == Outcome::Drive; }
 };
+// What the operator is told when a drive whose serial number cannot be read
+// is no longer vouched for by having stayed connected (why says what broke
+// the watch): it may be another drive of the same model.
+QString twinDoubtText(const FieldDrive &confirmed, const QString &why);
+
 // Whether the drive found now is the drive the operator confirmed. On any
 // difference the reason names both drives as a person knows them; the disk
 // number and mount path are not compared, a Mac reuses them.

@@ -33,9 +33,29 @@ update_flow::Result UpdateSession::settleAfterInstaller(const QString &mountPath
     // What the drive carries now, as its field application says; read while
     // the drive is known to be the confirmed one (putting the data back
     // leaves the release's own files as they are).
-    const QString releaseLine = release_versions::driveReleaseLine(
-        driveThere ? release_versions::releaseOnDrive(fieldDrive.drive.mainVolume)
-                   : QString::fromLatin1(release_versions::kUnknown));
+    const QString releaseNow = driveThere ? release_versions::releaseOnDrive(fieldDrive.drive.mainVolume)
+                                          : QString::fromLatin1(release_versions::kUnknown);
+    const QString releaseLine = release_versions::driveReleaseLine(releaseNow);
+    // An installer that says it succeeded has installed only what the drive
+    // now carries: the release the image brings, read back from the drive.
+    QString notInstalled;
+    if (lastInstaller.succeeded()) {
+        if (!driveThere)
+            notInstalled = QStringLiteral("The installer ended without an error, but the drive you confirmed is not "
+                                          "connected now, so the release on it cannot be read back: %1")
+                               .arg(changed);
+        else if (expectedRelease.isEmpty() || expectedRelease == QLatin1String(release_versions::kUnknown))
+            notInstalled = QStringLiteral("The installer ended without an error, but the image does not say which "
+                                          "release it brings, so the release on the drive (%1) cannot be checked.")
+                               .arg(releaseNow);
+        else if (releaseNow != expectedRelease)
+            notInstalled = QStringLiteral("The installer ended without an error, but the drive carries the release "
+                                          "%1, not %2 from the image: the update was not installed.")
+                               .arg(releaseNow, expectedRelease);
+        if (!notInstalled.isEmpty())
+            tavik_static_functions::debug_normal(notInstalled, signature);
+    }
+    const bool installed = lastInstaller.succeeded() && notInstalled.isEmpty();
     const bool dataOnDrive = custody ? restoreVoqData() : true;
     deleteTempDirectory();
     const QString backupFolder = custody ? custody->backupFolder : QString();
@@ -43,7 +63,7 @@ update_flow::Result UpdateSession::settleAfterInstaller(const QString &mountPath
     const QString logLine = QStringLiteral("The log of this run is:\n%1").arg(tavik_static_functions::log_file_description());
 
     update_flow::Result result;
-    if (lastInstaller.succeeded() && dataOnDrive) {
+    if (installed && dataOnDrive) {
         result.kind = update_flow::Result::Kind::Updated;
         result.notice = update_flow::Result::Notice::Information;
         result.text = data_custody::restoredText(backupFolder, lastSettlement.replaced.size()) + QStringLiteral("\n\n")
@@ -54,11 +74,12 @@ update_flow::Result UpdateSession::settleAfterInstaller(const QString &mountPath
         tavik_static_functions::debug_normal(QStringLiteral(" - end"), signature);
         return result;
     }
-    const QString what = lastInstaller.succeeded()
-                             ? QStringLiteral("The release was installed, but your data could not be put back: %1")
-                                   .arg(lastSettlement.why.isEmpty() ? QStringLiteral("see the log")
-                                                                     : lastSettlement.why)
-                             : lastInstaller.message;
+    const QString why = lastSettlement.why.isEmpty() ? QStringLiteral("see the log") : lastSettlement.why;
+    const QString what = !lastInstaller.succeeded() ? lastInstaller.message
+                         : !notInstalled.isEmpty()
+                             ? (dataOnDrive ? notInstalled
+                                            : notInstalled + QStringLiteral(" Your data could not be put back: ") + why)
+                             : QStringLiteral("The release was installed, but your data could not be put back: %1").arg(why);
     result.kind = dataOnDrive ? update_flow::Result::Kind::FailedDataOnDrive
                               : update_flow::Result::Kind::FailedDataInBackup;
     result.notice = update_flow::Result::Notice::Critical;

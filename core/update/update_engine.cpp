@@ -222,6 +222,7 @@ Result Engine::steps(const Request &request)
         return result;
     }
     log(QStringLiteral("The operator confirmed the update of ") + current.drive.describe());
+    session.expectedRelease = releaseNext;
     if (front.stopRequested())
         return stopped(&image);
 

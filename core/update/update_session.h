@@ -145,6 +145,9 @@ public:
     InstallerResult lastInstaller;
 
     // --- How a run settles ----------------------------------------------
+    // The release the image brings, as the confirmation showed it: after an
+    // installer that succeeded, the drive must carry it.
+    QString expectedRelease;
     // After the installer: ejects the image, puts the data back and says how
     // the update ended (updated only when the data is on the drive).
     update_flow::Result settleAfterInstaller(const QString &mountPath);
