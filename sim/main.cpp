@@ -60,7 +60,7 @@ int usage()
         "       macsim release OUTDIR [--version V] [--testing-version V] [--size BYTES]\n"
         "                             [--exit-code N] [--steps N] [--no-rewrite] [--crash] [--base-url URL]\n"
         "       macsim manifest OUTDIR --base-url URL\n"
-        "       macsim unplug [DISK] | plug | detach-volume NAME\n"
+        "       macsim unplug [DISK] | plug | detach-volume NAME | add-volume DISK NAME\n"
         "       macsim attach-volume NAME [FS] [--internal | --startup-container] [--media NAME] [--size BYTES]\n"
         "                            [--operator-data SITE] [--serial SERIAL] [--location 0x01100000]\n"
         "       macsim diskutil-fault hang|apfs-error|none\n"
@@ -112,6 +112,7 @@ int main(int argc, char *argv[])
         {"plug", macsim::runPlug},
         {"attach-volume", macsim::runAttachVolume},
         {"detach-volume", macsim::runDetachVolume},
+        {"add-volume", macsim::runAddVolume},
         {"rewrite-drive", macsim::runRewriteDrive},
         {"diskutil-fault", macsim::runDiskutilFault}};
     for (const auto &entry : machineCommands)

@@ -806,6 +806,33 @@ int runAttachVolume(const QString &root, const QStringList &arguments)
     });
 }
 
+// macsim add-volume DISK NAME: one more HFS partition and volume on an
+// external drive, mounted (the drive then carries a volume of another name).
+int runAddVolume(const QString &root, const QStringList &args)
+{
+    if (args.size() != 2) {
+        printErr(QStringLiteral("usage: macsim add-volume DISK NAME\n"));
+        return 2;
+    }
+    const QString diskId = diskIdOf(args.at(0));
+    return withMachine(root, true, [&](Machine &m) {
+        const Disk *d = m.disk(diskId);
+        if (!d || d->kind != QLatin1String("physical") || d->internal) {
+            printErr(QStringLiteral("macsim: %1 is not an external drive\n").arg(diskId));
+            return 1;
+        }
+        int slice = 1;
+        while (m.partition(QStringLiteral("%1s%2").arg(diskId).arg(slice)))
+            ++slice;
+        const QString device = QStringLiteral("%1s%2").arg(diskId).arg(slice);
+        m.partitions.append(Partition{device, diskId, "Apple_HFS", args.at(1), qint64(1073741824), Machine::newUuid()});
+        m.volumes.append(externalVolume(device, args.at(1), QStringLiteral("hfs"), qint64(1073741824), 1048576));
+        mountVolume(m.volumes.last(), m.freeMountPoint(args.at(1)), false);
+        printOut(QStringLiteral("/dev/%1 on %2\n").arg(device, m.volumes.last().mountPoint));
+        return 0;
+    });
+}
+
 int runDiskutilFault(const QString &root, const QStringList &args)
 {
     const QString fault = args.value(0);

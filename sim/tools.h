@@ -18,6 +18,7 @@ int runUnplug(const QString &root, const QStringList &args);
 int runPlug(const QString &root, const QStringList &args);
 int runAttachVolume(const QString &root, const QStringList &args);
 int runDetachVolume(const QString &root, const QStringList &args);
+int runAddVolume(const QString &root, const QStringList &args);
 int runRewriteDrive(const QString &root, const QStringList &args);
 int runDiskutilFault(const QString &root, const QStringList &args);
 

@@ -211,6 +211,10 @@ private slots:
                                            << "installed";
         QTest::newRow("home folder on the drive") << "home on drive" << "good" << 32
                                                   << "the home folder is on the field drive itself" << "untouched";
+        // The installer erases the whole disk, with every volume on it.
+        QTest::newRow("home folder on another volume of the drive")
+            << "home on the drive's other volume" << "good" << 32
+            << "the home folder is on the field drive's disk (disk4), which the update erases whole" << "untouched";
         QTest::newRow("backup folder of another user") << "backup of nobody" << "good" << 32
                                                        << "belongs to another user" << "untouched";
     }
@@ -237,6 +241,11 @@ private slots:
                 writeFile(mac.root + "/.macsim/rsync-fault", step.section(' ', 1).toLatin1());
             } else if (step == "home on drive") {
                 home = mainVolume + "/Users/operator";
+                QVERIFY(QDir().mkpath(home));
+            } else if (step == "home on the drive's other volume") {
+                const ToolRun added = mac.tool("macsim", {"add-volume", "disk4", "Users"});
+                QVERIFY2(added.exitCode == 0, added.err.constData());
+                home = QString::fromUtf8(added.out).section(" on ", 1).trimmed() + "/operator";
                 QVERIFY(QDir().mkpath(home));
             } else if (step == "backup of nobody") {
                 const QString root = home + "/TAVIK_IMAGER_BACKUP";

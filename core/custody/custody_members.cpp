@@ -49,6 +49,23 @@ bool UpdateSession::prepareBackupFolder(const QString &backupFolder, QString *wh
             return false;
         }
     }
+    // Nor on any other volume or partition of the drive's physical disk (or
+    // of an APFS container stored on it): the installer erases the whole disk.
+    const drive_gate::FieldDrive &drive = hasConfirmedDrive() ? confirmedDrive() : fieldDrive.drive;
+    QString unknown;
+    const QStringList homeDisks = physicalDisksOfPath(home.isEmpty() ? QFileInfo(backupFolder).path() : home, &unknown);
+    if (homeDisks.isEmpty()) {
+        *why = QStringLiteral("which disk holds the home folder cannot be told (%1), and the update erases the whole "
+                              "field drive")
+                   .arg(unknown);
+        return false;
+    }
+    if (!drive.diskName().isEmpty() && homeDisks.contains(drive.diskName())) {
+        *why = QStringLiteral("the home folder is on the field drive's disk (%1), which the update erases whole: move "
+                              "the home folder to this Mac's own disk")
+                   .arg(drive.diskName());
+        return false;
+    }
     const QByteArray name = QFile::encodeName(backupFolder);
     struct stat st {};
     if (::lstat(name.constData(), &st) != 0) {

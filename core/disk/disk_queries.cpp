@@ -143,6 +143,18 @@ QString DiskQueries::getMountPathOfTavikVoq()
     return QString();
 }
 
+QStringList DiskQueries::physicalDisksOfPath(const QString &path, QString *why)
+{
+    const int limit = diskToolTimeLimitMs;
+    auto ask = [limit](const QString &program, const QStringList &arguments) {
+        const CommandResult result = tavik_static_functions::run_command(program, arguments, limit);
+        return drive_gate::ToolAnswer{!result.timedOut, result.output};
+    };
+    return drive_gate::physicalDisksOfPath(
+        ask(QStringLiteral("mount"), {}),
+        [&ask](const QStringList &arguments) { return ask(QStringLiteral("diskutil"), arguments); }, path, why);
+}
+
 void DiskQueries::confirmDrive(const drive_gate::FieldDrive &drive)
 {
     confirmed = drive;

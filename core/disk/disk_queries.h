@@ -60,6 +60,10 @@ public:
     // could not be watched.
     bool confirmedDriveWatchedWithoutBreak(QString *why);
 
+    // The physical whole disks that hold the folder at path ("disk4"); empty
+    // with *why when the disk tools do not tell it for certain.
+    QStringList physicalDisksOfPath(const QString &path, QString *why);
+
     // A whole-disk node: "/dev/disk" followed by digits, nothing else.
     static bool isUsableDriveNode(const QString &node);
 

@@ -184,6 +184,43 @@ bool isWholeDiskNode(const QString &node)
     return form.match(node).hasMatch();
 }
 
+QStringList physicalDisksOfPath(const ToolAnswer &mountTable, const DiskutilQuery &diskutil, const QString &path,
+                                QString *why)
+{
+    if (!mountTable.answered) {
+        *why = toolsSilentReason();
+        return {};
+    }
+    // The file system mounted nearest above the path holds it.
+    const QString wanted = QDir::cleanPath(path);
+    const MountEntry *nearest = nullptr;
+    const QList<MountEntry> entries = tool_output::parseMountTable(mountTable.output);
+    for (const MountEntry &entry : entries) {
+        const QString point = QDir::cleanPath(entry.mountPath);
+        const bool above = point == QLatin1String("/") || wanted == point || wanted.startsWith(point + QLatin1Char('/'));
+        if (above && (!nearest || point.size() > QDir::cleanPath(nearest->mountPath).size()))
+            nearest = &entry;
+    }
+    if (!nearest) {
+        *why = QStringLiteral("the mount table names no file system that holds %1").arg(path);
+        return {};
+    }
+    const QString disk = diskOfDevice(nearest->device);
+    if (disk.isEmpty()) {
+        *why = QStringLiteral("%1 is on %2, which is no disk of this Mac").arg(path, nearest->device);
+        return {};
+    }
+    DiskResolver resolver(diskutil);
+    QStringList wholes;
+    switch (resolver.physicalDisksOf(disk, &wholes)) {
+    case DiskResolver::Result::Resolved: return wholes;
+    case DiskResolver::Result::Silent: *why = toolsSilentReason(); return {};
+    case DiskResolver::Result::Unknown: break;
+    }
+    *why = QStringLiteral("the disk tools do not tell which physical disk holds %1 (%2)").arg(path, nearest->device);
+    return {};
+}
+
 Verdict decide(const ToolAnswer &mountTable, const DiskutilQuery &diskutil, const QString &volumesFolder)
 {
     Verdict verdict;

@@ -123,6 +123,14 @@ struct SameDrive
 SameDrive compareDrives(const FieldDrive &confirmed, const Verdict &now, bool physicalOnly = false,
                         const QString &before = QString());
 
+// The physical whole disks ("disk4") that hold the folder at path (a path
+// without links): the file system mounted nearest above it, and beneath an
+// APFS container the disks of its physical stores. Empty, with *why, when the
+// tools do not tell it for certain; a caller about to keep data there that
+// must not be on a given disk then refuses.
+QStringList physicalDisksOfPath(const ToolAnswer &mountTable, const DiskutilQuery &diskutil, const QString &path,
+                                QString *why);
+
 // The verdict over the mount table's text. volumesFolder is where the Mac
 // mounts removable volumes ("/Volumes/"); volumes mounted elsewhere never
 // count as the drive's.
