@@ -27,7 +27,7 @@ void TavikImagerUpdater::doExitWorkAndQuit(QString path)
         tavik_static_functions::show_warning_message(
             this, data_custody::keptBackupWarning(custody->backupFolder, lastSettlement.why), 4);
     tavik_static_functions::debug_normal(QStringLiteral("Ends"), signature);
-    std::exit(32);
+    exitProcess(32);
 }
 
 void TavikImagerUpdater::settleStoppedRun(const QString &path)

@@ -21,6 +21,7 @@ class TavikImagerUpdater;
 class MainDialog;
 class message_dialog;
 class display_loading_progress_bar;
+class DriveWatcher;
 class WindowFrontEnd;
 
 // The updater's controller and the main window's only content. It owns the
@@ -67,6 +68,10 @@ public:
     // What doExitWorkAndQuit does before it tells and exits: the data put
     // back when missing, the image at path ejected and its folder removed.
     void settleStoppedRun(const QString &path);
+    // Ends the process with status. The chooser's drive look is stopped
+    // first: a look still running on its worker while std::exit destroys the
+    // program's statics (and Qt's) would use them after their end.
+    [[noreturn]] void exitProcess(int status);
 
     // The drive's data in the home folder (data_backup.cpp, data_restore.cpp,
     // custody_members.cpp). The main volume always comes from the drive gate,
@@ -196,6 +201,7 @@ private:
     Ui::TavikImagerUpdater *ui;
     MainDialog *mainDialog = nullptr;
     message_dialog *messageDialog = nullptr;
+    DriveWatcher *driveWatcher = nullptr;
     std::unique_ptr<WindowFrontEnd> windowFrontEnd;
 
 public:

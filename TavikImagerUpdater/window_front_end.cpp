@@ -222,5 +222,5 @@ void WindowFrontEnd::end(TavikImagerUpdater *controller, const update_flow::Resu
         return;
     const bool fine = result.kind == update_flow::Result::Kind::Updated
                       || result.kind == update_flow::Result::Kind::Declined;
-    std::exit(fine ? 0 : 32);
+    controller->exitProcess(fine ? 0 : 32);
 }
