@@ -30,5 +30,5 @@ void TavikImagerUpdater::doExitWorkAndQuit(QString path)
             data_custody::keptBackupWarning(updateSession.custody->backupFolder, updateSession.lastSettlement.why),
             4);
     tavik_static_functions::debug_normal(QStringLiteral("Ends"), signature);
-    std::exit(32);
+    exitProcess(32);
 }

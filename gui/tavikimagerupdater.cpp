@@ -45,7 +45,7 @@ TavikImagerUpdater::TavikImagerUpdater(QWidget *parent)
 
     // The chooser's drive line, kept current while the operator decides and
     // left alone while an update runs.
-    auto *driveWatcher = new DriveWatcher(this);
+    driveWatcher = new DriveWatcher(this);
     connect(driveWatcher, &DriveWatcher::signal_drive_status, mainDialog, &MainDialog::setDriveStatus);
     connect(mainDialog, &MainDialog::signal_busy_changed, driveWatcher, &DriveWatcher::setPaused);
     driveWatcher->startWhenShown(mainDialog);
@@ -93,7 +93,13 @@ void TavikImagerUpdater::onOkClicked()
 
 void TavikImagerUpdater::onCancelClicked()
 {
-    std::exit(0);
+    exitProcess(0);
+}
+
+void TavikImagerUpdater::exitProcess(int status)
+{
+    driveWatcher->stop();
+    std::exit(status);
 }
 
 void TavikImagerUpdater::onManualClicked()
@@ -106,6 +112,6 @@ void TavikImagerUpdater::slotMessageBoxYesNoClicked(bool yes_no_clicked)
     yesNoAnswer = yes_no_clicked;
     yesNoAnswered = true;
     if (!yes_no_clicked && exitOnNo)
-        std::exit(0);
+        exitProcess(0);
 }
 

@@ -15,6 +15,7 @@ class TavikImagerUpdater;
 class MainDialog;
 class message_dialog;
 class display_loading_progress_bar;
+class DriveWatcher;
 class WindowFrontEnd;
 
 // The updater's controller and the main window's only content. It owns the
@@ -42,6 +43,10 @@ public:
     // back when it is missing, ejects and removes the image mount folder at
     // path (an empty path for none), cleans up and exits with status 32.
     [[noreturn]] void doExitWorkAndQuit(QString path);
+    // Ends the process with status. The chooser's drive look is stopped
+    // first: a look still running on its worker while std::exit destroys the
+    // program's statics (and Qt's) would use them after their end.
+    [[noreturn]] void exitProcess(int status);
 
     // The update's state and work, without the window.
     UpdateSession &session() { return updateSession; }
@@ -92,6 +97,7 @@ private:
     UpdateSession updateSession;
     MainDialog *mainDialog = nullptr;
     message_dialog *messageDialog = nullptr;
+    DriveWatcher *driveWatcher = nullptr;
     std::unique_ptr<WindowFrontEnd> windowFrontEnd;
 
 public:

@@ -237,5 +237,5 @@ void WindowFrontEnd::end(const update_flow::Result &result)
         return;
     const bool fine = result.kind == update_flow::Result::Kind::Updated
                       || result.kind == update_flow::Result::Kind::Declined;
-    std::exit(fine ? 0 : 32);
+    controller->exitProcess(fine ? 0 : 32);
 }

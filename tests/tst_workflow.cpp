@@ -136,6 +136,24 @@ private slots:
         QVERIFY(!QFileInfo::exists(mac.home() + "/TAVIK_IMAGER_BACKUP/VOQ"));
     }
 
+    // An application that ends by a signal is reported by the shared runner
+    // with the signal and what it wrote on standard error.
+    void crashIsReported()
+    {
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("^the application crashed: ended by signal 10 \\(.+\\); its standard "
+                                                "error:\\n.*last words before the signal",
+                                                QRegularExpression::DotMatchesEverythingOption));
+        const Run run = runApplication(mac, servers.value("good"), QString(),
+                                       {"run echo last words before the signal >&2; kill -USR1 $PPID"});
+        QVERIFY(run.finished);
+        QCOMPARE(run.exitCode, -1);
+        QCOMPARE(run.crashSignal, SIGUSR1);
+        QVERIFY2(run.err.contains("last words before the signal"), run.err.constData());
+    }
+
     void update_data()
     {
         QTest::addColumn<QString>("scenario");

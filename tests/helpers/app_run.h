@@ -6,6 +6,8 @@
 // (neither the transcript nor the log grows for stallLimitMs) is ended and
 // reported as unfinished, so one hung run does not hold the suite. A test can
 // step in while the run goes on (stepIn), for example to kill it at a point.
+// An application that ends by a signal of its own (a crash) is reported with
+// the signal and its standard error, so the failing test's output shows them.
 
 #include "../testsupport.h"
 
@@ -18,6 +20,7 @@
 #include <functional>
 
 #include <signal.h>
+#include <string.h>
 
 namespace testsupport {
 
@@ -42,6 +45,9 @@ struct AppRun
     int exitCode = -1;
     bool finished = false;
     bool killed = false; // ended by the test's stepIn
+    // The signal that ended the application when it crashed (not ended by
+    // stepIn nor for a stall); 0 when it exited.
+    int crashSignal = 0;
     QStringList transcript;
     QByteArray log; // the run's log files, in name order
     QByteArray err;
@@ -185,6 +191,12 @@ inline AppRun runApplication(const SimulatedMac &mac, const QStringList &script,
                    && app.error() != QProcess::FailedToStart;
     run.exitCode = run.finished && app.exitStatus() == QProcess::NormalExit ? app.exitCode() : -1;
     run.err = app.readAllStandardError();
+    if (run.finished && app.exitStatus() == QProcess::CrashExit) {
+        // For a process ended by a signal, QProcess gives the signal's number as the exit code.
+        run.crashSignal = app.exitCode();
+        qWarning("the application crashed: ended by signal %d (%s); its standard error:\n%s", run.crashSignal,
+                 strsignal(run.crashSignal), run.err.constData());
+    }
     run.transcript = QString::fromUtf8(readAll(transcriptPath)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     run.log = runLogs(home, logsBefore);
     return run;
