@@ -99,6 +99,8 @@ void TavikImagerUpdater::onCancelClicked()
 void TavikImagerUpdater::exitProcess(int status)
 {
     driveWatcher->stop();
+    // std::exit unwinds nothing: the session's watch of the drive ends here.
+    updateSession.stopWatchingConfirmedDrive();
     std::exit(status);
 }
 

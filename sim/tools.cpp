@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <functional>
 
+#include <unistd.h>
+
 namespace macsim {
 
 void printOut(const QString &text)
@@ -300,8 +302,15 @@ QString activityLine(const char *event, const QString &disk)
 int diskutilActivity(const QString &root)
 {
     printOut(QStringLiteral("***Begin monitoring DiskArbitration activity\n"));
+    // A Mac's tool runs until a signal ends it; the simulated one also ends
+    // with whoever started it and with its machine, so that a test that
+    // killed the updater leaves none behind.
+    const pid_t parent = ::getppid();
+    const QString state = root + QStringLiteral("/.macsim/state.json");
     QSet<QString> before;
     for (;;) {
+        if (::getppid() != parent || !QFileInfo::exists(state))
+            return 0;
         const QSet<QString> now = connectedDisks(root);
         QStringList gone;
         QStringList came;

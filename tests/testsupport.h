@@ -98,6 +98,7 @@ struct ToolRun
     int exitCode = -1;
     QByteArray out;
     QByteArray err;
+    QString how; // how the tool ended, for a test's message
 };
 
 // Runs a program to its end, outside the updater's own runner.
@@ -108,9 +109,17 @@ inline ToolRun runTool(const QString &program, const QStringList &arguments,
     if (!workingDirectory.isEmpty())
         process.setWorkingDirectory(workingDirectory);
     process.start(program, arguments);
-    process.waitForFinished(600000);
+    const bool finished = process.waitForFinished(600000);
     ToolRun run;
     run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    if (process.error() == QProcess::FailedToStart)
+        run.how = QStringLiteral("could not be started: ") + process.errorString();
+    else if (process.exitStatus() == QProcess::CrashExit)
+        run.how = QStringLiteral("ended by signal %1").arg(process.exitCode());
+    else if (!finished && process.state() != QProcess::NotRunning)
+        run.how = QStringLiteral("did not end within 10 minutes");
+    else
+        run.how = QStringLiteral("exit status %1").arg(process.exitCode());
     run.out = process.readAllStandardOutput();
     run.err = process.readAllStandardError();
     return run;
@@ -132,7 +141,7 @@ public:
                                                    QStringLiteral("--macos"), QString::number(macos)});
         ready = run.exitCode == 0;
         if (!ready)
-            qWarning("macsim scenario failed: %s", run.err.constData());
+            qWarning("macsim scenario failed (%s): %s", qPrintable(run.how), run.err.constData());
         savedPath = qgetenv("PATH");
         savedRoot = qgetenv("TAVIK_SIM_ROOT");
         qputenv("TAVIK_SIM_ROOT", QFile::encodeName(root));

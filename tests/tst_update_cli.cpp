@@ -360,6 +360,104 @@ private slots:
             QCOMPARE(settings["version"].toString(), QString("5.0.0"));
     }
 
+    // A backup the updater kept goes back onto the drive the operator names,
+    // after the drive checks and the confirmation, and goes only once verified.
+    void restoreKeptBackup_data()
+    {
+        QTest::addColumn<QString>("setup");       // how the backup came to be kept
+        QTest::addColumn<QString>("folder");      // HOME/ stands for the operator's home folder
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("typed");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("printed");
+        QTest::addColumn<bool>("backOnDrive");
+        QTest::addColumn<bool>("backupKept");
+
+        const QString kept = "HOME/TAVIK_IMAGER_BACKUP/VOQ";
+        const QStringList yes{"--drive", "disk4", "--yes"};
+        // The updated drive comes back as disk5 while the twin is still disk4.
+        QTest::newRow("after a twin took the drive's place") << "twin run" << kept
+                                                             << QStringList{"--drive", "disk5", "--yes"} << QByteArray() << 0
+                                                             << "the kept backup is back on the drive" << true << true;
+        QTest::newRow("kept by hand, confirmed with --yes") << "kept" << kept << yes << QByteArray() << 0
+                                                            << "the backup " << true << false;
+        QTest::newRow("confirmed on the terminal") << "kept" << kept << QStringList{"--drive", "disk4"}
+                                                   << QByteArray("disk4\n") << 0 << "Confirmed: typed on the terminal"
+                                                   << true << false;
+        QTest::newRow("not confirmed on the terminal") << "kept" << kept << QStringList{"--drive", "disk4"}
+                                                       << QByteArray("no\n") << 10 << "not confirmed" << false << true;
+        QTest::newRow("another drive named") << "kept" << kept << QStringList{"--drive", "disk9", "--yes"}
+                                             << QByteArray() << 10 << "does not name the drive found" << false << true;
+        QTest::newRow("a folder that is no kept backup") << "kept" << "HOME/Documents/VOQ" << yes << QByteArray() << 10
+                                                         << "is not a backup the updater kept" << false << true;
+        QTest::newRow("a link in the backup's place") << "link" << kept << yes << QByteArray() << 10
+                                                      << "is not a folder (or is a link)" << false << true;
+        QTest::newRow("usage: no --drive") << "kept" << kept << QStringList{"--yes"} << QByteArray() << 64 << ""
+                                           << false << true;
+        QTest::newRow("usage: with --online") << "kept" << kept << QStringList{"--online", "--drive", "disk4", "--yes"}
+                                              << QByteArray() << 64 << "" << false << true;
+    }
+
+    void restoreKeptBackup()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, folder);
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, typed);
+        QFETCH(int, status);
+        QFETCH(QString, printed);
+        QFETCH(bool, backOnDrive);
+        QFETCH(bool, backupKept);
+
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        QString mainVolume = mac.volumes() + "/TAVIK VOQ";
+        const QString backupRoot = mac.home() + "/TAVIK_IMAGER_BACKUP";
+        const QString onlyFile = "/Field Notes/only in the backup.txt";
+        folder.replace("HOME/", mac.home() + "/");
+        if (setup == "twin run") {
+            // The drive is updated, a twin takes its place as the installer
+            // ends, and the data stays in the backup.
+            writeFile(mainVolume + onlyFile, "kept data\n");
+            writeFile(mac.root + "/.macsim/after-installer.sh",
+                      "macsim unplug \"$1\"\nmacsim attach-volume \"TAVIK VOQ\" hfs --media \"Extreme SSD\" "
+                      "--size 64000000000 --serial 4C5300TWIN02\n");
+            const CliRun failed = runCli(mac, servers.value("good"), {"--online", "--yes", "--drive", "disk4"});
+            QCOMPARE(failed.status, 30);
+            QVERIFY2(failed.out.contains("tavik-update --restore \"" + backupRoot.toUtf8() + "/VOQ\" --drive diskN"),
+                     failed.out.constData());
+            QVERIFY(QFile::remove(mac.root + "/.macsim/after-installer.sh"));
+            // The updated drive comes back, the twin goes.
+            QCOMPARE(mac.tool("macsim", {"plug"}).exitCode, 0);
+            QCOMPARE(mac.tool("macsim", {"unplug", "disk4"}).exitCode, 0);
+            // It was mounted while the twin held the name.
+            mainVolume = mac.volumes() + "/TAVIK VOQ 1";
+            QCOMPARE(driveSettings(mainVolume)["version"].toString(), QString("5.0.0"));
+            QVERIFY(!QFileInfo::exists(mainVolume + onlyFile));
+        } else {
+            QVERIFY(QDir().mkpath(backupRoot));
+            QVERIFY(QDir().mkpath(mac.home() + "/Documents/VOQ/Field Notes"));
+            writeFile(mac.home() + "/Documents/VOQ" + onlyFile, "kept data\n");
+            if (setup == "link") {
+                QVERIFY(QFile::link(mac.home() + "/Documents/VOQ", backupRoot + "/VOQ"));
+            } else {
+                QVERIFY(QDir().mkpath(backupRoot + "/VOQ/Field Notes"));
+                writeFile(backupRoot + "/VOQ" + onlyFile, "kept data\n");
+            }
+        }
+
+        const CliRun run = runCli(mac, servers.value("good"), QStringList{"--restore", folder} + arguments, typed);
+        QCOMPARE(run.status, status);
+        QVERIFY2(run.out.contains(printed.toUtf8()), run.out.constData());
+        QCOMPARE(readAll(mainVolume + onlyFile), backOnDrive ? QByteArray("kept data\n") : QByteArray());
+        // The backup goes only when every file of it is on the drive as it is
+        // kept; what the drive holds in another version stays in the backup.
+        QCOMPARE(QFileInfo::exists(backupRoot + "/VOQ"), backupKept);
+        // A folder that is no backup of the updater's is never touched.
+        QCOMPARE(readAll(mac.home() + "/Documents/VOQ" + onlyFile),
+                 setup == "twin run" ? QByteArray() : QByteArray("kept data\n"));
+    }
+
     // The command line needs no window system: it links no Qt Gui or Widgets
     // and carries a whole update where no platform plugin can be loaded.
     void noWindowSystem()

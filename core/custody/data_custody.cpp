@@ -357,12 +357,48 @@ QString earlierBackupSentence(const QStringList &earlierFolders)
         .arg(QFileInfo(earlierFolders.first()).path());
 }
 
+QString keptBackupFolder(const QString &folder, const QString &backupRoot, QString *why)
+{
+    if (backupRoot.isEmpty()) {
+        *why = QStringLiteral("HOME is not set to a folder of the operator's");
+        return QString();
+    }
+    const QFileInfo info(folder);
+    const QString path = QDir::cleanPath(info.absoluteFilePath());
+    const QString name = info.fileName();
+    static const QRegularExpression dated(QStringLiteral("\\AVOQ-[0-9]{8}-[0-9]{6}(-[0-9]+)?\\z"));
+    if (QFileInfo(path).path() != QDir::cleanPath(backupRoot)
+        || (name != dataFolderName() && !dated.match(name).hasMatch())) {
+        *why = QStringLiteral("%1 is not a backup the updater kept").arg(folder);
+        return QString();
+    }
+    if (!isRealFolder(path)) {
+        *why = QStringLiteral("%1 is not a folder (or is a link)").arg(folder);
+        return QString();
+    }
+    return path;
+}
+
+QString restoreCommand(const QString &backupFolder, const QString &disk)
+{
+    return QStringLiteral("tavik-update --restore \"%1\" --drive %2")
+        .arg(backupFolder, disk.isEmpty() ? QStringLiteral("diskN") : disk);
+}
+
 QString keptBackupWarning(const QString &backupFolder, const QString &why)
 {
     return QStringLiteral("The data of the field drive is not back on the drive%1.\n\n"
                           "Your backup is kept in this folder:\n%2\n\n"
-                          "Copy what you need from it before you remove it.")
-        .arg(why.isEmpty() ? QString() : QStringLiteral(": ") + why, backupFolder);
+                          "Copy what you need from it before you remove it.\n\n%3")
+        .arg(why.isEmpty() ? QString() : QStringLiteral(": ") + why, backupFolder, restoreAdvice(backupFolder));
+}
+
+QString restoreAdvice(const QString &backupFolder)
+{
+    return QStringLiteral("To put it back onto the drive, connect the drive and run the updater's command-line tool: "
+                          "%1 (diskN is the drive's disk name). It checks the drive, asks you to confirm, copies "
+                          "the data back, verifies it and only then removes the backup.")
+        .arg(restoreCommand(backupFolder));
 }
 
 QString restoredText(const QString &backupFolder, int replacedCount)
@@ -385,7 +421,7 @@ QString failedUpdateText(const QString &installerMessage, bool dataOnDrive, cons
     text += dataOnDrive ? QStringLiteral("Your data is back on the drive.")
                         : QStringLiteral("Your data is NOT on the drive.");
     if (backupKept)
-        text += QStringLiteral(" Your backup is kept in:\n%1").arg(backupFolder);
+        text += QStringLiteral(" Your backup is kept in:\n%1\n\n%2").arg(backupFolder, restoreAdvice(backupFolder));
     return text;
 }
 

@@ -43,6 +43,16 @@ QString datedFolderName(const QDateTime &when);
 // event logs, the volume icon we set); they are copied but not compared.
 bool isSystemEntry(const QString &relativePath);
 
+// A backup folder the updater keeps: "VOQ" or a dated "VOQ-..." folder
+// directly in backupRoot, a real folder (no link). Its clean absolute path,
+// or empty with *why.
+QString keptBackupFolder(const QString &folder, const QString &backupRoot, QString *why);
+// What to run to put a kept backup back later (disk: the drive's disk name,
+// or empty for the placeholder "diskN").
+QString restoreCommand(const QString &backupFolder, const QString &disk = QString());
+// How the operator puts a kept backup back, in a sentence with the command.
+QString restoreAdvice(const QString &backupFolder);
+
 // True for a folder that is no link.
 bool isRealFolder(const QString &path);
 

@@ -168,6 +168,11 @@ void DiskQueries::confirmDrive(const drive_gate::FieldDrive &drive)
     }
 }
 
+void DiskQueries::stopWatchingConfirmedDrive()
+{
+    continuity.reset();
+}
+
 bool DiskQueries::confirmedDriveWatchedWithoutBreak(QString *why)
 {
     if (!continuity) {

@@ -59,6 +59,8 @@ public:
     // Mac's disk arbitration reports it; false with *why when it left or
     // could not be watched.
     bool confirmedDriveWatchedWithoutBreak(QString *why);
+    // Ends the watch (before the process ends without unwinding).
+    void stopWatchingConfirmedDrive();
 
     // The physical whole disks that hold the folder at path ("disk4"); empty
     // with *why when the disk tools do not tell it for certain.

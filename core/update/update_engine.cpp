@@ -10,6 +10,7 @@
 #include "core/base/tavik_static_functions.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDebug>
 
 namespace update_flow {
@@ -132,6 +133,117 @@ Result Engine::run(const Request &request)
     session.copyObserver = front.copyObserver();
     const Result result = steps(request);
     log(QStringLiteral("Result: %1: %2").arg(QLatin1String(kindName(result.kind)), result.summary));
+    return result;
+}
+
+Result Engine::restoreKeptBackup(const QString &folder, const QString &disk)
+{
+    struct Observing
+    {
+        UpdateSession &session;
+        update_flow::FrontEnd *before;
+        ~Observing()
+        {
+            session.copyObserver = nullptr;
+            session.frontEnd = before;
+        }
+    } observing{session, session.frontEnd};
+    session.frontEnd = &front;
+    session.copyObserver = front.copyObserver();
+    const Result result = restoreSteps(folder, disk);
+    log(QStringLiteral("Result: %1: %2").arg(QLatin1String(kindName(result.kind)), result.summary));
+    return result;
+}
+
+Result Engine::restoreSteps(const QString &folder, const QString &disk)
+{
+    log(QStringLiteral(" - restore of the kept backup ") + folder);
+    auto refused = [this](const QString &text, const QString &summary) {
+        log(QStringLiteral("Restore refused: ") + summary);
+        Result result;
+        result.kind = Result::Kind::Refused;
+        result.notice = Result::Notice::Warning;
+        result.text = text;
+        result.summary = summary;
+        return result;
+    };
+    // Only a backup of the updater's own goes back, and it is let go only
+    // once it is verified on the drive.
+    QString why;
+    const QString backup = data_custody::keptBackupFolder(folder, data_custody::usableBackupFolder(), &why);
+    if (backup.isEmpty())
+        return refused(QStringLiteral("%1\n\nNothing was written. Name a backup folder the updater kept: "
+                                      "%2/VOQ or a dated VOQ-... folder beside it.")
+                           .arg(why, tavik_static_functions::backup_folder_path()),
+                       QStringLiteral("not a kept backup: ") + why);
+
+    drive_gate::Verdict verdict;
+    {
+        Result ended;
+        if (!findDrive(&verdict, &ended))
+            return ended;
+    }
+    if (verdict.drive.diskName() != disk)
+        return refused(QStringLiteral("The drive found is %1 (%2), not %3. Nothing was written.")
+                           .arg(verdict.drive.diskName(), verdict.drive.describe(), disk),
+                       QStringLiteral("--drive %1 does not name the drive found (%2); nothing was written")
+                           .arg(disk, verdict.drive.diskName()));
+
+    QString recordError;
+    const std::optional<data_custody::Record> kept =
+        data_custody::readRecord(data_custody::recordPathOf(backup), &recordError);
+    const QString from = kept ? QStringLiteral("It was backed up from the drive %1 (run %2).")
+                                    .arg(kept->driveDescription, kept->run)
+                              : QStringLiteral("Which drive it was backed up from is not recorded.");
+    if (!front.ask(Question::ConfirmUpdate,
+                   QStringLiteral("The data kept in\n%1\nwill be copied back onto the TAVIK drive %2.\n\n%3\n\n%4\n\n"
+                                  "Files the drive has already stay as they are. The backup is removed only once every "
+                                  "file of it is verified on the drive.\n\nGo on?")
+                       .arg(backup, verdict.drive.describe(), from,
+                            release_versions::driveReleaseLine(release_versions::releaseOnDrive(verdict.drive.mainVolume))),
+                   &verdict.drive)) {
+        log(QStringLiteral("The operator did not confirm; nothing was written"));
+        Result result;
+        result.kind = Result::Kind::Declined;
+        result.summary = QStringLiteral("not confirmed; nothing was written");
+        return result;
+    }
+    // From here on the drive is the one the operator saw, and the backup is
+    // held as this run's.
+    session.confirmDrive(verdict.drive);
+    data_custody::Record record = kept ? *kept : data_custody::Record();
+    if (!kept)
+        record.run = data_custody::runName(QDateTime::currentDateTime(), QCoreApplication::applicationPid());
+    record.phase = data_custody::Phase::InstallerEnded;
+    record.drive = verdict.drive.identity;
+    record.driveDescription = verdict.drive.describe();
+    record.backupFolder = backup;
+    session.custody = record;
+    QString changed;
+    if (!session.isConfirmedDriveConnected(QStringLiteral("before the restore"), false, &changed))
+        return refused(UpdateSession::driveChangedText(changed, false), QStringLiteral("the drive changed: ") + changed);
+
+    front.status(Phase::Restore, QStringLiteral("Putting the drive's data back..."));
+    const bool onDrive = session.restoreVoqData();
+    session.deleteTempDirectory();
+    Result result;
+    if (onDrive) {
+        result.kind = Result::Kind::Updated;
+        result.notice = Result::Notice::Information;
+        result.text = session.lastSettlement.backupKept
+                          ? QStringLiteral("The data is back on the drive. %1 files the drive holds in another "
+                                           "version are kept in:\n%2")
+                                .arg(session.lastSettlement.replaced.size())
+                                .arg(backup)
+                          : QStringLiteral("The data is back on the drive and verified; the backup %1 was removed.")
+                                .arg(backup);
+        result.summary = QStringLiteral("the kept backup is back on the drive");
+        return result;
+    }
+    result.kind = Result::Kind::FailedDataInBackup;
+    result.notice = Result::Notice::Critical;
+    result.text = data_custody::keptBackupWarning(backup, session.lastSettlement.why);
+    result.summary = QStringLiteral("the kept backup could not be put back: ") + session.lastSettlement.why;
     return result;
 }
 

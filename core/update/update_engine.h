@@ -30,9 +30,15 @@ public:
     // copy observer are the engine's for the length of each run.
     Engine(UpdateSession &session, FrontEnd &frontEnd);
     Result run(const Request &request);
+    // Puts a backup the updater kept (folder) back onto the drive named by
+    // disk ("disk4"): the drive gate finds the drive, the operator confirms
+    // it, the data goes back and is verified by content, and only then is the
+    // backup let go.
+    Result restoreKeptBackup(const QString &folder, const QString &disk);
 
 private:
     Result steps(const Request &request);
+    Result restoreSteps(const QString &folder, const QString &disk);
     // A run that cannot go on once the drive was found: the data is settled
     // and the image (none: null) ejected and its folder removed.
     Result stop(MountedImage *image, Result::Kind kind, const QString &summary);

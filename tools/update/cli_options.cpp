@@ -35,6 +35,8 @@ Options parse(const QStringList &arguments)
             options.json = true;
         else if (argument == QLatin1String("--station"))
             options.station = true;
+        else if (argument == QLatin1String("--restore"))
+            value(&options.restore);
         else if (argument == QLatin1String("--poll-ms")) {
             QString text;
             value(&text);
@@ -51,11 +53,20 @@ Options parse(const QStringList &arguments)
     }
     if (options.help)
         return options;
+    static const QRegularExpression diskName(QStringLiteral("^disk[0-9]+$"));
+    if (!options.restore.isEmpty() || arguments.contains(QStringLiteral("--restore"))) {
+        if (options.online || options.offline || options.testing || options.station || options.acceptUnverified)
+            fail(QStringLiteral("--restore FOLDER puts a kept backup back; it goes with --drive, --yes and --json only"));
+        if (options.drive.isEmpty())
+            fail(QStringLiteral("--restore needs --drive diskN naming the drive to put the backup onto"));
+        else if (!diskName.match(options.drive).hasMatch())
+            fail(QStringLiteral("--drive takes a disk name such as disk4, not ") + options.drive);
+        return options;
+    }
     if (options.online == options.offline)
         fail(QStringLiteral("give either --online or --offline IMAGE"));
     if (options.testing && !options.online)
         fail(QStringLiteral("--testing goes with --online"));
-    static const QRegularExpression diskName(QStringLiteral("^disk[0-9]+$"));
     if (!options.drive.isEmpty() && !diskName.match(options.drive).hasMatch())
         fail(QStringLiteral("--drive takes a disk name such as disk4, not ") + options.drive);
     if (options.station) {
@@ -76,6 +87,7 @@ QString helpText()
     return QStringLiteral(
         "Usage: tavik-update --online [--testing] | --offline IMAGE  [options]\n"
         "       tavik-update --station --yes --online [--testing] | --offline IMAGE  [options]\n"
+        "       tavik-update --restore FOLDER --drive diskN [--yes] [--json]\n"
         "\n"
         "Updates the TAVIK field drive the drive gate finds, with the release from the\n"
         "release server (--online) or from a disk image file (--offline IMAGE). The\n"
@@ -91,9 +103,14 @@ QString helpText()
         "                            drive plugged in, one after another, until\n"
         "                            SIGINT or SIGTERM (between drives)\n"
         "  --poll-ms N               how often a station looks for a drive (1000)\n"
+        "  --restore FOLDER          put a backup the updater kept (TAVIK_IMAGER_BACKUP/VOQ\n"
+        "                            or VOQ-...) back onto the drive --drive names, after\n"
+        "                            the drive checks and your confirmation; the backup\n"
+        "                            is removed only once verified on the drive\n"
         "\n"
         "Exit status:\n"
-        "   0  updated (a station: it was stopped and every drive was updated)\n"
+        "   0  updated (a station: it was stopped and every drive was updated);\n"
+        "      with --restore: the backup is back on the drive\n"
         "  10  refused or stopped before anything was written to the drive\n"
         "  20  the update failed; the data is on the drive\n"
         "  30  the update failed; the data is kept in the backup folder\n"

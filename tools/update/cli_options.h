@@ -27,6 +27,7 @@ struct Options
     bool acceptUnverified = false;
     bool json = false;
     bool station = false;
+    QString restore;      // --restore FOLDER: a kept backup to put back onto --drive
     bool help = false;
     int pollMs = 1000;    // how often a station looks for a drive
     QString error;        // the usage error, empty when the line is usable

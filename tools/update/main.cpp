@@ -35,6 +35,10 @@ int main(int argc, char *argv[])
         QTextStream(stderr) << "tavik-update: no such image file: " << options.image << '\n';
         return update_cli::kUsage;
     }
+    // Paths on the command line are the caller's, read before the working
+    // folder becomes the application's.
+    const QString imagePath = options.offline ? QFileInfo(options.image).absoluteFilePath() : QString();
+    const QString restoreFolder = options.restore.isEmpty() ? QString() : QFileInfo(options.restore).absoluteFilePath();
     tavik_static_functions::prepare_log_file_path();
     host_paths::prepareToolSearchPath();
     QCoreApplication application(argc, argv);
@@ -54,6 +58,15 @@ int main(int argc, char *argv[])
         refused.summary = QStringLiteral("another updater runs; nothing was written");
         front.result(refused, update_cli::kRefused);
         return update_cli::kRefused;
+    }
+    if (!restoreFolder.isEmpty()) {
+        UpdateSession session;
+        tavik_static_functions::debug_normal(
+            QStringLiteral("Restore of %1 onto %2").arg(restoreFolder, options.drive), QStringLiteral("tavik-update"));
+        const update_flow::Result result = update_flow::Engine(session, front).restoreKeptBackup(restoreFolder, options.drive);
+        const int status = CliFrontEnd::exitStatus(result);
+        front.result(result, status);
+        return status;
     }
     // Before anything else, as the window does: a run killed while it held a
     // drive's data is finished (the data put back onto its drive) or its
@@ -75,7 +88,7 @@ int main(int argc, char *argv[])
     update_flow::Request request;
     request.offline = options.offline;
     request.testingBuild = options.testing;
-    request.imagePath = options.offline ? QFileInfo(options.image).absoluteFilePath() : QString();
+    request.imagePath = imagePath;
     update_flow::Engine engine(session, front);
     const update_flow::Result result = engine.run(request);
     const int status = CliFrontEnd::exitStatus(result);
