@@ -425,7 +425,12 @@ private slots:
                             "#!/bin/sh\nprintf \"" + message + "\\n\" >&2\nexit " + code + "\n");
             qputenv("PATH", QFile::encodeName(home->path() + "/stand-in:") + qgetenv("PATH"));
         } else if (fault == "no rsync") {
-            qputenv("PATH", QFile::encodeName(home->path() + "/no-tools"));
+            // The disk tools stay: which disk holds the home folder is asked first.
+            const QString tools = home->path() + "/no-rsync";
+            QVERIFY(QDir().mkpath(tools));
+            for (const char *tool : {"mount", "diskutil"})
+                QVERIFY(QFile::link(mac.root + "/bin/" + tool, tools + "/" + tool));
+            qputenv("PATH", QFile::encodeName(tools));
         } else if (fault == "no home") {
             qunsetenv("HOME");
         } else if (fault == "empty home") {

@@ -455,9 +455,57 @@ private slots:
                                                      "in:\n/h/B/VOQ\n"));
         QCOMPARE(failedUpdateText("Process returned exit code 2", false, "/h/B/VOQ", true),
                  QString("The update failed.\n\nProcess returned exit code 2\n\nYour data is NOT on the drive. Your "
-                         "backup is kept in:\n/h/B/VOQ"));
+                         "backup is kept in:\n/h/B/VOQ\n\n")
+                     + restoreAdvice("/h/B/VOQ"));
+        // Whoever keeps a backup is told how to put it back.
+        QVERIFY(restoreAdvice("/h/B/VOQ-20261212-224012")
+                    .contains("tavik-update --restore \"/h/B/VOQ-20261212-224012\" --drive diskN"));
+        QVERIFY(keptBackupWarning("/h/B/VOQ", "the drive is gone").endsWith(restoreAdvice("/h/B/VOQ")));
         QCOMPARE(failedUpdateText("x", true, "/h/B/VOQ", false),
                  QString("The update failed.\n\nx\n\nYour data is back on the drive."));
+    }
+
+    // Only a folder the updater keeps is ever put back and let go.
+    void keptBackupFolders_data()
+    {
+        QTest::addColumn<QString>("name"); // below the test's backup folder
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("the data folder") << "VOQ" << true;
+        QTest::newRow("a dated one") << "VOQ-20261212-224012" << true;
+        QTest::newRow("a dated one of the same second") << "VOQ-20261212-224012-2" << true;
+        QTest::newRow("another name") << "Photos" << false;
+        QTest::newRow("a name that only starts alike") << "VOQ-old" << false;
+        QTest::newRow("one level deeper") << "sub/VOQ" << false;
+        QTest::newRow("beside the backup folder") << "../VOQ" << false;
+        QTest::newRow("a link named VOQ") << "link:VOQ" << false;
+        QTest::newRow("missing") << "missing:VOQ" << false;
+    }
+
+    void keptBackupFolders()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, accepted);
+        QTemporaryDir dir;
+        const QString root = dir.path() + "/TAVIK_IMAGER_BACKUP";
+        QVERIFY(QDir().mkpath(root));
+        QVERIFY(QDir().mkpath(dir.path() + "/elsewhere"));
+        QString folder;
+        if (name.startsWith("link:")) {
+            folder = root + "/" + name.mid(5);
+            QVERIFY(QFile::link(dir.path() + "/elsewhere", folder));
+        } else if (name.startsWith("missing:")) {
+            folder = root + "/" + name.mid(8);
+        } else {
+            folder = root + "/" + name;
+            QVERIFY(QDir().mkpath(folder));
+        }
+        QString why;
+        const QString kept = keptBackupFolder(folder, root, &why);
+        QCOMPARE(!kept.isEmpty(), accepted);
+        QCOMPARE(why.isEmpty(), accepted);
+        if (accepted)
+            QCOMPARE(kept, QDir::cleanPath(folder));
+        QVERIFY(keptBackupFolder(folder, QString(), &why).isEmpty());
     }
 
     void earlierBackupsHoldData()

@@ -1,4 +1,5 @@
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_cleanup.h"
+#include "core/base/tavik_log.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,8 +10,8 @@
 
 namespace {
 
-const char kBlankSignature[] = "static void tavik_static_functions::do_directory_blank_completely(QString, QString)";
-const char kRemoveSignature[] = "static bool tavik_static_functions::remove_safely_blank_dir_OR_file(QString, QString)";
+const char kBlankSignature[] = "static void tavik_cleanup::do_directory_blank_completely(QString, QString)";
+const char kRemoveSignature[] = "static bool tavik_cleanup::remove_safely_blank_dir_OR_file(QString, QString)";
 
 QString backupFolderFromHome()
 {
@@ -19,12 +20,12 @@ QString backupFolderFromHome()
 
 } // namespace
 
-QString tavik_static_functions::backup_folder_path()
+QString tavik_cleanup::backup_folder_path()
 {
     return backupFolderFromHome();
 }
 
-bool tavik_static_functions::is_removal_path_safe(QString path)
+bool tavik_cleanup::is_removal_path_safe(QString path)
 {
     const QString trimmed = path.trimmed();
     if (trimmed.isEmpty() || trimmed == QLatin1String("/"))
@@ -37,7 +38,7 @@ bool tavik_static_functions::is_removal_path_safe(QString path)
     return cleaned == folder || cleaned.startsWith(folder + QLatin1Char('/'));
 }
 
-void tavik_static_functions::do_directory_blank_completely(QString path, QString caller)
+void tavik_cleanup::do_directory_blank_completely(QString path, QString caller)
 {
     Q_UNUSED(caller)
     if (!is_removal_path_safe(path))
@@ -61,14 +62,14 @@ void tavik_static_functions::do_directory_blank_completely(QString path, QString
     }
 }
 
-bool tavik_static_functions::remove_safely_blank_dir_OR_file(QString path, QString caller)
+bool tavik_cleanup::remove_safely_blank_dir_OR_file(QString path, QString caller)
 {
     Q_UNUSED(caller)
     if (!is_removal_path_safe(path))
         return false;
     const QFileInfo info(path);
     if (!info.exists() && !info.isSymLink()) {
-        debug_normal(QStringLiteral(" do not take tension return FALSE file does not exist : ") + path,
+        tavik_log::debug_normal(QStringLiteral(" do not take tension return FALSE file does not exist : ") + path,
                      QLatin1String(kRemoveSignature));
         return false;
     }
@@ -81,7 +82,7 @@ bool tavik_static_functions::remove_safely_blank_dir_OR_file(QString path, QStri
     return QFile::remove(path);
 }
 
-bool tavik_static_functions::folder_holds_files(const QString &path)
+bool tavik_cleanup::folder_holds_files(const QString &path)
 {
     // Read with the system's own calls, so that a folder that cannot be read
     // is noticed: what it holds is unknown, so it counts as holding data.

@@ -1,4 +1,5 @@
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_command_runner.h"
+#include "core/base/tavik_log.h"
 
 #include <QDebug>
 #include <QEventLoop>
@@ -8,7 +9,7 @@
 
 #include <memory>
 
-QString tavik_static_functions::decode_tool_output(const QByteArray &raw)
+QString tavik_command_runner::decode_tool_output(const QByteArray &raw)
 {
     QByteArray bytes = raw.trimmed();
     if (bytes.isEmpty())
@@ -92,7 +93,7 @@ CommandResult runTool(const QString &program, const QStringList &arguments, int 
         QObject::disconnect(&process, nullptr, nullptr, nullptr);
         process.kill();
         process.waitForFinished(-1);
-        result.output = tavik_static_functions::decode_tool_output(process.readAllStandardOutput());
+        result.output = tavik_command_runner::decode_tool_output(process.readAllStandardOutput());
         return result;
     }
 
@@ -100,9 +101,9 @@ CommandResult runTool(const QString &program, const QStringList &arguments, int 
     if (stream)
         handOn();
     else
-        result.output = tavik_static_functions::decode_tool_output(process.readAllStandardOutput());
+        result.output = tavik_command_runner::decode_tool_output(process.readAllStandardOutput());
     if (keepErrors)
-        result.errorOutput = tavik_static_functions::decode_tool_output(process.readAllStandardError());
+        result.errorOutput = tavik_command_runner::decode_tool_output(process.readAllStandardError());
     // A tool still running here (after a read or write error) is killed by the
     // process object's destructor; its signals must not reach this frame then.
     QObject::disconnect(&process, nullptr, nullptr, nullptr);
@@ -111,30 +112,30 @@ CommandResult runTool(const QString &program, const QStringList &arguments, int 
 
 } // namespace
 
-CommandResult tavik_static_functions::run_command(const QString &program, const QStringList &arguments,
+CommandResult tavik_command_runner::run_command(const QString &program, const QStringList &arguments,
                                                   int timeLimitMs)
 {
     return runTool(program, arguments, timeLimitMs, false);
 }
 
-CommandResult tavik_static_functions::run_command_keeping_errors(const QString &program,
+CommandResult tavik_command_runner::run_command_keeping_errors(const QString &program,
                                                                  const QStringList &arguments)
 {
     return runTool(program, arguments, -1, true);
 }
 
-CommandResult tavik_static_functions::run_command_streaming(const QString &program, const QStringList &arguments,
+CommandResult tavik_command_runner::run_command_streaming(const QString &program, const QStringList &arguments,
                                                             const std::function<void(const QString &)> &output)
 {
     return runTool(program, arguments, -1, true, output);
 }
 
-QString tavik_static_functions::run_command_with_arguments(QString program, QStringList arguments)
+QString tavik_command_runner::run_command_with_arguments(QString program, QStringList arguments)
 {
     return run_command(program, arguments).output;
 }
 
-QString tavik_static_functions::run_command_without_arguments(QString program)
+QString tavik_command_runner::run_command_without_arguments(QString program)
 {
     return run_command_with_arguments(program, QStringList());
 }

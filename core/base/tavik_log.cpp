@@ -1,4 +1,4 @@
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_log.h"
 
 #include "platform/buildconfig.h"
 
@@ -58,7 +58,7 @@ void appendToLogFile(const QString &line)
         return;
     struct stat info;
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
-        const QByteArray bytes = tavik_static_functions::escape_for_log_file(line).toUtf8() + '\n';
+        const QByteArray bytes = tavik_log::escape_for_log_file(line).toUtf8() + '\n';
         qint64 written = 0;
         while (written < bytes.size()) {
             const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
@@ -105,17 +105,17 @@ QString makePrivateFolder(const QString &usual)
 
 } // namespace
 
-QString tavik_static_functions::time_stamp()
+QString tavik_log::time_stamp()
 {
     return QDateTime::currentDateTime().toString(QLatin1String(kStampFormat));
 }
 
-QString tavik_static_functions::log_folder_path()
+QString tavik_log::log_folder_path()
 {
     return homeFolder() + QStringLiteral("/Desktop/TAVIKImagerUpdater_LOGS/");
 }
 
-void tavik_static_functions::prepare_log_file_path()
+void tavik_log::prepare_log_file_path()
 {
     QString folder = log_folder_path();
     QDir().mkpath(folder);
@@ -142,14 +142,14 @@ void tavik_static_functions::prepare_log_file_path()
                      QStringLiteral("static void tavik_static_functions::prepare_log_file_path()"));
 }
 
-QString tavik_static_functions::log_file_description()
+QString tavik_log::log_file_description()
 {
     if (logFolderNote().isEmpty())
         return logFilePath();
     return logFilePath() + QStringLiteral("\n(") + logFolderNote() + QLatin1Char(')');
 }
 
-QString tavik_static_functions::escape_for_log_file(const QString &text)
+QString tavik_log::escape_for_log_file(const QString &text)
 {
     QString escaped;
     escaped.reserve(text.size());
@@ -171,12 +171,12 @@ QString tavik_static_functions::escape_for_log_file(const QString &text)
     return escaped;
 }
 
-QString tavik_static_functions::log_file_path()
+QString tavik_log::log_file_path()
 {
     return logFilePath();
 }
 
-QString tavik_static_functions::operation_name(const QString &signature)
+QString tavik_log::operation_name(const QString &signature)
 {
     QString name = signature.trimmed();
     const int paren = name.indexOf(QLatin1Char('('));
@@ -191,7 +191,7 @@ QString tavik_static_functions::operation_name(const QString &signature)
     return name.trimmed();
 }
 
-QString tavik_static_functions::format_log_line(const QString &message, const QString &signature,
+QString tavik_log::format_log_line(const QString &message, const QString &signature,
                                                 const QString &stamp)
 {
     if (message.trimmed().isEmpty())
@@ -200,7 +200,7 @@ QString tavik_static_functions::format_log_line(const QString &message, const QS
            + QStringLiteral("]:-- ") + message;
 }
 
-void tavik_static_functions::debug_normal(QString message, QString signature)
+void tavik_log::debug_normal(QString message, QString signature)
 {
     const QString line = format_log_line(message, signature, time_stamp());
     qDebug() << line;

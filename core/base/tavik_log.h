@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+
+// The diagnostic log: every line goes to standard error and, with a line
+// break, to the log file whose path start-up computed (the only state).
+class tavik_log
+{
+public:
+    tavik_log() = delete;
+
+    static void prepare_log_file_path();
+    static QString log_file_path();
+    static void debug_normal(QString message, QString signature);
+    // The line debug_normal would emit for this message, signature and stamp.
+    static QString format_log_line(const QString &message, const QString &signature, const QString &stamp);
+    // "void A::b(int)" -> "A::b".
+    static QString operation_name(const QString &signature);
+    static QString time_stamp();
+    static QString log_folder_path();
+    // The log's path for the operator, with why it is not in the usual
+    // folder when it is not.
+    static QString log_file_description();
+    // A line as the log file holds it: line breaks, other control characters
+    // and backslashes escaped, so one event is one line.
+    static QString escape_for_log_file(const QString &text);
+};
