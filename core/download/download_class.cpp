@@ -2,13 +2,10 @@
 
 #include "core/base/filehasher.h"
 #include "core/base/tavik_static_functions.h"
-#include "core/download/cache_folder.h"
 #include "core/download/download_failure.h"
 #include "core/download/download_item.h"
-#include "core/download/manifest_signature.h"
-#include "platform/buildconfig.h"
+#include "core/download/manifest_fetcher.h"
 #include "core/download/stream_hasher.h"
-#include "platform/hostpaths.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -16,7 +13,6 @@
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QNetworkAccessManager>
-#include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QStorageInfo>
@@ -32,9 +28,6 @@ namespace {
 // layer, so memory stays flat however fast the server is.
 const qint64 kReadBufferSize = 4 * 1048576;
 const qint64 kChunkSize = 1048576;
-// The manifest and its signature are small: read them in small steps, so a
-// reply never holds much more than the limit allows.
-const qint64 kManifestReadBuffer = 65536;
 
 // Identity of a file's content as far as the file system tells it.
 QByteArray file_stamp(const QString &path)
@@ -55,19 +48,6 @@ QString image_message(const char *what)
 QString image_message(const QString &what)
 {
     return what + QLatin1String(download_messages::kImageCode);
-}
-
-QString manifest_message(const QString &what)
-{
-    return what + QLatin1String(download_messages::kManifestFailedCode);
-}
-
-QByteArray read_small_file(const QString &path, qint64 limit)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > limit)
-        return QByteArray();
-    return file.read(limit);
 }
 
 // The resume validator kept beside a .part: the digest the image is meant to
@@ -97,52 +77,32 @@ bool write_validator(const QString &path, const QString &digest, const QByteArra
     return file.write(digest.toLatin1() + '\n' + value + '\n') > 0;
 }
 
-// Where a finished reply points on: the network layer's redirect target, or
-// the Location of a 3xx answer it does not follow itself (such as 300).
-QUrl redirect_target(QNetworkReply *reply)
-{
-    const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
-    if (!target.isEmpty())
-        return target;
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QByteArray location = reply->rawHeader("Location");
-    if (status < 300 || status >= 400 || location.isEmpty())
-        return QUrl();
-    return QUrl(QString::fromUtf8(location));
-}
-
 } // namespace
 
-download_class::download_class(QObject *parent) : QObject(parent)
+download_class::download_class(QObject *parent)
+    : cache_fetcher(parent)
+    // Makes the cache folder private for both transfers; a folder that cannot
+    // be used is logged under this constructor's name.
+    , m_manifest(new manifest_fetcher(this, QStringLiteral("download_class::download_class(QObject *)")))
 {
-    // Proxies as the system has them; certificates are always checked.
-    QNetworkProxyFactory::setUseSystemConfiguration(true);
-    m_stallTimer = new QTimer(this);
-    m_stallTimer->setSingleShot(true);
-    m_stallTimer->setInterval(kStallLimitMs);
-    connect(m_stallTimer, &QTimer::timeout, this, &download_class::slot_stalled);
-    m_cacheFolder = host_paths::downloadCacheFolder();
-    const QString problem = cache_folder::make_private(m_cacheFolder);
-    if (!problem.isEmpty()) {
-        tavik_static_functions::debug_normal(problem, QStringLiteral("download_class::download_class(QObject *)"));
-        return;
-    }
-    // Unverified leftovers of a manifest fetch; the verified manifest stays, for
-    // checking offline images later.
-    const QString manifest = m_cacheFolder + QLatin1String(download_item::kManifestName);
-    QFile::remove(manifest + QLatin1String(download_messages::kPartSuffix));
-    QFile::remove(manifest + QLatin1String(manifest_signature::kSignatureSuffix)
-                  + QLatin1String(download_messages::kPartSuffix));
+    connect(this, &cache_fetcher::signal_cancel_download, m_manifest, &cache_fetcher::pub_cancel_download);
+    connect(m_manifest, &manifest_fetcher::signal_json_file_download_finished, this,
+            &download_class::signal_json_file_download_finished);
+    connect(m_manifest, &cache_fetcher::signal_download_failed, this, [this](const QString &message) {
+        m_cause = m_manifest->pub_failure_cause();
+        emit signal_download_failed(message);
+    });
 }
 
 void download_class::pub_set_stall_limit_ms(int milliseconds)
 {
-    m_stallTimer->setInterval(milliseconds);
+    cache_fetcher::pub_set_stall_limit_ms(milliseconds);
+    m_manifest->pub_set_stall_limit_ms(milliseconds);
 }
 
-QString download_class::stall_message() const
+void download_class::pub_download_json_file(QString url)
 {
-    return QString::fromLatin1(download_messages::kStalled).arg(m_stallTimer->interval() / 1000.0);
+    m_manifest->pub_download_json_file(url);
 }
 
 QString download_class::room_problem(qint64 needed) const
@@ -154,30 +114,18 @@ QString download_class::room_problem(qint64 needed) const
     return QString::fromLatin1(download_messages::kNoRoom).arg(QDir::cleanPath(m_cacheFolder)).arg(needed).arg(available);
 }
 
-void download_class::slot_stalled()
+void download_class::abort_stalled_transfer()
 {
-    m_stalled = true;
-    tavik_static_functions::debug_normal(stall_message(), QStringLiteral("void download_class::slot_stalled()"));
     if (m_fileReply)
         m_fileReply->abort();
-    if (m_manifestReply)
-        m_manifestReply->abort();
 }
 
 download_class::~download_class()
 {
     if (m_fileReply)
         m_fileReply->disconnect(this);
-    if (m_manifestReply)
-        m_manifestReply->disconnect(this);
     delete m_hasher;
     delete m_streamed;
-    delete m_manifestFile;
-}
-
-QString download_class::pub_cache_folder_problem()
-{
-    return cache_folder::check_private(m_cacheFolder);
 }
 
 void download_class::pub_set_download_link(QString item)
@@ -209,12 +157,6 @@ QString download_class::pub_get_download_file_path()
     return m_downloadFilePath;
 }
 
-void download_class::pub_cancel_download()
-{
-    m_cancelled = true;
-    emit signal_cancel_download();
-}
-
 // --- Image download -------------------------------------------------------
 
 void download_class::pub_start_download()
@@ -227,13 +169,8 @@ void download_class::pub_start_download()
         emit signal_download_failed(image_message(download_messages::kNoItem));
         return;
     }
-    const QString problem = pub_cache_folder_problem();
-    if (!problem.isEmpty()) {
-        tavik_static_functions::debug_normal(problem, sig);
-        m_cause = download_failure::cause::cache_folder;
-        emit signal_download_failed(problem);
+    if (refuse_unusable_cache_folder(sig))
         return;
-    }
     m_fileRedirects = 0;
     begin_file_transfer();
 }
@@ -651,212 +588,4 @@ bool download_class::pub_hash_local_file()
     if (match)
         emit signal_hash_validated();
     return match;
-}
-
-// --- Manifest download ----------------------------------------------------
-
-void download_class::pub_download_json_file(QString url)
-{
-    m_cause = download_failure::cause::other;
-    m_manifestRedirects = 0;
-    m_manifestStage = ManifestStage::Manifest;
-    m_manifestSourceUrl = url;
-    const QUrl address(url, QUrl::TolerantMode);
-    m_manifestFinalPath = m_cacheFolder + QFileInfo(address.path(QUrl::FullyDecoded)).fileName();
-    start_manifest(url);
-}
-
-void download_class::start_manifest(const QString &url)
-{
-    const QString sig = QStringLiteral("void download_class::pub_download_json_file(QString)");
-    tavik_static_functions::debug_normal(QStringLiteral("Starts"), sig);
-    const QString problem = pub_cache_folder_problem();
-    if (!problem.isEmpty()) {
-        tavik_static_functions::debug_normal(problem, sig);
-        m_cause = download_failure::cause::cache_folder;
-        emit signal_download_failed(problem);
-        return;
-    }
-    m_manifestUrl = QUrl(url, QUrl::TolerantMode);
-    const bool signature = m_manifestStage == ManifestStage::Signature;
-    m_manifestFilePath = m_manifestFinalPath
-        + (signature ? QLatin1String(manifest_signature::kSignatureSuffix) : QLatin1String(""))
-        + QLatin1String(download_messages::kPartSuffix);
-    if (QFileInfo(m_manifestFilePath).isFile())
-        QFile::remove(m_manifestFilePath);
-    delete m_manifestFile;
-    m_manifestFile = new QFile(m_manifestFilePath);
-    if (!usable_manifest_name() || QFileInfo(m_manifestFilePath).isDir() || !m_manifestFile->open(QIODevice::WriteOnly)) {
-        m_cause = download_failure::cause::other;
-        emit signal_download_failed(QLatin1String(download_messages::kCreateFailed)
-                                    + QLatin1String(download_messages::kManifestCode));
-        delete m_manifestFile;
-        m_manifestFile = nullptr;
-        return;
-    }
-    m_cancelled = false;
-    m_stalled = false;
-    m_manifestTooLarge = false;
-    m_manifestReceived = 0;
-    m_manifestManager = new QNetworkAccessManager(this);
-    m_manifestReply = m_manifestManager->get(QNetworkRequest(m_manifestUrl));
-    m_manifestReply->setReadBufferSize(kManifestReadBuffer);
-    connect(this, &download_class::signal_cancel_download, m_manifestReply, &QNetworkReply::abort);
-    connect(m_manifestReply, &QNetworkReply::readyRead, this, &download_class::slot_link_ready_read_json_file);
-    connect(m_manifestReply, &QNetworkReply::finished, this, &download_class::slot_file_download_finished_json_file);
-    m_stallTimer->start();
-    tavik_static_functions::debug_normal(QStringLiteral("Ends"), sig);
-}
-
-bool download_class::usable_manifest_name() const
-{
-    return download_item::usable_file_name(QFileInfo(m_manifestFinalPath).fileName());
-}
-
-void download_class::slot_link_ready_read_json_file()
-{
-    if (!m_manifestFile || !m_manifestReply || m_manifestTooLarge)
-        return;
-    m_stallTimer->start();
-    const qint64 limit = m_manifestStage == ManifestStage::Signature ? manifest_signature::kSignatureLimit
-                                                                     : manifest_signature::kManifestLimit;
-    const QByteArray data = m_manifestReply->read(limit + 1 - m_manifestReceived);
-    m_manifestReceived += data.size();
-    if (m_manifestReceived > limit) {
-        // Not read on: a release list is small, whatever the server sends.
-        m_manifestTooLarge = true;
-        m_manifestReply->abort();
-        return;
-    }
-    m_manifestFile->write(data);
-}
-
-void download_class::drop_manifest_parts()
-{
-    if (m_manifestFile) {
-        m_manifestFile->close();
-        delete m_manifestFile;
-        m_manifestFile = nullptr;
-    }
-    QFile::remove(m_manifestFinalPath + QLatin1String(download_messages::kPartSuffix));
-    QFile::remove(m_manifestFinalPath + QLatin1String(manifest_signature::kSignatureSuffix)
-                  + QLatin1String(download_messages::kPartSuffix));
-}
-
-void download_class::fail_manifest(const QString &message)
-{
-    drop_manifest_parts();
-    emit signal_download_failed(message);
-}
-
-void download_class::slot_file_download_finished_json_file()
-{
-    const QString sig = QStringLiteral("void download_class::slot_file_download_finished_json_file()");
-    tavik_static_functions::debug_normal(QStringLiteral("Starts"), sig);
-    QNetworkReply *reply = m_manifestReply;
-    if (!reply)
-        return;
-    m_stallTimer->stop();
-    reply->deleteLater();
-    m_manifestReply = nullptr;
-    m_manifestManager = nullptr;
-
-    if (m_cancelled) {
-        m_cause = download_failure::cause::cancelled;
-        fail_manifest(QLatin1String(download_messages::kCancelled) + QLatin1String(download_messages::kManifestCode));
-        return;
-    }
-    slot_link_ready_read_json_file();
-    if (m_manifestFile && m_manifestFile->isOpen()) {
-        m_manifestFile->flush();
-        m_manifestFile->close();
-    }
-    const bool signature = m_manifestStage == ManifestStage::Signature;
-    if (m_manifestTooLarge) {
-        const QString message = signature ? QStringLiteral("%1 (the signature is larger than %2 bytes)")
-                                                 .arg(QLatin1String(manifest_signature::kNotVerified))
-                                                 .arg(manifest_signature::kSignatureLimit)
-                                           : QString::fromLatin1(download_messages::kManifestTooLarge)
-                                                 .arg(manifest_signature::kManifestLimit);
-        tavik_static_functions::debug_normal(message, sig);
-        fail_manifest(manifest_message(message));
-        return;
-    }
-    if (m_stalled) {
-        m_cause = download_failure::cause::stalled;
-        fail_manifest(manifest_message(stall_message()));
-        return;
-    }
-    const QUrl redirect = redirect_target(reply);
-    if (reply->error() == QNetworkReply::NoError && redirect.isEmpty()) {
-        finish_manifest();
-        tavik_static_functions::debug_normal(QStringLiteral("Ends"), sig);
-        return;
-    }
-    if (reply->error() == QNetworkReply::NoError) {
-        QString refusal;
-        const QUrl next = download_item::follow_redirect(m_manifestUrl, redirect, m_manifestRedirects, &refusal);
-        if (next.isValid()) {
-            ++m_manifestRedirects;
-            tavik_static_functions::debug_normal(QStringLiteral("Redirected to %1").arg(next.toString()), sig);
-            start_manifest(next.toString());
-            return;
-        }
-        tavik_static_functions::debug_normal(refusal, sig);
-    } else {
-        tavik_static_functions::debug_normal(reply->errorString(), sig);
-    }
-    if (signature) {
-        fail_manifest(manifest_message(QStringLiteral("%1 (the release server sent no signature)")
-                                           .arg(QLatin1String(manifest_signature::kNotVerified))));
-        return;
-    }
-    download_failure::transfer_end end;
-    end.network_error = int(reply->error());
-    end.http_status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    m_cause = download_failure::cause_of_transfer(end);
-    fail_manifest(QLatin1String(download_messages::kFailed) + QLatin1String(download_messages::kManifestFailedCode));
-    tavik_static_functions::debug_normal(QStringLiteral("Ends"), sig);
-}
-
-// The manifest has arrived, or its signature has: fetch the signature next,
-// or check it and keep both under their own names.
-void download_class::finish_manifest()
-{
-    const QString sig = QStringLiteral("void download_class::slot_file_download_finished_json_file()");
-    const QByteArray key = build_config::publisherKey();
-    const QString manifestPart = m_manifestFinalPath + QLatin1String(download_messages::kPartSuffix);
-    const QString signatureFinal = m_manifestFinalPath + QLatin1String(manifest_signature::kSignatureSuffix);
-    const QString signaturePart = signatureFinal + QLatin1String(download_messages::kPartSuffix);
-    delete m_manifestFile;
-    m_manifestFile = nullptr;
-    if (m_manifestStage == ManifestStage::Manifest && !key.isEmpty()) {
-        m_manifestStage = ManifestStage::Signature;
-        m_manifestRedirects = 0;
-        start_manifest(m_manifestSourceUrl + QLatin1String(manifest_signature::kSignatureSuffix));
-        return;
-    }
-    if (key.isEmpty()) {
-        tavik_static_functions::debug_normal(build_config::unverifiedBuildNotice(), sig);
-        QFile::remove(signaturePart);
-    } else {
-        const QString problem = manifest_signature::problem(read_small_file(manifestPart, manifest_signature::kManifestLimit),
-                                                            read_small_file(signaturePart, manifest_signature::kSignatureLimit),
-                                                            key);
-        if (!problem.isEmpty()) {
-            const QString message = QStringLiteral("%1 (%2)").arg(QLatin1String(manifest_signature::kNotVerified), problem);
-            tavik_static_functions::debug_normal(message, sig);
-            fail_manifest(manifest_message(message));
-            return;
-        }
-        tavik_static_functions::debug_normal(QStringLiteral("The release list's signature is the publisher's"), sig);
-    }
-    QFile::remove(m_manifestFinalPath);
-    QFile::remove(signatureFinal);
-    if (!QFile::rename(manifestPart, m_manifestFinalPath)
-        || (QFileInfo::exists(signaturePart) && !QFile::rename(signaturePart, signatureFinal))) {
-        fail_manifest(QLatin1String(download_messages::kCreateFailed) + QLatin1String(download_messages::kManifestCode));
-        return;
-    }
-    emit signal_json_file_download_finished(m_manifestFinalPath);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/download/download_failure.h"
+#include "core/download/cache_fetcher.h"
 
 #include <QFile>
 #include <QObject>
@@ -9,40 +9,19 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
+class manifest_fetcher;
 class stream_hasher;
-class QTimer;
-
-// Texts the download classes hand to the operator.
-namespace download_messages {
-inline constexpr char kCreateFailed[] = "Failed to create download file";
-inline constexpr char kCancelled[] = "Download cancelled";
-inline constexpr char kFailed[] = "Download failed";
-inline constexpr char kImageCode[] = " - Code: 1";
-inline constexpr char kManifestCode[] = " - Code: 2";
-// The manifest's failure keeps its historic form, without the dash.
-inline constexpr char kManifestFailedCode[] = " Code: 2";
-inline constexpr char kNoItem[] = "The release server named no usable download";
-// A transfer during which nothing arrived for this long (%1, in seconds).
-inline constexpr char kStalled[] = "The server stopped sending: nothing arrived for %1 seconds";
-// More bytes than the signed release list announces (%1).
-inline constexpr char kTooLarge[] = "The server sent more than the %1 bytes the release list announces";
-// Folder, bytes needed, bytes free.
-inline constexpr char kNoRoom[] = "Not enough free space for the download in %1: it needs %2 bytes, %3 bytes are free";
-inline constexpr char kManifestTooLarge[] = "The release list is larger than %1 bytes and was refused";
-// Name suffixes of an unfinished image and of its resume validator.
-inline constexpr char kPartSuffix[] = ".part";
-inline constexpr char kValidatorSuffix[] = ".part.validator";
-// The digest's running state over a .part, kept so a resume need not read it again.
-inline constexpr char kHashStateSuffix[] = ".part.sha256state";
-} // namespace download_messages
 
 // Fetches one file over HTTP(S) into the download cache folder and checks a
 // file there against its SHA-256 digest. Images arrive under "<name>.part"
 // and take their name only when complete; a broken transfer is resumed by the
 // next one with a range request guarded by the server's validator. The image
 // is hashed while it is written, so a fresh download is verified without
-// reading it again.
-class download_class : public QObject
+// reading it again. The release list is fetched by the manifest_fetcher it
+// owns: pub_download_json_file and signal_json_file_download_finished pass
+// through, that fetcher's failures come as this object's own (with their
+// cause), and cancelling or a stall limit applies to both transfers.
+class download_class : public cache_fetcher
 {
     Q_OBJECT
 public:
@@ -53,25 +32,15 @@ public:
     QString pub_get_download_file_path();
     void pub_start_download();
     bool pub_hash_local_file();
-    void pub_cancel_download();
     void pub_download_json_file(QString url);
 
-    // Why the last transfer failed (set before signal_download_failed).
-    download_failure::cause pub_failure_cause() const { return m_cause; }
-
-    // Empty when the cache folder is safe to use, else the operator's message.
-    QString pub_cache_folder_problem();
-
-    // A transfer that receives nothing for this long fails (kept resumable).
-    static constexpr int kStallLimitMs = 30000;
-    void pub_set_stall_limit_ms(int milliseconds);
+    // Both the image transfer and the release list's.
+    void pub_set_stall_limit_ms(int milliseconds) override;
 
 signals:
     void signal_hash_validated();
     void signal_progress(int percentage);
-    void signal_download_failed(QString message);
     void signal_file_download_finished();
-    void signal_cancel_download();
     void signal_data_downloaded(qint64 received, qint64 total);
     void signal_data_hashed(qint64 done, qint64 size);
     void signal_json_file_download_finished(QString path);
@@ -80,9 +49,6 @@ private slots:
     void slot_link_ready_read();
     void slot_update_download_progress(qint64 received, qint64 total);
     void slot_file_download_finished();
-    void slot_file_download_finished_json_file();
-    void slot_link_ready_read_json_file();
-    void slot_stalled();
 
 private:
     // How the body of the current image reply is used.
@@ -93,18 +59,12 @@ private:
     void restart_part_file();
     void drop_part_file();
     bool read_into_part(bool whenHasherFull);
-    void start_manifest(const QString &url);
-    void finish_manifest();
-    void fail_manifest(const QString &message);
-    void drop_manifest_parts();
-    bool usable_manifest_name() const;
-    QString stall_message() const;
+    void abort_stalled_transfer() override;
     QString room_problem(qint64 needed) const;
     QString hash_from_disk();
     QString take_streamed_digest();
 
     QString m_downloadLink;
-    QString m_cacheFolder;
     QString m_downloadFilePath;
     QString m_expectedHash;
     qint64 m_expectedSize = -1;  // as the release list announces; -1 unknown
@@ -112,29 +72,10 @@ private:
     QNetworkAccessManager *m_fileManager = nullptr;
     QNetworkReply *m_fileReply = nullptr;
     QFile m_outputFile;
-    bool m_cancelled = false;
-    download_failure::cause m_cause = download_failure::cause::none;
-    QNetworkAccessManager *m_manifestManager = nullptr;
-    QNetworkReply *m_manifestReply = nullptr;
-    QString m_manifestFilePath;
-    QFile *m_manifestFile = nullptr;
+    manifest_fetcher *m_manifest = nullptr;
 
     bool m_itemValid = false;
     int m_fileRedirects = 0;
-    QUrl m_manifestUrl;
-    int m_manifestRedirects = 0;
-    // The manifest comes first, then its detached signature from the same
-    // address with ".sig"; both wait under ".part" names until verified.
-    enum class ManifestStage { Manifest, Signature };
-    ManifestStage m_manifestStage = ManifestStage::Manifest;
-    QString m_manifestSourceUrl;
-    QString m_manifestFinalPath;
-    qint64 m_manifestReceived = 0;
-    bool m_manifestTooLarge = false;
-
-    // No byte for this long aborts the transfer under way.
-    QTimer *m_stallTimer = nullptr;
-    bool m_stalled = false;
 
     // The current image transfer.
     Body m_body = Body::Undecided;

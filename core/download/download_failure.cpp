@@ -1,6 +1,6 @@
 #include "core/download/download_failure.h"
 
-#include "core/download/download_class.h"
+#include "core/download/download_messages.h"
 
 #include <QNetworkReply>
 
