@@ -16,7 +16,10 @@
 #include <QHBoxLayout>
 #include <QUrl>
 
+#include <cstdio>
 #include <cstdlib>
+
+#include <unistd.h>
 
 TavikImagerUpdater::TavikImagerUpdater(QWidget *parent)
     : QFrame(parent)
@@ -98,10 +101,15 @@ void TavikImagerUpdater::onCancelClicked()
 
 void TavikImagerUpdater::exitProcess(int status)
 {
-    driveWatcher->stop();
-    // std::exit unwinds nothing: the session's watch of the drive ends here.
+    // No look at the drive starts any more; one under way is not waited for
+    // (its disk tools may take seconds on a loaded Mac): the process ends
+    // without destroying the program's statics, which that look still uses.
+    // Everything worth keeping is written already: each log line is written
+    // through at once, and the session's watch of the drive ends here.
+    driveWatcher->setPaused(true);
     updateSession.stopWatchingConfirmedDrive();
-    std::exit(status);
+    std::fflush(nullptr);
+    ::_exit(status);
 }
 
 void TavikImagerUpdater::onManualClicked()

@@ -43,9 +43,9 @@ public:
     // back when it is missing, ejects and removes the image mount folder at
     // path (an empty path for none), cleans up and exits with status 32.
     [[noreturn]] void doExitWorkAndQuit(QString path);
-    // Ends the process with status. The chooser's drive look is stopped
-    // first: a look still running on its worker while std::exit destroys the
-    // program's statics (and Qt's) would use them after their end.
+    // Ends the process with status at once. A look at the drive may still run
+    // on the chooser's worker: the program's statics (and Qt's) are not
+    // destroyed under it, as std::exit would.
     [[noreturn]] void exitProcess(int status);
 
     // The update's state and work, without the window.

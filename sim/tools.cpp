@@ -301,14 +301,23 @@ QString activityLine(const char *event, const QString &disk)
 // at the start are reported first, as a Mac does.
 int diskutilActivity(const QString &root)
 {
-    printOut(QStringLiteral("***Begin monitoring DiskArbitration activity\n"));
     // A Mac's tool runs until a signal ends it; the simulated one also ends
     // with whoever started it and with its machine, so that a test that
     // killed the updater leaves none behind.
     const pid_t parent = ::getppid();
     const QString state = root + QStringLiteral("/.macsim/state.json");
-    QSet<QString> before;
+    // What is connected as the watch begins is reported first, then idle.
+    QSet<QString> before = connectedDisks(root);
+    printOut(QStringLiteral("***Begin monitoring DiskArbitration activity\n"));
+    QStringList present;
+    for (const QString &disk : before)
+        present << disk.section(QLatin1Char(' '), 0, 0);
+    std::sort(present.begin(), present.end());
+    for (const QString &disk : present)
+        printOut(activityLine("DiskAppeared", disk));
+    printOut(QStringLiteral("***DAIdle (no more changes being reported)\n"));
     for (;;) {
+        QThread::msleep(100);
         if (::getppid() != parent || !QFileInfo::exists(state))
             return 0;
         const QSet<QString> now = connectedDisks(root);
@@ -326,10 +335,9 @@ int diskutilActivity(const QString &root)
             printOut(activityLine("DiskDisappeared", disk));
         for (const QString &disk : came)
             printOut(activityLine("DiskAppeared", disk));
-        if (!gone.isEmpty() || !came.isEmpty() || before.isEmpty())
+        if (!gone.isEmpty() || !came.isEmpty())
             printOut(QStringLiteral("***DAIdle (no more changes being reported)\n"));
         before = now;
-        QThread::msleep(100);
     }
 }
 

@@ -244,6 +244,56 @@ private slots:
         QCOMPARE(updater.getMountPathOfTavikVoq(), mac.volumes() + "/TAVIK VOQ");
     }
 
+    // The confirmed drive is watched from its confirmation on: it stays
+    // vouched for only while its whole disk never left.
+    void watchOfTheConfirmedDrive_data()
+    {
+        QTest::addColumn<QStringList>("meanwhile"); // macsim commands, ";" between them
+        QTest::addColumn<bool>("watched");
+        QTest::newRow("nothing happens") << QStringList() << true;
+        QTest::newRow("another drive comes and goes") << QStringList{"attach-volume Card", "unplug disk5"} << true;
+        QTest::newRow("the drive unplugged and plugged in again") << QStringList{"unplug disk4", "plug"} << false;
+        QTest::newRow("the drive unplugged") << QStringList{"unplug disk4"} << false;
+    }
+
+    void watchOfTheConfirmedDrive()
+    {
+        QFETCH(QStringList, meanwhile);
+        QFETCH(bool, watched);
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        UpdateSession session;
+        const drive_gate::Verdict verdict = session.checkFieldDrive();
+        QVERIFY(verdict.isDrive());
+        session.confirmDrive(verdict.drive);
+        QString why;
+        QVERIFY2(session.confirmedDriveWatchedWithoutBreak(&why), qPrintable(why));
+        for (const QString &command : meanwhile)
+            QCOMPARE(mac.tool("macsim", command.split(' ')).exitCode, 0);
+        QCOMPARE(session.confirmedDriveWatchedWithoutBreak(&why), watched);
+        QCOMPARE(why.isEmpty(), watched);
+        // Once broken, the watch stays broken.
+        if (!watched)
+            QVERIFY(!session.confirmedDriveWatchedWithoutBreak(&why));
+    }
+
+    void watchNeedsTheTool()
+    {
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        UpdateSession session;
+        const drive_gate::Verdict verdict = session.checkFieldDrive();
+        QVERIFY(verdict.isDrive());
+        // Without diskutil nothing vouches for the drive.
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(home.path() + "/no-tools"));
+        session.confirmDrive(verdict.drive);
+        qputenv("PATH", path);
+        QString why;
+        QVERIFY(!session.confirmedDriveWatchedWithoutBreak(&why));
+        QVERIFY2(why.contains("diskutil activity"), qPrintable(why));
+    }
+
 private:
     QTemporaryDir home;
 };

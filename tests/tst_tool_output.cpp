@@ -1,3 +1,4 @@
+#include "core/disk/disk_activity.h"
 #include "core/disk/disk_queries.h"
 #include "core/disk/tool_output.h"
 
@@ -199,6 +200,48 @@ private slots:
         QFETCH(QString, node);
         QFETCH(bool, usable);
         QCOMPARE(DiskQueries::isUsableDriveNode(node), usable);
+    }
+
+    // diskutil activity: which whole disk a line reports gone. A slice
+    // leaving is the installer at work, not the drive leaving.
+    void diskActivity_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("gone");
+        QTest::addColumn<bool>("monitoring");
+        QTest::newRow("whole disk gone") << "***DiskDisappeared ('disk4', DAVolumePath = '<null>', DAVolumeKind = "
+                                            "'<null>', DAVolumeName = '<null>') Time=20261213-07:20:01.1230"
+                                         << "disk4" << false;
+        QTest::newRow("two digits") << "***DiskDisappeared ('disk12', DAVolumePath = '<null>')" << "disk12" << false;
+        QTest::newRow("blanks around") << "  ***DiskDisappeared ('disk4', DAVolumePath = '<null>')  " << "disk4"
+                                       << false;
+        QTest::newRow("a slice gone") << "***DiskDisappeared ('disk4s2', DAVolumePath = 'file:///Volumes/TAVIK%20VOQ/', "
+                                         "DAVolumeKind = 'hfs', DAVolumeName = 'TAVIK VOQ')"
+                                      << "" << false;
+        QTest::newRow("an APFS volume gone") << "***DiskDisappeared ('disk5s1', DAVolumePath = '<null>')" << "" << false;
+        QTest::newRow("appeared") << "***DiskAppeared ('disk4', DAVolumePath = '<null>')" << "" << false;
+        QTest::newRow("description changed") << "***DiskDescriptionChanged ('disk4', DAVolumePath = '<null>')" << ""
+                                             << false;
+        QTest::newRow("the name inside another field") << "***DiskAppeared ('disk5', DAVolumeName = "
+                                                          "'***DiskDisappeared ('disk4'')"
+                                                       << "" << false;
+        QTest::newRow("begin") << "***Begin monitoring DiskArbitration activity" << "" << true;
+        QTest::newRow("idle") << "***DAIdle (no more changes being reported)" << "" << false;
+        QTest::newRow("empty") << "" << "" << false;
+    }
+
+    void diskActivity()
+    {
+        QFETCH(QString, line);
+        QFETCH(QString, gone);
+        QFETCH(bool, monitoring);
+        QCOMPARE(disk_activity::disappearedWholeDisk(line), gone);
+        QCOMPARE(disk_activity::isMonitoringLine(line), monitoring);
+        // The same line read as an appearance and as the end of a batch.
+        const QString tag = QLatin1String(QTest::currentDataTag());
+        QCOMPARE(disk_activity::appearedWholeDisk(line),
+                 tag == "appeared" ? QString("disk4") : tag == "the name inside another field" ? QString("disk5") : QString());
+        QCOMPARE(disk_activity::isIdleLine(line), QTest::currentDataTag() == QLatin1String("idle"));
     }
 };
 

@@ -10,8 +10,8 @@
 
 namespace {
 
-const char kBlankSignature[] = "static void tavik_cleanup::do_directory_blank_completely(QString, QString)";
-const char kRemoveSignature[] = "static bool tavik_cleanup::remove_safely_blank_dir_OR_file(QString, QString)";
+const char kBlankSignature[] = "static void tavik_static_functions::do_directory_blank_completely(QString, QString)";
+const char kRemoveSignature[] = "static bool tavik_static_functions::remove_safely_blank_dir_OR_file(QString, QString)";
 
 QString backupFolderFromHome()
 {

@@ -19,6 +19,18 @@ bool isMonitoringLine(const QString &line)
     return line.trimmed().startsWith(QLatin1String("***Begin monitoring"));
 }
 
+QString appearedWholeDisk(const QString &line)
+{
+    static const QRegularExpression came(QStringLiteral("^\\*\\*\\*DiskAppeared \\('(disk[0-9]+)'[,)]"));
+    const QRegularExpressionMatch match = came.match(line.trimmed());
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
+bool isIdleLine(const QString &line)
+{
+    return line.trimmed().startsWith(QLatin1String("***DAIdle"));
+}
+
 } // namespace disk_activity
 
 namespace {
@@ -55,21 +67,35 @@ bool DiskContinuity::start(const QString &diskName)
     }
     QElapsedTimer clock;
     clock.start();
-    // Only what is reported after the tool began counts: wait for its first line.
-    while (!watching && clock.elapsed() < kStartLimitMs && tool.state() == QProcess::Running) {
+    // Only what is reported after the tool began counts, and the disk must be
+    // among those it reports connected as it begins.
+    bool begun = false;
+    bool present = false;
+    bool idle = false;
+    while (!idle && clock.elapsed() < kStartLimitMs && tool.state() == QProcess::Running) {
         tool.waitForReadyRead(200);
-        const QByteArray output = tool.readAllStandardOutput();
-        pending += output;
+        pending += tool.readAllStandardOutput();
         int end;
-        while (!watching && (end = pending.indexOf('\n')) >= 0) {
-            watching = disk_activity::isMonitoringLine(QString::fromLocal8Bit(pending.left(end)));
+        while (!idle && (end = pending.indexOf('\n')) >= 0) {
+            const QString line = QString::fromLocal8Bit(pending.left(end));
             pending.remove(0, end + 1);
+            if (!begun)
+                begun = disk_activity::isMonitoringLine(line);
+            else if (disk_activity::appearedWholeDisk(line) == disk)
+                present = true;
+            else if (disk_activity::isIdleLine(line))
+                idle = true;
         }
     }
-    if (!watching) {
+    if (!idle) {
         breakOff(QStringLiteral("diskutil activity did not begin to watch the disks"));
         return false;
     }
+    if (!present) {
+        breakOff(QStringLiteral("diskutil activity did not report %1 connected").arg(disk));
+        return false;
+    }
+    watching = true;
     take(QByteArray());
     tavik_static_functions::debug_normal(QStringLiteral("Watching %1 until the update ends").arg(disk),
                                          QLatin1String(kSignature));

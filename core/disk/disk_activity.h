@@ -19,6 +19,11 @@ QString disappearedWholeDisk(const QString &line);
 
 // True for the line the tool prints once it watches.
 bool isMonitoringLine(const QString &line);
+// The whole disk a line reports present ("***DiskAppeared ('disk4', ...")
+// or empty; the disks there when the watch begins are reported so, then idle.
+QString appearedWholeDisk(const QString &line);
+// True for the line that ends a batch of reports.
+bool isIdleLine(const QString &line);
 
 } // namespace disk_activity
 
@@ -33,7 +38,8 @@ public:
     DiskContinuity &operator=(const DiskContinuity &) = delete;
 
     // Starts watching diskName ("disk4"); false (with why()) when the tool
-    // could not be started or did not begin to watch.
+    // could not be started, did not begin to watch, or did not report the
+    // disk connected as it began.
     bool start(const QString &diskName);
     const QString &diskName() const { return disk; }
     // True when the disk has not left since start(). Reads the reports that
