@@ -7,11 +7,20 @@
 
 #include "testsupport.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using testsupport::writeFile;
 
 namespace {
 
 int messageCount = 0;
+
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 } // namespace
 
@@ -173,6 +182,100 @@ private slots:
         QVERIFY(!root);
         QVERIFY(!missing);
         QCOMPARE(messageCount, 0);
+    }
+
+    void removeBackupFolder_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("path"); // relative to home
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("a backup directly inside") << "" << "TAVIK_IMAGER_BACKUP/VOQ" << true;
+        QTest::newRow("a dated backup") << "" << "TAVIK_IMAGER_BACKUP/VOQ-20261212-223000" << true;
+        QTest::newRow("the backup folder itself") << "" << "TAVIK_IMAGER_BACKUP" << false;
+        QTest::newRow("a folder deeper down") << "" << "TAVIK_IMAGER_BACKUP/VOQ/Field Notes" << false;
+        QTest::newRow("outside the backup folder") << "" << "Documents/VOQ" << false;
+        QTest::newRow("dot-dot back inside") << "" << "TAVIK_IMAGER_BACKUP/VOQ/../VOQ" << false;
+        QTest::newRow("dot-dot out of it") << "" << "TAVIK_IMAGER_BACKUP/../Outside" << false;
+        QTest::newRow("a link to a folder outside") << "link" << "TAVIK_IMAGER_BACKUP/VOQ" << false;
+        QTest::newRow("inside a backup folder that is a link") << "backup link" << "TAVIK_IMAGER_BACKUP/VOQ" << false;
+        QTest::newRow("a file") << "file" << "TAVIK_IMAGER_BACKUP/VOQ" << false;
+    }
+
+    void removeBackupFolder()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, path);
+        QFETCH(bool, removed);
+        writeFile(outside() + "/precious.txt", "keep me");
+        writeFile(outside() + "/VOQ/precious.txt", "keep me");
+        if (setup == "link") {
+            QDir().mkpath(backup);
+            QVERIFY(QFile::link(outside(), backup + "/VOQ"));
+        } else if (setup == "backup link") {
+            QVERIFY(QFile::link(outside(), backup));
+        } else if (setup == "file") {
+            writeFile(backup + "/VOQ", "a file of that name");
+        } else {
+            for (const QString &name : {QStringLiteral("VOQ"), QStringLiteral("VOQ-20261212-223000")}) {
+                writeFile(backup + "/" + name + "/Field Notes/notes.txt", "data");
+                writeFile(backup + "/" + name + "/.hidden", "data");
+                QVERIFY(QFile::link(outside(), backup + "/" + name + "/a link"));
+            }
+        }
+        const QString target = home.path() + "/" + path;
+        const QString cleaned = QDir::cleanPath(target);
+        const bool existed = QFileInfo::exists(cleaned) || QFileInfo(cleaned).isSymLink();
+        QCOMPARE(tavik_static_functions::remove_backup_folder(target, "caller"), removed);
+        QCOMPARE(QFileInfo::exists(cleaned) || QFileInfo(cleaned).isSymLink(), existed && !removed);
+        // What a link points to is never touched, and nothing outside the
+        // backup folder is.
+        QCOMPARE(contentOf(outside() + "/precious.txt"), QByteArray("keep me"));
+        QCOMPARE(contentOf(outside() + "/VOQ/precious.txt"), QByteArray("keep me"));
+        if (!removed && setup.isEmpty() && path.startsWith("TAVIK_IMAGER_BACKUP/VOQ"))
+            QCOMPARE(contentOf(backup + "/VOQ/Field Notes/notes.txt"), QByteArray("data"));
+        QFile::remove(backup);
+    }
+
+    void removeRegularFileAt_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("a file") << "file" << QByteArray(".notes.txt.AbC123") << true;
+        QTest::newRow("a folder") << "folder" << QByteArray(".notes.txt.AbC123") << false;
+        QTest::newRow("a link to a file") << "link" << QByteArray(".notes.txt.AbC123") << false;
+        QTest::newRow("a name with a slash") << "deep" << QByteArray("sub/.notes.txt.AbC123") << false;
+        QTest::newRow("dot-dot") << "file" << QByteArray("..") << false;
+        QTest::newRow("missing") << "" << QByteArray(".notes.txt.AbC123") << false;
+    }
+
+    void removeRegularFileAt()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QByteArray, name);
+        QFETCH(bool, removed);
+        const QString folder = outside() + "/drive";
+        QDir().mkpath(folder);
+        writeFile(outside() + "/precious.txt", "keep me");
+        const QString entry = folder + "/.notes.txt.AbC123";
+        if (setup == "file")
+            writeFile(entry, "left by a copy");
+        else if (setup == "folder")
+            writeFile(entry + "/inside.txt", "data");
+        else if (setup == "link")
+            QVERIFY(QFile::link(outside() + "/precious.txt", entry));
+        else if (setup == "deep")
+            writeFile(folder + "/sub/.notes.txt.AbC123", "data");
+        const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
+        QVERIFY(fd >= 0);
+        const bool result = tavik_static_functions::remove_regular_file_at(fd, name, "caller");
+        ::close(fd);
+        QCOMPARE(result, removed);
+        QCOMPARE(QFileInfo::exists(entry) || QFileInfo(entry).isSymLink(), !setup.isEmpty() && setup != "deep" && !removed);
+        QCOMPARE(contentOf(outside() + "/precious.txt"), QByteArray("keep me"));
+        if (setup == "deep")
+            QVERIFY(QFileInfo::exists(folder + "/sub/.notes.txt.AbC123"));
+        QVERIFY(QFileInfo(folder).isDir());
     }
 
     void holdsFiles_data()

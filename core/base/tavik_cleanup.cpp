@@ -5,8 +5,12 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -106,4 +110,46 @@ bool tavik_cleanup::folder_holds_files(const QString &path)
     }
     ::closedir(dir);
     return holds;
+}
+
+bool tavik_cleanup::remove_backup_folder(const QString &path, const QString &caller)
+{
+    const QString folder = QDir::cleanPath(backupFolderFromHome());
+    const QString cleaned = QDir::cleanPath(path);
+    const QStringList segments = path.split(QLatin1Char('/'));
+    QString why;
+    if (!is_removal_path_safe(path) || segments.contains(QStringLiteral("."))
+        || segments.contains(QStringLiteral("..")) || QFileInfo(cleaned).path() != folder)
+        why = QStringLiteral("not a folder directly inside ") + folder;
+    struct stat st {};
+    if (why.isEmpty()
+        && (::lstat(QFile::encodeName(folder).constData(), &st) != 0 || !S_ISDIR(st.st_mode)))
+        why = QStringLiteral("the backup folder is a link or no folder");
+    if (why.isEmpty()
+        && (::lstat(QFile::encodeName(cleaned).constData(), &st) != 0 || !S_ISDIR(st.st_mode)))
+        why = QStringLiteral("a link or no folder");
+    if (!why.isEmpty()) {
+        tavik_log::debug_normal(QStringLiteral("Refused to remove %1: %2").arg(path, why), caller);
+        return false;
+    }
+    do_directory_blank_completely(cleaned, caller);
+    remove_safely_blank_dir_OR_file(cleaned, caller);
+    const bool gone = ::lstat(QFile::encodeName(cleaned).constData(), &st) != 0 && errno == ENOENT;
+    if (!gone)
+        tavik_log::debug_normal(QStringLiteral("Not all of %1 could be removed").arg(cleaned), caller);
+    return gone;
+}
+
+bool tavik_cleanup::remove_regular_file_at(int folderFd, const QByteArray &name, const QString &caller)
+{
+    if (folderFd < 0 || name.isEmpty() || name == "." || name == ".." || name.contains('/') || name.contains('\0'))
+        return false;
+    struct stat st {};
+    if (::fstatat(folderFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        tavik_log::debug_normal(QStringLiteral("Left alone, not a regular file: ") + QFile::decodeName(name), caller);
+        return false;
+    }
+    // unlinkat removes the name itself: had a link taken its place meanwhile,
+    // the link would go, never what it points to.
+    return ::unlinkat(folderFd, name.constData(), 0) == 0;
 }
