@@ -295,6 +295,167 @@ private slots:
         QVERIFY2(why.startsWith(error), qPrintable(why));
     }
 
+    void custodyFolderNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("the data folder") << "VOQ" << true;
+        QTest::newRow("dated") << "VOQ-20261212-223000" << true;
+        QTest::newRow("dated, second of the second") << "VOQ-20261212-223000-2" << true;
+        QTest::newRow("other spelling") << "voq" << false;
+        QTest::newRow("date cut short") << "VOQ-20261212" << false;
+        QTest::newRow("more after the date") << "VOQ-20261212-223000-old" << false;
+        QTest::newRow("another name") << "Documents" << false;
+        QTest::newRow("the backup folder") << "TAVIK_IMAGER_BACKUP" << false;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("dot-dot") << ".." << false;
+    }
+
+    void custodyFolderNames()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, taken);
+        QCOMPARE(isCustodyFolderName(name), taken);
+    }
+
+    void recordFolderRefusal_data()
+    {
+        QTest::addColumn<QString>("record");  // relative to the test's folder B
+        QTest::addColumn<QString>("folder");  // what the record names; B/ for the test's folder
+        QTest::addColumn<QString>("setup");   // what is at B/VOQ
+        QTest::addColumn<QString>("refusal"); // empty: taken
+        QTest::newRow("the data folder") << "VOQ.custody.json" << "B/VOQ" << "folder" << "";
+        QTest::newRow("a dated folder") << "VOQ-20261212-223000.custody.json" << "B/VOQ-20261212-223000" << ""
+                                        << "";
+        QTest::newRow("gone") << "VOQ.custody.json" << "B/VOQ" << "" << "";
+        QTest::newRow("a doubled slash") << "VOQ.custody.json" << "B//VOQ" << "folder" << "";
+        QTest::newRow("outside the backup folder") << "VOQ.custody.json" << "/home/operator/Documents" << ""
+                                                   << "is not in";
+        QTest::newRow("the backup folder itself") << "VOQ.custody.json" << "B" << "" << "is not in";
+        QTest::newRow("another folder of it") << "VOQ.custody.json" << "B/Photos" << "" << "is not named VOQ";
+        QTest::newRow("deeper down") << "VOQ.custody.json" << "B/VOQ/VOQ" << "folder" << "is not in";
+        QTest::newRow("dot-dot out and back") << "VOQ.custody.json" << "B/../B/VOQ" << "folder"
+                                              << "not written as a plain path";
+        QTest::newRow("dot") << "VOQ.custody.json" << "B/./VOQ" << "folder" << "not written as a plain path";
+        QTest::newRow("relative") << "VOQ.custody.json" << "VOQ" << "" << "not written as a plain path";
+        QTest::newRow("another backup's folder") << "VOQ.custody.json" << "B/VOQ-20261212-223000" << ""
+                                                 << "the record is not the one of";
+        QTest::newRow("a link") << "VOQ.custody.json" << "B/VOQ" << "link" << "is a link";
+        QTest::newRow("a file") << "VOQ.custody.json" << "B/VOQ" << "file" << "is not a folder";
+    }
+
+    void recordFolderRefusal()
+    {
+        QFETCH(QString, record);
+        QFETCH(QString, folder);
+        QFETCH(QString, setup);
+        QFETCH(QString, refusal);
+        QTemporaryDir dir;
+        const QString b = dir.path() + "/TAVIK_IMAGER_BACKUP";
+        QVERIFY(QDir().mkpath(b));
+        if (setup == "folder")
+            QVERIFY(QDir().mkpath(b + "/VOQ/VOQ"));
+        else if (setup == "link")
+            QVERIFY(QFile::link(dir.path(), b + "/VOQ"));
+        else if (setup == "file")
+            writeFile(b + "/VOQ");
+        if (folder.startsWith("B"))
+            folder = b + folder.mid(1);
+        const QString why = backupFolderRefusal(b + "/" + record, folder);
+        QVERIFY2(refusal.isEmpty() ? why.isEmpty() : why.contains(refusal), qPrintable(why));
+    }
+
+    void copyTemporaryNames_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<int>("folderBytes");
+        QTest::addColumn<bool>("temporary");
+        const QByteArray longName = QByteArray(250, 'x') + ".raw";
+        const QByteArray cutName = "." + QByteArray(246, 'x') + ".AbC123";
+        // 245 one-byte letters, then two-byte letters: the cut at 246 bytes falls inside one.
+        const QByteArray wide = QByteArray(245, 'y') + QByteArray("\xc3\xa9").repeated(5);
+        QTest::newRow("a file") << QByteArray(".survey.raw.AbC123") << QByteArray("survey.raw") << 11 << true;
+        QTest::newRow("digits only") << QByteArray(".survey.raw.123456") << QByteArray("survey.raw") << 0 << true;
+        QTest::newRow("a name with a leading dot") << QByteArray(".calibration.AbC123") << QByteArray(".calibration")
+                                                   << 0 << true;
+        QTest::newRow("a doubled leading dot") << QByteArray("..calibration.AbC123") << QByteArray(".calibration")
+                                               << 0 << false;
+        QTest::newRow("a trailing dot dropped") << QByteArray(".notes.AbC123") << QByteArray("notes.") << 0 << true;
+        QTest::newRow("a trailing dot kept (rsync 2.6.9)") << QByteArray(".notes..AbC123") << QByteArray("notes.") << 0
+                                                           << true;
+        QTest::newRow("a long name cut") << cutName << longName << 0 << true;
+        QTest::newRow("a long name not cut") << "." + longName + ".AbC123" << longName << 0 << false;
+        QTest::newRow("a long name cut inside a character")
+            << "." + QByteArray(245, 'y') + ".AbC123" << wide << 0 << true;
+        QTest::newRow("a long name cut for a deep folder (1024)")
+            << "." + QByteArray(1024 - 900 - 2 - 7 - 1, 'x') + ".AbC123" << longName << 900 << true;
+        QTest::newRow("five random letters") << QByteArray(".survey.raw.AbC12") << QByteArray("survey.raw") << 0 << false;
+        QTest::newRow("seven random letters") << QByteArray(".survey.raw.AbC1234") << QByteArray("survey.raw") << 0
+                                              << false;
+        QTest::newRow("not a letter or digit") << QByteArray(".survey.raw.AbC-23") << QByteArray("survey.raw") << 0
+                                               << false;
+        QTest::newRow("no leading dot") << QByteArray("survey.raw.AbC123") << QByteArray("survey.raw") << 0 << false;
+        QTest::newRow("another file's") << QByteArray(".survey.raw.AbC123") << QByteArray("survey.txt") << 0 << false;
+        QTest::newRow("a shorter name") << QByteArray(".survey.ra.AbC123") << QByteArray("survey.raw") << 0 << false;
+        QTest::newRow("the file itself") << QByteArray(".x.AbC123") << QByteArray(".x.AbC123") << 0 << false;
+    }
+
+    void copyTemporaryNames()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, file);
+        QFETCH(int, folderBytes);
+        QFETCH(bool, temporary);
+        QCOMPARE(isCopyTemporaryOf(name, file, folderBytes), temporary);
+    }
+
+    void copyTemporariesRemoved()
+    {
+        // Only the temporaries of the backup's files in the same folder go;
+        // links are not followed, on the drive or in the backup.
+        QTemporaryDir dir;
+        const QString backup = dir.path() + "/backup";
+        const QString drive = dir.path() + "/drive";
+        const QString elsewhere = dir.path() + "/elsewhere";
+        for (const QString &file : {QStringLiteral("Field Notes/survey.raw"), QStringLiteral("Field Notes/.mine.txt.Own123"),
+                                    QStringLiteral("TAVIK_VOQ_Configurations/.calibration"), QStringLiteral("top.txt"),
+                                    QStringLiteral("Linked/inside.txt")})
+            writeFile(backup + "/" + file, "backed up");
+        const QStringList left{"Field Notes/.survey.raw.AbC123", "TAVIK_VOQ_Configurations/.calibration.Zz9Yy8",
+                               ".top.txt.000000"};
+        const QStringList kept{
+            "Field Notes/.mine.txt.Own123",     // the operator's own, in the backup
+            "Field Notes/.other.raw.AbC123",    // of no file in the backup
+            ".survey.raw.AbC123",               // of a file in another folder
+            "Field Notes/.survey.raw.AbC1234",  // not a name rsync gives
+            "TAVIK_VOQ_Configurations/..calibration.Zz9Yy8",
+        };
+        for (const QString &file : left + kept)
+            writeFile(drive + "/" + file, "on the drive");
+        QVERIFY(QDir().mkpath(drive + "/Field Notes/.survey.raw.Fold01")); // a folder of that name
+        writeFile(elsewhere + "/.inside.txt.AbC123", "not on the drive");
+        QVERIFY(QFile::link(elsewhere, drive + "/Linked"));                  // the drive's folder is a link
+        writeFile(elsewhere + "/target.txt", "pointed at");
+        QVERIFY(QFile::link(elsewhere + "/target.txt", drive + "/.top.txt.Link01")); // a link of that name
+
+        QStringList removed = removeCopyTemporaries(backup, drive);
+        removed.sort();
+        QStringList expected = left;
+        expected.sort();
+        QCOMPARE(removed, expected);
+        for (const QString &file : left)
+            QVERIFY(!QFileInfo::exists(drive + "/" + file));
+        for (const QString &file : kept)
+            QVERIFY2(QFileInfo::exists(drive + "/" + file), qPrintable(file));
+        QVERIFY(QFileInfo(drive + "/Field Notes/.survey.raw.Fold01").isDir());
+        QVERIFY(QFileInfo::exists(elsewhere + "/.inside.txt.AbC123"));
+        QVERIFY(QFileInfo(drive + "/.top.txt.Link01").isSymLink());
+        QVERIFY(QFileInfo::exists(elsewhere + "/target.txt"));
+        // The backup is not changed.
+        QVERIFY(QFileInfo::exists(backup + "/Field Notes/survey.raw"));
+    }
+
     void names_data()
     {
         QTest::addColumn<QString>("image");

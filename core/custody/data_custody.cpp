@@ -10,7 +10,10 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <cerrno>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace data_custody {
@@ -98,6 +101,46 @@ bool isRealFolder(const QString &path)
 {
     const QFileInfo info(path);
     return info.isDir() && !info.isSymLink();
+}
+
+bool isCustodyFolderName(const QString &name)
+{
+    static const QRegularExpression dated(QStringLiteral("\\AVOQ-[0-9]{8}-[0-9]{6}(-[0-9]{1,6})?\\z"));
+    return name == dataFolderName() || dated.match(name).hasMatch();
+}
+
+QString backupFolderRefusal(const QString &recordPath, const QString &backupFolder)
+{
+    const QString holder = QDir::cleanPath(QFileInfo(recordPath).path());
+    const QString cleaned = QDir::cleanPath(backupFolder);
+    const QString name = QFileInfo(cleaned).fileName();
+    // A "." or ".." would be resolved through whatever links lie on the way.
+    const QStringList segments = backupFolder.split(QLatin1Char('/'));
+    if (!backupFolder.startsWith(QLatin1Char('/')) || segments.contains(QStringLiteral("."))
+        || segments.contains(QStringLiteral("..")))
+        return QStringLiteral("the backup folder %1 is not written as a plain path").arg(backupFolder);
+    if (QFileInfo(cleaned).path() != holder)
+        return QStringLiteral("the backup folder %1 is not in %2, the folder of the record").arg(backupFolder, holder);
+    if (!isCustodyFolderName(name))
+        return QStringLiteral("the backup folder %1 is not named %2 or %2-<date>-<time>")
+            .arg(backupFolder, dataFolderName());
+    if (QFileInfo(recordPath).fileName() != name + QLatin1String(kRecordSuffix))
+        return QStringLiteral("the record is not the one of %1 (%2%3)").arg(backupFolder, name, QLatin1String(kRecordSuffix));
+    struct stat st {};
+    if (::lstat(QFile::encodeName(cleaned).constData(), &st) == 0) {
+        if (S_ISLNK(st.st_mode))
+            return QStringLiteral("the backup folder %1 is a link").arg(backupFolder);
+        if (!S_ISDIR(st.st_mode))
+            return QStringLiteral("the backup folder %1 is not a folder").arg(backupFolder);
+    } else if (errno != ENOENT) {
+        return QStringLiteral("the backup folder %1 cannot be looked at").arg(backupFolder);
+    }
+    return QString();
+}
+
+QString unusableRecordPathOf(const QString &dataFolder, bool unreadable)
+{
+    return recordPathOf(dataFolder) + (unreadable ? QStringLiteral(".unreadable") : QStringLiteral(".refused"));
 }
 
 QString phaseName(Phase phase)

@@ -56,6 +56,20 @@ QString restoreAdvice(const QString &backupFolder);
 // True for a folder that is no link.
 bool isRealFolder(const QString &path);
 
+// Whether name is one a custody record may give its backup: the data folder
+// "VOQ" or a dated folder beside it ("VOQ-20261212-223000", "VOQ-20261212-223000-2").
+bool isCustodyFolderName(const QString &name);
+// Why the backup folder a record names is not taken, or an empty string. It
+// is taken only when it is "VOQ" or a dated "VOQ-..." folder directly in the
+// folder that holds the record, written plainly, the record is that folder's
+// own ("<folder>.custody.json"), and it is a real folder or is gone (not a
+// link, not a file).
+QString backupFolderRefusal(const QString &recordPath, const QString &backupFolder);
+// Where a record that cannot be used is kept once its data moves aside:
+// "<folder>.custody.json.unreadable" (or ".refused" for a record that names
+// another folder), next to the data.
+QString unusableRecordPathOf(const QString &dataFolder, bool unreadable);
+
 // ---- The record ------------------------------------------------------------
 
 enum class Phase {
@@ -174,6 +188,25 @@ RestoreCheck checkOnDrive(const QString &backup, const QString &mainVolume, bool
 
 // True when the two files hold the same bytes.
 bool sameContent(const QString &a, const QString &b);
+
+// ---- The copy tool's temporaries ---------------------------------------------
+
+// rsync copies a file into a temporary in the file's own folder and renames it
+// over the file once it is whole; a copy killed half way leaves it behind. The
+// temporary of a file is "." + its name + "." + 6 random letters or digits,
+// with a leading dot of the name not doubled, one trailing dot dropped and a
+// long name cut (to fit the longest file name and path). folderBytes is the
+// length of the file's folder relative to the copy's destination, in bytes
+// ("Field Notes" -> 11, the destination itself -> 0). Names are bytes, as the
+// file system keeps them.
+bool isCopyTemporaryOf(const QByteArray &name, const QByteArray &file, int folderBytes);
+
+// Removes from mainVolume the copy tool's temporaries of the files the backup
+// holds: a regular file named as the temporary of a file of the backup, in the
+// drive's folder of the same path, and not itself a name the backup holds.
+// Folders are reached without following links. The removed paths, relative
+// to mainVolume.
+QStringList removeCopyTemporaries(const QString &backup, const QString &mainVolume);
 
 // ---- What is said ------------------------------------------------------------
 
