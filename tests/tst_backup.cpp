@@ -3,6 +3,7 @@
 
 #include "core/custody/data_backup.h"
 #include "core/custody/data_custody.h"
+#include "core/custody/startup_cleanup.h"
 #include "core/update/update_session.h"
 #include "helpers/recording_front_end.h"
 #include "core/base/tavik_static_functions.h"
@@ -382,6 +383,176 @@ private slots:
         QVERIFY(!settled.backupKept);
         QVERIFY(!settled.tell);
         QVERIFY(!QFileInfo::exists(data + ".custody.json"));
+    }
+
+    void recordNamingAnotherFolder_data()
+    {
+        QTest::addColumn<QString>("named"); // what the record names; B/ for the backup folder, H/ for home
+        QTest::addColumn<QString>("setup");
+        QTest::newRow("a folder outside the backup folder") << "H/Documents/Survey" << "";
+        QTest::newRow("out of the backup folder with dot-dot") << "B/../Documents/Survey" << "";
+        QTest::newRow("another folder of the backup folder") << "B/Photos" << "";
+        QTest::newRow("the folder of another backup") << "B/VOQ-20261212-223000" << "";
+        QTest::newRow("the data folder, a link to a folder outside") << "B/VOQ" << "link";
+    }
+
+    void recordNamingAnotherFolder()
+    {
+        // Every file of the named folder is on the drive with the same
+        // content: followed, the record would have it removed as verified.
+        QFETCH(QString, named);
+        QFETCH(QString, setup);
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString backup = home->path() + "/TAVIK_IMAGER_BACKUP";
+        const QString survey = "Field Notes/2026-11-30 survey.txt";
+        const QByteArray notes = readAll(mac.volumes() + "/TAVIK VOQ/" + survey);
+        QCOMPARE(notes, QByteArray("Survey notes of the operator.\n"));
+        QVERIFY(QDir().mkpath(backup));
+        QVERIFY(::chmod(QFile::encodeName(backup).constData(), 0700) == 0);
+        const QString folder = named.replace(QRegularExpression("^B/"), backup + "/")
+                                   .replace(QRegularExpression("^H/"), home->path() + "/");
+        const QString real = setup == "link" ? home->path() + "/Documents/Survey" : QDir::cleanPath(folder);
+        writeFile(real + "/" + survey, notes);
+        if (setup == "link")
+            QVERIFY(QFile::link(real, backup + "/VOQ"));
+
+        UpdateSession updater;
+        const drive_gate::Verdict verdict = updater.checkFieldDrive();
+        QVERIFY(verdict.isDrive());
+        data_custody::Record record;
+        record.run = "20261212-224012-4711";
+        record.phase = data_custody::Phase::InstallerEnded;
+        record.drive = verdict.drive.identity;
+        record.driveAfterInstaller = verdict.drive.identity;
+        record.driveDescription = verdict.drive.describe();
+        record.backupFolder = folder;
+        const QString recordPath = backup + "/VOQ.custody.json";
+        QVERIFY(data_custody::writeRecord(recordPath, record));
+        const QByteArray recordBytes = readAll(recordPath);
+
+        MessageCapture log;
+        const QString told = UpdateSession().resumeEarlierRuns();
+        // The folder, what a link points to and the record are as they were ...
+        QCOMPARE(readAll(real + "/" + survey), notes);
+        QCOMPARE(readAll(recordPath), recordBytes);
+        if (setup == "link")
+            QVERIFY(QFileInfo(backup + "/VOQ").isSymLink());
+        QVERIFY(log.containing("Removed the backup").isEmpty());
+        // ... and the refusal is logged and told.
+        QCOMPARE(log.containing("Custody record " + recordPath + " not followed").size(), 1);
+        QVERIFY2(told.contains("A custody record names a backup folder this updater does not take:\n" + recordPath),
+                 qPrintable(told));
+        QVERIFY2(told.contains("What to do next:"), qPrintable(told));
+    }
+
+    void recordNamingAnotherFolderIsNotSettled()
+    {
+        // Settling a record goes by the same rule, whoever asks.
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString outside = home->path() + "/Documents/Survey";
+        writeFile(outside + "/Field Notes/2026-11-30 survey.txt", "Survey notes of the operator.\n");
+        UpdateSession updater;
+        const drive_gate::Verdict verdict = updater.checkFieldDrive();
+        QVERIFY(verdict.isDrive());
+        data_custody::Record record;
+        record.run = "20261212-224012-4711";
+        record.phase = data_custody::Phase::InstallerEnded;
+        record.drive = verdict.drive.identity;
+        record.driveAfterInstaller = verdict.drive.identity;
+        record.backupFolder = outside;
+        const UpdateSession::Settlement settled = updater.settleCustody(record);
+        QCOMPARE(readAll(outside + "/Field Notes/2026-11-30 survey.txt"), QByteArray("Survey notes of the operator.\n"));
+        QVERIFY(settled.refused);
+        QVERIFY(!settled.dataOnDrive);
+        QVERIFY(settled.why.contains("is not in"));
+    }
+
+    void unusableRecordKeptBesideItsData_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("keptAs"); // the ending of the record kept beside the moved data
+        QTest::newRow("empty record") << "empty" << ".custody.json.unreadable";
+        QTest::newRow("record cut short") << "cut" << ".custody.json.unreadable";
+        QTest::newRow("record naming a folder outside") << "outside" << ".custody.json.refused";
+    }
+
+    void unusableRecordKeptBesideItsData()
+    {
+        QFETCH(QString, damage);
+        QFETCH(QString, keptAs);
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString backup = home->path() + "/TAVIK_IMAGER_BACKUP";
+        const QString data = backup + "/VOQ";
+        const QString recordPath = data + ".custody.json";
+        {
+            UpdateSession first;
+            QVERIFY(first.checkFieldDrive().isDrive());
+            first.confirmDrive(first.fieldDrive.drive);
+            QVERIFY(first.backUpVoqData());
+            QVERIFY(first.recordCustodyPhase(data_custody::Phase::InstallerEnded));
+        }
+        const QStringList backedUp = treeListing(data);
+        QByteArray damaged;
+        if (damage == "cut") {
+            damaged = readAll(recordPath);
+            damaged.truncate(damaged.size() / 2);
+        } else if (damage == "outside") {
+            damaged = readAll(recordPath).replace(QFile::encodeName(data), QFile::encodeName(home->path() + "/Documents"));
+        }
+        writeFile(recordPath, damaged);
+
+        // The start leaves the record and the data as they are (what it tells is checked below).
+        const QString told = UpdateSession().resumeEarlierRuns();
+        QCOMPARE(readAll(recordPath), damaged);
+        QCOMPARE(treeListing(data), backedUp);
+
+        // The next update moves the data aside, and the record with it as it is.
+        UpdateSession second;
+        QVERIFY(second.checkFieldDrive().isDrive());
+        second.confirmDrive(second.fieldDrive.drive);
+        MessageCapture log;
+        QVERIFY(second.backUpVoqData());
+        const QStringList dated = QDir(backup).entryList({"VOQ-*"}, QDir::Dirs);
+        QCOMPARE(dated.size(), 1);
+        const QString aside = backup + "/" + dated.first();
+        QCOMPARE(treeListing(aside), backedUp);
+        QCOMPARE(readAll(aside + keptAs), damaged);
+        QVERIFY(!QFileInfo::exists(aside + ".custody.json"));
+        QCOMPARE(log.containing("kept as it is beside it: " + aside + keptAs).size(), 1);
+        QCOMPARE(data_custody::readRecord(recordPath)->backupFolder, data);
+
+        // The first start told where the data is, and later starts name the data and its record.
+        if (keptAs.endsWith(".unreadable")) {
+            QVERIFY2(told.contains("A backup whose record cannot be read is kept beside " + recordPath + ". The record "
+                                   "cannot be read ("),
+                     qPrintable(told));
+            QVERIFY2(told.contains("The data is in:\n" + data + "\n\nWhat to do next: "), qPrintable(told));
+        } else {
+            QVERIFY2(told.contains("does not take:\n" + recordPath), qPrintable(told));
+        }
+        const QString later = UpdateSession().resumeEarlierRuns();
+        QVERIFY2(later.contains(startup_cleanup::keptBackupMessage(aside)), qPrintable(later));
+        QVERIFY2(later.contains("and is kept as it is beside it:\n" + aside + keptAs), qPrintable(later));
+    }
+
+    void unusableRecordWithoutDataStopsTheBackup()
+    {
+        // A record that cannot be used where this run's record goes is not
+        // overwritten: the backup stops, the drive untouched.
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString recordPath = home->path() + "/TAVIK_IMAGER_BACKUP/VOQ.custody.json";
+        writeFile(recordPath, "");
+        UpdateSession updater;
+        QVERIFY(updater.checkFieldDrive().isDrive());
+        QVERIFY(!updater.backUpVoqData());
+        QVERIFY2(updater.backupRefusal.contains("the custody record " + recordPath + " cannot be used"),
+                 qPrintable(updater.backupRefusal));
+        QVERIFY(QFileInfo::exists(recordPath));
+        QCOMPARE(readAll(recordPath), QByteArray());
     }
 
     void backupFailures_data()

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <pwd.h>
 #include <signal.h>
@@ -38,12 +39,78 @@ QString recordPhase(const QString &home)
     return QJsonDocument::fromJson(json).object().value("phase").toString();
 }
 
+// The processes below pid, read from /proc.
+QList<pid_t> descendantsOf(pid_t pid)
+{
+    QMultiMap<pid_t, pid_t> children;
+    for (const QString &entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const pid_t child = pid_t(entry.toInt(&number));
+        if (!number)
+            continue;
+        // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+        const QByteArray stat = readAll("/proc/" + entry + "/stat");
+        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1)
+            children.insert(pid_t(fields.at(1).toInt()), child);
+    }
+    QList<pid_t> found;
+    QList<pid_t> open{pid};
+    while (!open.isEmpty()) {
+        const pid_t at = open.takeFirst();
+        for (const pid_t child : children.values(at)) {
+            found << child;
+            open << child;
+        }
+    }
+    return found;
+}
+
+// The application this test started, as a process below the test.
+pid_t applicationProcess()
+{
+    const QString executable = QFileInfo(applicationPath()).canonicalFilePath();
+    for (const pid_t pid : descendantsOf(::getpid()))
+        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath() == executable)
+            return pid;
+    return 0;
+}
+
+// Ends the application and everything it started at one instant, as a power
+// cut would: all are stopped first, so that none sees another go and cleans up.
+bool killApplicationTree()
+{
+    const pid_t app = applicationProcess();
+    if (app <= 0)
+        return false;
+    const QList<pid_t> below = descendantsOf(app);
+    ::kill(app, SIGSTOP);
+    for (const pid_t pid : below)
+        ::kill(pid, SIGSTOP);
+    for (const pid_t pid : below)
+        ::kill(pid, SIGKILL);
+    ::kill(app, SIGKILL);
+    return true;
+}
+
+// The names in folder of the form rsync gives the temporary of file.
+QStringList copyTemporariesOf(const QString &folder, const QString &file)
+{
+    const QRegularExpression temporary("^\\." + QRegularExpression::escape(file) + "\\.[A-Za-z0-9]{6}$");
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System).filter(temporary);
+}
+
 // When the test steps in during a run.
 struct Interrupt
 {
     QString killAtPhase;      // the custody record reached this phase
     QString killAtTranscript; // the operator saw this
     QString slowDiskAtPhase;  // from this phase on rsync starts late
+    QString slowCopyAtPhase;  // from this phase on rsync copies at 2 MiB/s
+    // Kill the application and its copy at once when this file's temporary
+    // is on the drive ("Field Notes/survey.raw"), but for the one named here.
+    QString killAtTemporaryOf;
+    QString keptTemporary;
 };
 
 struct Run : AppRun
@@ -143,7 +210,7 @@ private slots:
         const QMap<QString, QByteArray> card = filesBelow(mac.volumes() + "/Card");
 
         const Run first = runApplication(mac, servers.value(release), script,
-                                         Interrupt{killAtPhase, killAtTranscript, slowDiskAtPhase});
+                                         Interrupt{killAtPhase, killAtTranscript, slowDiskAtPhase, {}, {}, {}});
         QVERIFY2(first.killed, qPrintable(first.transcript.join('\n')));
         if (!killAtPhase.isEmpty())
             QCOMPARE(first.phaseAtKill, killAtPhase);
@@ -302,6 +369,53 @@ private slots:
         verifyNothingLost(mac, operatorData, home);
     }
 
+    void killedRestoreLeavesNoTemporary()
+    {
+        // The restore is killed, with its copy, half way through a large
+        // file: rsync's temporary of it is on the drive. The next start puts
+        // the data back and removes that temporary, and nothing else.
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString mainVolume = mac.volumes() + "/TAVIK VOQ";
+        QByteArray survey(17 * 1024 * 1024, '\0');
+        for (int i = 0; i < survey.size(); ++i)
+            survey[i] = char((i * 7919 + i / 4096) & 0xff);
+        writeFile(mainVolume + "/Field Notes/survey.raw", survey);
+        // The operator's own file with a name of the same form stays.
+        const QString ownFile = ".survey.raw.Decoy1";
+        writeFile(mainVolume + "/Field Notes/" + ownFile, "the operator's own");
+        const QMap<QString, QByteArray> operatorData = filesBelow(mainVolume);
+
+        Interrupt interrupt;
+        interrupt.slowCopyAtPhase = "installer-started";
+        interrupt.killAtTemporaryOf = "Field Notes/survey.raw";
+        interrupt.keptTemporary = ownFile;
+        const Run first = runApplication(mac, servers.value("good"),
+                                         {"choose 0", "ok", "answer yes", "acknowledge", "wait 600000"},
+                                         interrupt);
+        QVERIFY2(first.killed, qPrintable(first.transcript.join('\n') + "\n" + first.log.right(3000)));
+        QCOMPARE(first.phaseAtKill, QString("installer-ended"));
+        const QStringList left = copyTemporariesOf(mainVolume + "/Field Notes", "survey.raw");
+        QCOMPARE(left.size(), 2); // the copy's, and the operator's own
+        QVERIFY(left.contains(ownFile));
+        QVERIFY(!QFileInfo::exists(mainVolume + "/Field Notes/survey.raw"));
+        QVERIFY(QFile::remove(mac.root + "/.macsim/rsync-kib-per-second"));
+
+        const Run next = runApplication(mac, servers.value("good"), {"acknowledge", "cancel"}, Interrupt());
+        QVERIFY2(next.finished, qPrintable(next.transcript.join('\n')));
+        QCOMPARE(next.exitCode, 0);
+        QVERIFY2(next.transcript.filter("was put back onto the drive").size() == 1,
+                 qPrintable(next.transcript.join('\n')));
+        QCOMPARE(copyTemporariesOf(mainVolume + "/Field Notes", "survey.raw"), QStringList{ownFile});
+        QCOMPARE(readAll(mainVolume + "/Field Notes/" + ownFile), QByteArray("the operator's own"));
+        QVERIFY(readAll(mainVolume + "/Field Notes/survey.raw") == survey);
+        const QString removed = left.at(left.at(0) == ownFile ? 1 : 0);
+        QVERIFY2(next.log.contains("Removed a temporary file a copy left on the drive: " + mainVolume.toUtf8()
+                                   + "/Field Notes/" + removed.toUtf8()),
+                 next.log.constData());
+        verifyNothingLost(mac, operatorData);
+    }
+
     void oneUpdaterAtATime()
     {
         SimulatedMac mac("hfs-drive");
@@ -381,7 +495,19 @@ private:
                 writeFile(mac.root + "/.macsim/rsync-delay", "30");
                 slowed = true;
             }
+            if (!interrupt.slowCopyAtPhase.isEmpty() && !slowed && phase == interrupt.slowCopyAtPhase) {
+                writeFile(mac.root + "/.macsim/rsync-kib-per-second", "2048");
+                slowed = true;
+            }
             run.phaseAtKill = phase;
+            if (!interrupt.killAtTemporaryOf.isEmpty()) {
+                const QFileInfo file(mac.volumes() + "/TAVIK VOQ/" + interrupt.killAtTemporaryOf);
+                QStringList temporaries = copyTemporariesOf(file.path(), file.fileName());
+                temporaries.removeAll(interrupt.keptTemporary);
+                if (!temporaries.isEmpty() && QFileInfo(file.path() + "/" + temporaries.first()).size() > 0)
+                    return killApplicationTree();
+                return false;
+            }
             return (!interrupt.killAtPhase.isEmpty() && phase == interrupt.killAtPhase)
                    || (!interrupt.killAtTranscript.isEmpty() && transcript.contains(interrupt.killAtTranscript.toUtf8()));
         };

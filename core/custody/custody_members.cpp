@@ -32,6 +32,25 @@ bool isAtOrBelow(const QString &path, const QString &folder)
     return path == folder || path.startsWith(folder + QLatin1Char('/'));
 }
 
+// A free dated name beside dataFolder: "VOQ-20261212-223000", "...-2".
+QString datedPlaceFor(const QString &dataFolder)
+{
+    const QFileInfo info(dataFolder);
+    const QString parent = info.path();
+    const QDateTime when = info.lastModified();
+    QString target = parent + QLatin1Char('/') + data_custody::datedFolderName(when);
+    const auto taken = [](const QString &path) {
+        for (const QString &name : {path, data_custody::recordPathOf(path), data_custody::unusableRecordPathOf(path, true),
+                                    data_custody::unusableRecordPathOf(path, false)})
+            if (QFileInfo::exists(name) || QFileInfo(name).isSymLink())
+                return true;
+        return false;
+    };
+    for (int n = 2; taken(target); ++n)
+        target = parent + QLatin1Char('/') + data_custody::datedFolderName(when) + QStringLiteral("-%1").arg(n);
+    return target;
+}
+
 } // namespace
 
 bool UpdateSession::prepareBackupFolder(const QString &backupFolder, QString *why)
@@ -94,11 +113,31 @@ bool UpdateSession::moveEarlierBackupAside(const QString &dataFolder, QString *w
 {
     const QFileInfo info(dataFolder);
     const QString recordPath = data_custody::recordPathOf(dataFolder);
+    const QFileInfo recordInfo(recordPath);
+    const bool hasRecord = recordInfo.exists() || recordInfo.isSymLink();
+    // The record beside the folder, when it can be used; otherwise why not.
+    std::optional<data_custody::Record> earlier;
+    QString recordTrouble;
+    bool unreadable = false;
+    if (hasRecord) {
+        earlier = data_custody::readRecord(recordPath, &recordTrouble);
+        unreadable = !earlier;
+        if (earlier) {
+            recordTrouble = data_custody::backupFolderRefusal(recordPath, earlier->backupFolder);
+            if (!recordTrouble.isEmpty())
+                earlier.reset();
+        }
+    }
     if (!info.exists() && !info.isSymLink()) {
-        if (QFileInfo::exists(recordPath)) {
+        if (hasRecord && recordTrouble.isEmpty()) {
             // The record of a backup that is gone holds nothing.
             log(QStringLiteral("Removed the record of a backup that no longer exists: ") + recordPath);
-            QFile::remove(recordPath);
+            tavik_static_functions::remove_safely_blank_dir_OR_file(recordPath, QLatin1String(kCustodySignature));
+        } else if (hasRecord) {
+            *why = QStringLiteral("the custody record %1 cannot be used (%2) and no backup folder is beside it; it is "
+                                  "left as it is. Move it out of %3, then start the update again")
+                       .arg(recordPath, recordTrouble, info.path());
+            return false;
         }
         return true;
     }
@@ -106,30 +145,65 @@ bool UpdateSession::moveEarlierBackupAside(const QString &dataFolder, QString *w
         *why = QStringLiteral("not a folder: ") + dataFolder;
         return false;
     }
-    if (!tavik_static_functions::folder_holds_files(dataFolder) && !QFileInfo::exists(recordPath)) {
-        QDir(dataFolder).removeRecursively();
+    if (!tavik_static_functions::folder_holds_files(dataFolder) && !hasRecord) {
+        tavik_static_functions::remove_backup_folder(dataFolder, QLatin1String(kCustodySignature));
         return true;
     }
     // An earlier backup keeps its data: it moves aside under a dated name.
-    const QString parent = info.path();
-    const QDateTime when = info.lastModified();
-    QString target = parent + QLatin1Char('/') + data_custody::datedFolderName(when);
-    for (int n = 2; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++n)
-        target = parent + QLatin1Char('/') + data_custody::datedFolderName(when) + QStringLiteral("-%1").arg(n);
+    const QString target = datedPlaceFor(dataFolder);
     if (::rename(QFile::encodeName(dataFolder).constData(), QFile::encodeName(target).constData()) != 0) {
         *why = QStringLiteral("the earlier backup %1 could not be moved aside").arg(dataFolder);
         return false;
     }
     log(QStringLiteral("Moved the earlier backup aside, kept: %1 -> %2").arg(dataFolder, target));
-    if (std::optional<data_custody::Record> earlier = data_custody::readRecord(recordPath)) {
+    if (earlier) {
         earlier->backupFolder = target;
         QString error;
         if (!data_custody::writeRecord(data_custody::recordPathOf(target), *earlier, &error)) {
             *why = QStringLiteral("the record of the earlier backup could not be moved: ") + error;
             return false;
         }
+        tavik_static_functions::remove_safely_blank_dir_OR_file(recordPath, QLatin1String(kCustodySignature));
+    } else if (hasRecord) {
+        // A record that cannot be used stays as it is, next to its data.
+        const QString kept = data_custody::unusableRecordPathOf(target, unreadable);
+        if (::rename(QFile::encodeName(recordPath).constData(), QFile::encodeName(kept).constData()) != 0) {
+            *why = QStringLiteral("the record of the earlier backup (%1) could not be moved beside it").arg(recordPath);
+            return false;
+        }
+        log(QStringLiteral("The record of the earlier backup cannot be used (%1); kept as it is beside it: %2")
+                .arg(recordTrouble, kept));
     }
-    QFile::remove(recordPath);
+    return true;
+}
+
+bool UpdateSession::placeKeptBackupAside(QString *why)
+{
+    if (!custody || QFileInfo(QDir::cleanPath(custody->backupFolder)).fileName() != data_custody::dataFolderName())
+        return true;
+    const QString folder = custody->backupFolder;
+    if (!data_custody::isRealFolder(folder)) {
+        *why = QStringLiteral("not a folder: ") + folder;
+        return false;
+    }
+    const QString target = datedPlaceFor(folder);
+    if (::rename(QFile::encodeName(folder).constData(), QFile::encodeName(target).constData()) != 0) {
+        *why = QStringLiteral("%1 could not be moved to %2").arg(folder, target);
+        return false;
+    }
+    data_custody::Record moved = *custody;
+    moved.backupFolder = target;
+    QString error;
+    if (!data_custody::writeRecord(data_custody::recordPathOf(target), moved, &error)) {
+        // Back where its record says it is.
+        ::rename(QFile::encodeName(target).constData(), QFile::encodeName(folder).constData());
+        *why = QStringLiteral("its record could not be written beside %1: %2").arg(target, error);
+        return false;
+    }
+    tavik_static_functions::remove_safely_blank_dir_OR_file(data_custody::recordPathOf(folder),
+                                                            QLatin1String(kCustodySignature));
+    custody->backupFolder = target;
+    log(QStringLiteral("The kept backup has a folder of its own, with its record: %1 -> %2").arg(folder, target));
     return true;
 }
 
@@ -153,6 +227,23 @@ UpdateSession::Settlement UpdateSession::settleCustody(data_custody::Record &rec
     using data_custody::Content;
     Settlement result;
     const QString recordPath = data_custody::recordPathOf(record.backupFolder);
+    // Only a backup of ours is followed: "VOQ" or a dated folder directly in
+    // the backup folder, beside this record, and no link.
+    const QString backupFolder = data_custody::usableBackupFolder();
+    const QString refusal =
+        backupFolder.isEmpty()
+            ? QStringLiteral("HOME is not set to a folder of the operator's")
+            : data_custody::backupFolderRefusal(
+                  QDir(backupFolder).filePath(QFileInfo(recordPath).fileName()), record.backupFolder);
+    if (!refusal.isEmpty()) {
+        log(QStringLiteral("Custody of run %1 not followed: %2; the record and that folder are left as they are")
+                .arg(record.run, refusal));
+        result.action = Action::Keep;
+        result.refused = true;
+        result.tell = true;
+        result.why = refusal;
+        return result;
+    }
 
     data_custody::Observed observed;
     observed.backupPresent = data_custody::isRealFolder(record.backupFolder);
@@ -228,6 +319,13 @@ UpdateSession::Settlement UpdateSession::settleCustody(data_custody::Record &rec
                 .arg(record.run, data_custody::actionName(action)));
     }
 
+    // A copy onto the drive killed half way leaves its temporary there: once
+    // the installer may have run, the copy tool's temporaries of the backup's
+    // files go (the drive is the recorded one, its main volume mounted).
+    if (comparable && record.phase >= data_custody::Phase::InstallerStarted)
+        for (const QString &left : data_custody::removeCopyTemporaries(record.backupFolder, mainVolume))
+            log(QStringLiteral("Removed a temporary file a copy left on the drive: %1/%2").arg(mainVolume, left));
+
     result.dataOnDrive = comparable && observed.content != Content::Lacking;
     result.replaced = check.replaced;
     for (const QString &file : check.replaced)
@@ -240,12 +338,19 @@ UpdateSession::Settlement UpdateSession::settleCustody(data_custody::Record &rec
     switch (action) {
     case Action::RemoveBackup:
         // Every file was just found on the drive with the same content.
-        QDir(record.backupFolder).removeRecursively();
-        QFile::remove(recordPath);
-        log(QStringLiteral("Removed the backup, verified on the drive: ") + record.backupFolder);
+        if (tavik_static_functions::remove_backup_folder(record.backupFolder, QLatin1String(kCustodySignature))) {
+            tavik_static_functions::remove_safely_blank_dir_OR_file(recordPath, QLatin1String(kCustodySignature));
+            log(QStringLiteral("Removed the backup, verified on the drive: ") + record.backupFolder);
+        } else {
+            // The record stays: the next start finds it verified and tries again.
+            log(QStringLiteral("The backup is verified on the drive but could not be removed; it is kept with its "
+                               "record: ")
+                + record.backupFolder);
+            result.backupKept = true;
+        }
         break;
     case Action::ForgetRecord:
-        QFile::remove(recordPath);
+        tavik_static_functions::remove_safely_blank_dir_OR_file(recordPath, QLatin1String(kCustodySignature));
         log(QStringLiteral("The backup %1 no longer exists; its record was removed").arg(record.backupFolder));
         break;
     case Action::Restore:
@@ -266,12 +371,43 @@ QString UpdateSession::resumeEarlierRuns()
         return QString();
     QStringList told;
     QStringList held;
+    const QString suffix = data_custody::recordPathOf(QString()); // ".custody.json"
     for (const QString &path : data_custody::recordPaths(backupFolder)) {
+        // The folder the record sits beside, by its name.
+        const QString besideName = QFileInfo(path).fileName().chopped(suffix.size());
+        const QString beside = QDir::cleanPath(QDir(backupFolder).filePath(besideName));
+        const bool besideIsBackup = data_custody::isCustodyFolderName(besideName) && data_custody::isRealFolder(beside);
         QString error;
         std::optional<data_custody::Record> record = data_custody::readRecord(path, &error);
         if (!record) {
             log(QStringLiteral("Unreadable custody record %1 (%2); its backup is kept").arg(path, error));
-            told << QStringLiteral("A backup whose record cannot be read is kept beside %1.").arg(path);
+            QString text = QStringLiteral("A backup whose record cannot be read is kept beside %1.").arg(path);
+            text += QStringLiteral(" The record cannot be read (%1), so nothing was put back onto a drive and "
+                                   "nothing was removed.")
+                        .arg(error);
+            if (besideIsBackup) {
+                held << beside;
+                text += QStringLiteral(" The data is in:\n%1\n\nWhat to do next: copy what you need from that folder "
+                                       "onto the drive. The next update moves it aside under a dated name, with the "
+                                       "record kept as it is beside it.")
+                            .arg(beside);
+            } else {
+                text += QStringLiteral("\n\nWhat to do next: look at the record and the folders beside it before you "
+                                       "remove anything.");
+            }
+            told << text;
+            continue;
+        }
+        const QString refusal = data_custody::backupFolderRefusal(path, record->backupFolder);
+        if (!refusal.isEmpty()) {
+            log(QStringLiteral("Custody record %1 not followed: %2; the record and that folder are left as they are")
+                    .arg(path, refusal));
+            told << QStringLiteral("A custody record names a backup folder this updater does not take:\n%1\n\nWhy: "
+                                   "%2. Nothing was put back onto a drive and nothing was removed; the record and the "
+                                   "folder it names are left as they are.\n\nWhat to do next: look at the record and "
+                                   "that folder; the backups of this updater are the %3 and %3-<date>-<time> folders "
+                                   "in %4.")
+                        .arg(path, refusal, data_custody::dataFolderName(), backupFolder);
             continue;
         }
         held << QDir::cleanPath(record->backupFolder);
@@ -294,10 +430,21 @@ QString UpdateSession::resumeEarlierRuns()
                         .arg(settled.replaced.size())
                         .arg(record->backupFolder);
     }
-    // Backups without a record (from an older updater) are kept and named.
+    // Backups without a record (from an older updater) are kept and named,
+    // with the record that could not be used when one is kept beside them.
     for (const QString &folder : data_custody::earlierBackups(backupFolder)) {
-        if (!held.contains(QDir::cleanPath(folder)))
-            told << startup_cleanup::keptBackupMessage(folder);
+        if (held.contains(QDir::cleanPath(folder)))
+            continue;
+        QString text = startup_cleanup::keptBackupMessage(folder);
+        for (const bool unreadable : {true, false}) {
+            const QString kept = data_custody::unusableRecordPathOf(folder, unreadable);
+            if (QFileInfo::exists(kept))
+                text += QStringLiteral("\n\nIts custody record %1 and is kept as it is beside it:\n%2")
+                            .arg(unreadable ? QStringLiteral("could not be read")
+                                            : QStringLiteral("named another folder"),
+                                 kept);
+        }
+        told << text;
     }
     return told.join(QStringLiteral("\n\n"));
 }

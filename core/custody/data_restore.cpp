@@ -43,6 +43,12 @@ bool UpdateSession::restoreVoqData()
         return false;
     }
     lastSettlement = settleCustody(*custody);
+    // A station's next drive would move the kept backup out of "VOQ" after
+    // this run's texts named it there: it gets its own folder now.
+    QString why;
+    if (keptBackupGoesAside && lastSettlement.backupKept && !placeKeptBackupAside(&why))
+        tavik_static_functions::debug_normal(
+            QStringLiteral("The kept backup could not be given a folder of its own: ") + why, signature);
     statusLine(QString());
     tavik_static_functions::debug_normal(QStringLiteral("Ends"), signature);
     return lastSettlement.dataOnDrive;

@@ -62,8 +62,20 @@ public:
     // the field drive. False with the reason otherwise.
     bool prepareBackupFolder(const QString &backupFolder, QString *why);
     // An earlier backup with data in dataFolder moves to a dated folder beside
-    // it, with its record; an empty one is removed.
+    // it, with its record; an empty one is removed. A record that cannot be
+    // used (unreadable, or naming another folder) moves with the data, as it
+    // is, under data_custody::unusableRecordPathOf; such a record with no
+    // data folder beside it stops the backup (false, why set).
     bool moveEarlierBackupAside(const QString &dataFolder, QString *why);
+    // An update station sets this: a backup its run keeps moves to a dated
+    // folder of its own, with its record, as its custody settles, so that
+    // every text of the run names the place it stays in (the next drive's
+    // run would otherwise move it from "VOQ").
+    bool keptBackupGoesAside = false;
+    // Moves this run's kept backup from the data folder to a dated folder
+    // beside it, with its record; custody then names the new place. True when
+    // it is there (or already was in a folder of its own); false with why.
+    bool placeKeptBackupAside(QString *why);
     // Writes this run's record at the phase; false when it could not be written.
     [[nodiscard]] bool recordCustodyPhase(data_custody::Phase phase);
     struct Settlement
@@ -72,7 +84,8 @@ public:
         bool dataOnDrive = false; // every backed-up file is on the recorded drive (or was replaced)
         bool backupKept = false;
         bool tell = false;        // the operator must hear where the data is
-        QString why;              // why the data is not on the drive
+        bool refused = false;     // the record names a folder that is not taken: nothing was done
+        QString why;              // why the data is not on the drive (or the record was refused)
         QStringList replaced;     // backed-up files the release replaced
     };
     // Observes the record's drive, decides (data_custody::nextAction) and acts.
