@@ -152,6 +152,41 @@ QByteArray startUntil(QProcess &process, const SimulatedMac &mac, const QString 
     return out;
 }
 
+// The last event of this kind.
+QJsonObject lastOf(const QList<QJsonObject> &all, const QString &kind)
+{
+    for (auto it = all.crbegin(); it != all.crend(); ++it)
+        if ((*it)["event"] == kind)
+            return *it;
+    return QJsonObject();
+}
+
+// The backup folder a station's summary names, or an empty string.
+QString keptFolderIn(const QString &summary)
+{
+    static const QRegularExpression folder("(/\\S+/TAVIK_IMAGER_BACKUP/VOQ(-\\d{8}-\\d{6}(-\\d+)?)?)(?![\\w-])");
+    return folder.match(summary).captured(1);
+}
+
+// Reads the output until needle has come count times (or it printed nothing
+// for 30 seconds, or it ended).
+bool waitForOutput(QProcess &process, QByteArray *out, const QByteArray &needle, int count)
+{
+    QElapsedTimer quiet;
+    quiet.start();
+    for (;;) {
+        const QByteArray more = process.readAllStandardOutput();
+        if (!more.isEmpty())
+            quiet.restart();
+        *out += more;
+        if (out->count(needle) >= count)
+            return true;
+        if (quiet.elapsed() > 30000 || process.state() == QProcess::NotRunning)
+            return false;
+        process.waitForReadyRead(200);
+    }
+}
+
 QString shown(const QList<QJsonObject> &all)
 {
     QStringList lines;
@@ -714,19 +749,23 @@ private slots:
         QVERIFY2(server.exitCode == 0, server.err.constData());
         servers.insert("station", QString::fromUtf8(server.out).trimmed());
         const QString mainVolume = mac.volumes() + "/TAVIK VOQ";
-        const QString kept = mac.home() + "/TAVIK_IMAGER_BACKUP/VOQ/TAVIK_VOQ_Configurations/settings.json";
 
         QProcess process;
         process.setProcessEnvironment(cliEnvironment(mac, servers.value("station")));
         process.start(updatePath(), {"--station", "--yes", "--online", "--json", "--poll-ms", "200"});
         QList<QJsonObject> all;
         QByteArray pending;
+        // The files the release replaced are kept in the folder the drive's line names.
+        const auto kept = [&all] {
+            return keptFolderIn(lastOf(all, "station-drive")["summary"].toString())
+                   + "/TAVIK_VOQ_Configurations/settings.json";
+        };
 
         // Drive 1, there from the start.
         QVERIFY2(waitForEvents(process, &all, &pending, "station-unplug", 1), qPrintable(shown(all)));
         QCOMPARE(driveSettings(mainVolume)["version"].toString(), QString("5.0.0"));
         QCOMPARE(readAll(mainVolume + "/Field Notes/2026-11-30 survey.txt"), QByteArray("Survey notes of the operator.\n"));
-        QVERIFY(readAll(kept).contains("North field 7"));
+        QVERIFY(readAll(kept()).contains("North field 7"));
         QCOMPARE(mac.tool("macsim", {"unplug"}).exitCode, 0);
 
         // Drive 2: another media, size and site.
@@ -736,7 +775,7 @@ private slots:
         QVERIFY2(waitForEvents(process, &all, &pending, "station-unplug", 2), qPrintable(shown(all)));
         QCOMPARE(driveSettings(mainVolume)["version"].toString(), QString("5.0.0"));
         QCOMPARE(readAll(mainVolume + "/Field Notes/2026-11-30 survey.txt"), QByteArray("Survey notes of the operator.\n"));
-        QVERIFY(readAll(kept).contains("South site 2"));
+        QVERIFY(readAll(kept()).contains("South site 2"));
         QCOMPARE(mac.tool("macsim", {"unplug"}).exitCode, 0);
 
         // Drive 3: an internal disk named like the drive, refused and left alone.
@@ -769,6 +808,82 @@ private slots:
         // The image was downloaded once for the three drives.
         const QByteArray access = readAll(work.path() + "/server-station/logs/access.log");
         QCOMPARE(access.count("GET /releases/TAVIK_Imager_5.0.0.dmg"), 1);
+    }
+
+    void stationKeepsEachBackupWhereItsLineSays_data()
+    {
+        QTest::addColumn<bool>("json");
+        QTest::newRow("lines") << false;
+        QTest::newRow("--json events") << true;
+    }
+
+    // Drive 1 is pulled out while its installer runs: its data stays in a
+    // backup. Drive 2 is updated after it. Drive 1's line names the folder
+    // its data is in, and that folder still holds drive 1's data at the end.
+    void stationKeepsEachBackupWhereItsLineSays()
+    {
+        QFETCH(bool, json);
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString mainVolume = mac.volumes() + "/TAVIK VOQ";
+        const QByteArray survey = readAll(mainVolume + "/Field Notes/2026-11-30 survey.txt");
+        QCOMPARE(survey, QByteArray("Survey notes of the operator.\n"));
+        QStringList arguments{"--station", "--yes", "--online", "--poll-ms", "200"};
+        if (json)
+            arguments << "--json";
+        const QByteArray step = json ? "\"step\":2" : "step 2 of 6";
+        const QByteArray unplug = json ? "\"event\":\"station-unplug\"" : "Unplug the drive.";
+
+        QProcess process;
+        process.setProcessEnvironment(cliEnvironment(mac, servers.value("slow")));
+        process.start(updatePath(), arguments);
+        QByteArray out;
+        QVERIFY2(waitForOutput(process, &out, step, 1), out.constData());
+        QCOMPARE(mac.tool("macsim", {"unplug"}).exitCode, 0);
+        QVERIFY2(waitForOutput(process, &out, unplug, 1), out.constData());
+        QCOMPARE(mac.tool("macsim", {"attach-volume", "TAVIK VOQ", "hfs", "--media", "Second SSD", "--operator-data",
+                                     "South site 2"}).exitCode,
+                 0);
+        QVERIFY2(waitForOutput(process, &out, unplug, 2), out.constData());
+        QCOMPARE(driveSettings(mainVolume)["version"].toString(), QString("5.0.0"));
+        process.terminate();
+        QVERIFY(process.waitForFinished(30000));
+        out += process.readAllStandardOutput();
+
+        // kind and summary of each drive's line
+        QList<QPair<QString, QString>> drives;
+        for (const QByteArray &line : out.split('\n')) {
+            if (json) {
+                const QJsonObject event = QJsonDocument::fromJson(line).object();
+                if (event["event"] == "station-drive")
+                    drives << qMakePair(event["kind"].toString(), event["summary"].toString());
+            } else {
+                static const QRegularExpression drive("^Drive \\d+: .* \\| ([a-z-]+) \\(status \\d+\\): (.*) \\| [0-9.]+ s$");
+                const QRegularExpressionMatch match = drive.match(QString::fromUtf8(line));
+                if (match.hasMatch())
+                    drives << qMakePair(match.captured(1), match.captured(2));
+            }
+        }
+        QCOMPARE(drives.size(), 2);
+        QCOMPARE(drives.at(0).first, QString("failed-data-in-backup"));
+        QCOMPARE(drives.at(1).first, QString("updated"));
+        const QString first = keptFolderIn(drives.at(0).second);
+        const QString second = keptFolderIn(drives.at(1).second);
+        QVERIFY2(!first.isEmpty(), qPrintable(drives.at(0).second));
+        QVERIFY(first.startsWith(mac.home() + "/TAVIK_IMAGER_BACKUP/"));
+        // Drive 1's data is where its line says, with its record, and drive 2's where its line says.
+        QVERIFY(readAll(first + "/TAVIK_VOQ_Configurations/settings.json").contains("North field 7"));
+        QCOMPARE(readAll(first + "/Field Notes/2026-11-30 survey.txt"), survey);
+        const QJsonObject record = QJsonDocument::fromJson(readAll(first + ".custody.json")).object();
+        QCOMPARE(record["backupFolder"].toString(), first);
+        QVERIFY2(!second.isEmpty(), qPrintable(drives.at(1).second));
+        QVERIFY(readAll(second + "/TAVIK_VOQ_Configurations/settings.json").contains("South site 2"));
+        QVERIFY(first != second);
+        // Each is a dated folder of its own: the next drive's backup goes to "VOQ".
+        QVERIFY2(QFileInfo(first).fileName().startsWith("VOQ-"), qPrintable(first));
+        QVERIFY2(QFileInfo(second).fileName().startsWith("VOQ-"), qPrintable(second));
+        // Nothing is left in the folder the next drive's backup would take.
+        QVERIFY(!QFileInfo::exists(mac.home() + "/TAVIK_IMAGER_BACKUP/VOQ"));
     }
 
 private:

@@ -6,6 +6,7 @@
 #include "core/base/tavik_static_functions.h"
 #include "tools/update/cli_front_end.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
@@ -74,6 +75,13 @@ bool waitForUnplug(int pollMs, CliFrontEnd &front, const drive_gate::Verdict &do
     }
 }
 
+// Whether a kept backup is still in the data folder "VOQ", where the next
+// drive's backup goes.
+bool keptBackupInDataFolder(const QString &folder)
+{
+    return QFileInfo(QDir::cleanPath(folder)).fileName() == data_custody::dataFolderName();
+}
+
 // The image the station installs on every drive; empty with the reason when none.
 QString stationImage(const update_cli::Options &options, CliFrontEnd &front, QString *why)
 {
@@ -119,11 +127,22 @@ int run(const update_cli::Options &options, CliFrontEnd &front)
         QElapsedTimer clock;
         clock.start();
         UpdateSession session;
+        // Each drive's kept backup gets its own dated folder in its run: the
+        // next drive's backup goes to "VOQ", and this drive's line names the
+        // folder its data stays in.
+        session.keptBackupGoesAside = true;
         update_flow::Request request;
         request.offline = true;
         request.imagePath = image;
-        const update_flow::Result result = update_flow::Engine(session, front).run(request);
+        update_flow::Result result = update_flow::Engine(session, front).run(request);
         front.runEnded();
+        const QString kept = session.custody && session.lastSettlement.backupKept ? session.custody->backupFolder
+                                                                                  : QString();
+        const bool keptInDataFolder = !kept.isEmpty() && keptBackupInDataFolder(kept);
+        if (!kept.isEmpty() && !result.summary.contains(kept))
+            result.summary += (result.kind == update_flow::Result::Kind::Updated
+                                   ? QStringLiteral("; the files the release replaced are kept in ")
+                                   : QStringLiteral("; backup kept in ")) + kept;
         const int status = CliFrontEnd::exitStatus(result);
         worst = std::max(worst, status);
         const drive_gate::FieldDrive &drive = found.drive;
@@ -150,6 +169,19 @@ int run(const update_cli::Options &options, CliFrontEnd &front)
                         .arg(result.summary)
                         .arg(seconds, 0, 'f', 1));
         log(QStringLiteral("Drive %1 done: %2").arg(drives).arg(result.summary));
+        if (keptInDataFolder) {
+            // The next drive's run would move it and make this line wrong.
+            const QString text =
+                QStringLiteral("The backup of drive %1 could not be moved to a folder of its own and is kept in:\n%2\n\n"
+                               "The station stops here, so that no later drive's backup moves it. What to do next: "
+                               "copy what you need from that folder (the log says why it could not be moved), then "
+                               "start the station again.")
+                    .arg(drives)
+                    .arg(kept);
+            log(text);
+            front.tell(update_flow::Result::Notice::Critical, text);
+            break;
+        }
         // The drive as it is now, taken before the operator is told to unplug it.
         const drive_gate::Verdict done = DiskQueries().checkFieldDrive();
         front.event(QStringLiteral("station-unplug"), {}, QStringLiteral("Unplug the drive."));
