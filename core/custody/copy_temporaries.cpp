@@ -23,14 +23,14 @@ namespace data_custody {
 
 namespace {
 
-// The random part of a temporary: mkstemp's six letters or digits.
+// The random ending of a temporary: mkstemp's six letters or digits.
 const int kRandomLength = 6;
 // The longest file name and the longest paths of the systems rsync runs on
 // (a Mac, and the host of the simulated one).
 const int kNameMax = 255;
 const int kPathMaxes[] = {1024, 4096};
 
-bool isRandomPart(const char *text, int length)
+bool isRandomEnding(const char *text, int length)
 {
     if (length != kRandomLength)
         return false;
@@ -42,7 +42,7 @@ bool isRandomPart(const char *text, int length)
     return true;
 }
 
-// What rsync puts between the leading dot and the random part of the
+// What rsync puts between the leading dot and the random ending of the
 // temporary of file, for each longest path it may run with: the name without
 // a leading dot, cut to fit, without one trailing dot.
 QList<QByteArray> temporaryStems(const QByteArray &file, int folderBytes)
@@ -77,7 +77,7 @@ QByteArray stemOfTemporary(const QByteArray &name)
 {
     const int length = int(name.size());
     if (length < 1 + 1 + 1 + kRandomLength || !name.startsWith('.') || name.at(length - kRandomLength - 1) != '.'
-        || !isRandomPart(name.constData() + length - kRandomLength, kRandomLength))
+        || !isRandomEnding(name.constData() + length - kRandomLength, kRandomLength))
         return QByteArray();
     return name.mid(1, length - kRandomLength - 2);
 }
