@@ -389,8 +389,8 @@ QString UpdateSession::resumeEarlierRuns()
                 held << beside;
                 text += QStringLiteral(" The data is in:\n%1\n\nWhat to do next: copy what you need from that folder "
                                        "onto the drive. The next update moves it aside under a dated name, with the "
-                                       "record kept as it is beside it.")
-                            .arg(beside);
+                                       "record kept as it is beside it.\n\n%2")
+                            .arg(beside, data_custody::restoreAdvice(beside));
             } else {
                 text += QStringLiteral("\n\nWhat to do next: look at the record and the folders beside it before you "
                                        "remove anything.");

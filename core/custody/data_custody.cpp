@@ -105,7 +105,7 @@ bool isRealFolder(const QString &path)
 
 bool isCustodyFolderName(const QString &name)
 {
-    static const QRegularExpression dated(QStringLiteral("\\AVOQ-[0-9]{8}-[0-9]{6}(-[0-9]{1,6})?\\z"));
+    static const QRegularExpression dated(QStringLiteral("\\AVOQ-[0-9]{8}-[0-9]{6}(-[0-9]+)?\\z"));
     return name == dataFolderName() || dated.match(name).hasMatch();
 }
 
@@ -409,9 +409,7 @@ QString keptBackupFolder(const QString &folder, const QString &backupRoot, QStri
     const QFileInfo info(folder);
     const QString path = QDir::cleanPath(info.absoluteFilePath());
     const QString name = info.fileName();
-    static const QRegularExpression dated(QStringLiteral("\\AVOQ-[0-9]{8}-[0-9]{6}(-[0-9]+)?\\z"));
-    if (QFileInfo(path).path() != QDir::cleanPath(backupRoot)
-        || (name != dataFolderName() && !dated.match(name).hasMatch())) {
+    if (QFileInfo(path).path() != QDir::cleanPath(backupRoot) || !isCustodyFolderName(name)) {
         *why = QStringLiteral("%1 is not a backup the updater kept").arg(folder);
         return QString();
     }

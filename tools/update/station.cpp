@@ -175,9 +175,9 @@ int run(const update_cli::Options &options, CliFrontEnd &front)
                 QStringLiteral("The backup of drive %1 could not be moved to a folder of its own and is kept in:\n%2\n\n"
                                "The station stops here, so that no later drive's backup moves it. What to do next: "
                                "copy what you need from that folder (the log says why it could not be moved), then "
-                               "start the station again.")
+                               "start the station again.\n\n%3")
                     .arg(drives)
-                    .arg(kept);
+                    .arg(kept, data_custody::restoreAdvice(kept));
             log(text);
             front.tell(update_flow::Result::Notice::Critical, text);
             break;
