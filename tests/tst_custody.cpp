@@ -567,7 +567,12 @@ private slots:
         QTest::newRow("info is Linux rsync's") << QStringList{"-a", "--info=progress2", "a", "b"}
                                                << "--info=progress2";
         QTest::newRow("no long option with a value") << QStringList{"--exclude=x", "a", "b"} << "--exclude=x";
-        QTest::newRow("hard links") << QStringList{"-aH", "a", "b"} << "-aH";
+        QTest::newRow("metadata a Mac keeps") << QStringList{"-aEHS", "--progress", "a", "b"} << "";
+        QTest::newRow("metadata, long") << QStringList{"-a", "--extended-attributes", "--hard-links", "--sparse", "a", "b"}
+                                        << "";
+        QTest::newRow("-X is Linux rsync's") << QStringList{"-aX", "a", "b"} << "-aX";
+        QTest::newRow("--xattrs is Linux rsync's") << QStringList{"-a", "--xattrs", "a", "b"} << "--xattrs";
+        QTest::newRow("ACLs: neither Mac rsync") << QStringList{"-aA", "a", "b"} << "-aA";
         QTest::newRow("after --, names") << QStringList{"-a", "--", "--info", "b"} << "";
         QTest::newRow("a file named -") << QStringList{"-a", "-", "b"} << "";
     }
@@ -577,6 +582,24 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(QString, refused);
         QCOMPARE(macsim::refusedRsyncOption(arguments), refused);
+    }
+
+    void hostRsyncArguments_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("host");
+        QTest::newRow("-E alone") << QStringList{"-a", "-E", "a/", "b"} << QStringList{"-a", "-X", "a/", "b"};
+        QTest::newRow("-E among flags") << QStringList{"-aEHS", "a/", "b"} << QStringList{"-aXHS", "a/", "b"};
+        QTest::newRow("long form") << QStringList{"--extended-attributes", "a/", "b"} << QStringList{"--xattrs", "a/", "b"};
+        QTest::newRow("paths keep their E") << QStringList{"-a", "Extra/", "E"} << QStringList{"-a", "Extra/", "E"};
+        QTest::newRow("after --, names") << QStringList{"-a", "--", "-E", "b"} << QStringList{"-a", "--", "-E", "b"};
+    }
+
+    void hostRsyncArguments()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, host);
+        QCOMPARE(macsim::hostRsyncArguments(arguments), host);
     }
 
     void macRsyncRefusesAndRuns()
