@@ -10,6 +10,7 @@
 
 #include "testsupport.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -379,6 +380,15 @@ private slots:
         } else if (verb == "relink") {
             QVERIFY(QFile::remove(path));
             QVERIFY(QFile::link("other", path));
+        }
+
+        // Both trees modified at one time: the rows are about kind, size and content.
+        for (const QString &root : {drive, backup}) {
+            QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                            QDirIterator::Subdirectories);
+            const timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+            while (it.hasNext())
+                QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(it.next()).constData(), times, AT_SYMLINK_NOFOLLOW) == 0);
         }
 
         // As a copy of the first tree, the second matches it by kind and size.

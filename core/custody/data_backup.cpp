@@ -146,7 +146,7 @@ bool UpdateSession::backUpVoqData()
     data_copy::Report report(copyObserver, update_flow::Phase::Backup,
                              QStringLiteral("Backing up the data of %1 into %2").arg(mainVolume, dataFolder), size.bytes);
     const CommandResult copy =
-        data_copy::runRsync({QStringLiteral("-a"), mainVolume + QLatin1Char('/'), dataFolder}, report);
+        data_copy::runRsync(data_copy::keepingOptions() << mainVolume + QLatin1Char('/') << dataFolder, report);
     tavik_static_functions::debug_normal(
         QStringLiteral("Backup: rsync copied %1 of %2 bytes").arg(report.copied()).arg(report.total()), signature);
     if (!copy.succeeded()) {
