@@ -207,7 +207,7 @@ UpdateSession::Settlement UpdateSession::settleCustody(data_custody::Record &rec
             log(QStringLiteral("Restore: ") + data_custody::rsyncFailureText(copy));
         const qint64 copyMs = clock.restart();
         report.checking(QStringLiteral("Checking the data on the drive..."));
-        check = data_custody::checkRestored(record.backupFolder, mainVolume, backupScan, driveScan);
+        check = data_custody::checkRestored(record.backupFolder, mainVolume, std::move(backupScan), driveScan);
         observed.content = check.content;
         report.end(check.content != Content::Lacking);
         const qint64 checkMs = clock.restart();

@@ -114,7 +114,8 @@ bool readAttributes(const QByteArray &path, std::vector<std::pair<QByteArray, QB
     return true;
 }
 
-bool scanFolder(const QByteArray &absolute, const QString &relative, QHash<QString, Entry> *entries)
+bool scanFolder(const QByteArray &absolute, const QString &relative, QHash<QString, Entry> *entries,
+                bool withAttributes)
 {
     const int fd = ::open(absolute.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
@@ -155,12 +156,12 @@ bool scanFolder(const QByteArray &absolute, const QString &relative, QHash<QStri
             target.resize(n > 0 ? int(n) : 0);
             entry.target = target;
         }
-        if (entry.kind == EntryKind::File || entry.kind == EntryKind::Folder)
+        if (withAttributes && (entry.kind == EntryKind::File || entry.kind == EntryKind::Folder))
             entry.attributesUnreadable = !readAttributes(child, &entry.attributes);
         const bool folder = entry.kind == EntryKind::Folder;
         entries->insert(path, std::move(entry));
         if (folder)
-            ok = scanFolder(child, path, entries) && ok;
+            ok = scanFolder(child, path, entries, withAttributes) && ok;
     }
     ::closedir(dir);
     return ok;
@@ -233,7 +234,7 @@ QStringList filesWithOtherContent(const QString &a, const QString &b, const QStr
 
 bool scanTree(const QString &root, QHash<QString, Entry> *entries)
 {
-    return scanFolder(QFile::encodeName(root), QString(), entries);
+    return scanFolder(QFile::encodeName(root), QString(), entries, true);
 }
 
 TreeScan scanTreeOnce(const QString &root)
@@ -242,6 +243,39 @@ TreeScan scanTreeOnce(const QString &root)
     scan.complete = scanTree(root, &scan.entries);
     return scan;
 }
+
+namespace {
+
+// A tree read without extended attributes: they cost a call per entry, and
+// most entries have none.
+TreeScan scanWithoutAttributes(const QString &root)
+{
+    TreeScan scan;
+    scan.complete = scanFolder(QFile::encodeName(root), QString(), &scan.entries, false);
+    return scan;
+}
+
+// Reads the extended attributes of the scan's files and folders that are not
+// the system's own; with only, of those whose entry in only has some.
+void addAttributes(const QString &root, TreeScan *scan, const QHash<QString, Entry> *only = nullptr)
+{
+    const QByteArray base = QFile::encodeName(root) + '/';
+    QByteArray path;
+    for (auto it = scan->entries.begin(); it != scan->entries.end(); ++it) {
+        if ((it->kind != EntryKind::File && it->kind != EntryKind::Folder) || isSystemEntry(it.key()))
+            continue;
+        if (only) {
+            const auto other = only->constFind(it.key());
+            if (other == only->constEnd() || (other->attributes.empty() && !other->attributesUnreadable))
+                continue;
+        }
+        path = base + QFile::encodeName(it.key());
+        it->attributes.clear();
+        it->attributesUnreadable = !readAttributes(path, &it->attributes);
+    }
+}
+
+} // namespace
 
 QHash<QString, QString> linkPartners(const QHash<QString, Entry> &entries)
 {
@@ -280,19 +314,22 @@ QStringList entryDifferences(const QString &path, const Entry &original, const E
         lost << QStringLiteral("modified at %1 %2, at %3 %4")
                     .arg(QDateTime::fromSecsSinceEpoch(original.modified, Qt::UTC).toString(Qt::ISODate), where,
                          QDateTime::fromSecsSinceEpoch(copy.modified, Qt::UTC).toString(Qt::ISODate), there);
-    if (original.attributesUnreadable || copy.attributesUnreadable || original.attributes != copy.attributes) {
-        QStringList changed;
-        for (const auto &attribute : original.attributes) {
-            const auto found = std::find_if(copy.attributes.begin(), copy.attributes.end(),
-                                            [&](const auto &other) { return other.first == attribute.first; });
-            if (found != copy.attributes.end() && found->second != attribute.second)
-                changed << QString::fromUtf8(attribute.first);
-        }
+    // Every attribute of the original, with its value, must be on the copy.
+    QStringList changed;
+    bool attributeLost = original.attributesUnreadable || copy.attributesUnreadable;
+    for (const auto &attribute : original.attributes) {
+        const auto found = std::lower_bound(copy.attributes.begin(), copy.attributes.end(), attribute,
+                                            [](const auto &a, const auto &b) { return a.first < b.first; });
+        if (found == copy.attributes.end() || found->first != attribute.first)
+            attributeLost = true;
+        else if (found->second != attribute.second)
+            changed << QString::fromUtf8(attribute.first);
+    }
+    if (attributeLost || !changed.isEmpty())
         lost << QStringLiteral("extended attributes %1 %2, %3 %4%5")
                     .arg(attributeNames(original), where, attributeNames(copy), there,
                          changed.isEmpty() ? QString()
                                            : QStringLiteral(" (other values: %1)").arg(changed.join(QStringLiteral(", "))));
-    }
     if (original.kind == EntryKind::File) {
         const QString shares = originalPartners.value(path, path);
         const QString copyShares = copyPartners.value(path, path);
@@ -316,10 +353,12 @@ QStringList copyDifferences(const QString &source, const QString &copy, int limi
 {
     TreeScan original;
     TreeScan copied;
-    // The two trees are read side by side.
-    std::thread reader([&] { copied = scanTreeOnce(copy); });
+    // The two trees are read side by side; the copy's extended attributes
+    // only where the source has some (what the copy has on top is no loss).
+    std::thread reader([&] { copied = scanWithoutAttributes(copy); });
     original = scanTreeOnce(source);
     reader.join();
+    addAttributes(copy, &copied, &original.entries);
     QStringList differences;
     if (!original.complete)
         differences << QStringLiteral("%1 could not be read completely").arg(source);
@@ -446,8 +485,8 @@ RestoreCheck checkOnDrive(const QString &backup, const QString &mainVolume, bool
 {
     TreeScan saved;
     TreeScan onDrive;
-    std::thread reader([&] { onDrive = scanTreeOnce(mainVolume); });
-    saved = scanTreeOnce(backup);
+    std::thread reader([&] { onDrive = scanWithoutAttributes(mainVolume); });
+    saved = scanWithoutAttributes(backup);
     reader.join();
     return compareScans(backup, mainVolume, saved, onDrive, stopWhenLacking);
 }
@@ -455,26 +494,34 @@ RestoreCheck checkOnDrive(const QString &backup, const QString &mainVolume, bool
 RestoreCheck checkBeforeRestore(const QString &backup, const QString &mainVolume, TreeScan *backupScan,
                                 TreeScan *driveScan)
 {
-    std::thread reader([&] { *driveScan = scanTreeOnce(mainVolume); });
-    *backupScan = scanTreeOnce(backup);
+    // Kinds and sizes decide here; extended attributes are read after the copy.
+    std::thread reader([&] { *driveScan = scanWithoutAttributes(mainVolume); });
+    *backupScan = scanWithoutAttributes(backup);
     reader.join();
     return compareScans(backup, mainVolume, *backupScan, *driveScan, true);
 }
 
-RestoreCheck checkRestored(const QString &backup, const QString &mainVolume, const TreeScan &backupScan,
+RestoreCheck checkRestored(const QString &backup, const QString &mainVolume, TreeScan backupScan,
                            const TreeScan &driveBefore)
 {
     RestoreCheck check;
-    const TreeScan onDrive = scanTreeOnce(mainVolume);
-    if (!backupScan.complete || !onDrive.complete)
+    // The backup's extended attributes and the drive as it is now, side by
+    // side; then the drive's attributes where the backup has some.
+    TreeScan saved = std::move(backupScan);
+    TreeScan onDrive;
+    std::thread reader([&] { onDrive = scanWithoutAttributes(mainVolume); });
+    addAttributes(backup, &saved);
+    reader.join();
+    addAttributes(mainVolume, &onDrive, &saved.entries);
+    if (!saved.complete || !onDrive.complete)
         check.missing << QStringLiteral("(a folder could not be read completely)");
-    const QHash<QString, QString> savedPartners = linkPartners(backupScan.entries);
+    const QHash<QString, QString> savedPartners = linkPartners(saved.entries);
     const QHash<QString, QString> drivePartners = linkPartners(onDrive.entries);
     const QString where = QStringLiteral("in the backup");
     const QString there = QStringLiteral("on the drive");
     QStringList releaseFiles; // on the drive before the copy, same kind and size
     QStringList putBack;      // files the copy wrote
-    for (auto it = backupScan.entries.constBegin(); it != backupScan.entries.constEnd(); ++it) {
+    for (auto it = saved.entries.constBegin(); it != saved.entries.constEnd(); ++it) {
         const QString &path = it.key();
         if (isSystemEntry(path))
             continue;

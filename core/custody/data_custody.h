@@ -192,7 +192,9 @@ bool sameContent(const QString &a, const QString &b);
 
 // ---- What a copy keeps --------------------------------------------------------
 
-// A tree as read once, with whether every folder of it could be read.
+// A tree as read once, with whether every folder of it could be read. The
+// scans kept between the checks before and after a restore hold no extended
+// attributes: those are read where they are compared.
 struct TreeScan
 {
     QHash<QString, Entry> entries;
@@ -202,7 +204,8 @@ TreeScan scanTreeOnce(const QString &root);
 
 // What the copy of one entry failed to keep, one phrase each ("extended
 // attributes: user.tag on the drive, none in the copy"): kind, size or target,
-// mode, modification time, extended attributes, the paths it shares its data
+// mode, modification time, extended attributes (each of the original's with its
+// value; the copy may have more), the paths it shares its data
 // with, and the room it takes on disk (a sparse file must stay sparse: the
 // copy may take at most 1/16 and 64 KiB more than the original). where and
 // there name the two sides. Partners: path -> the first path (in sorted order)
@@ -215,19 +218,21 @@ QStringList entryDifferences(const QString &path, const Entry &original, const E
 QHash<QString, QString> linkPartners(const QHash<QString, Entry> &entries);
 
 // The first check before a restore, as checkOnDrive(backup, mainVolume, true),
-// keeping both trees as read for checkRestored.
+// keeping both trees as read (without extended attributes) for checkRestored.
 RestoreCheck checkBeforeRestore(const QString &backup, const QString &mainVolume, TreeScan *backupScan,
                                 TreeScan *driveScan);
 
 // How the backup stands on the drive after rsync --ignore-existing put back
 // what was missing (driveBefore: the drive as read before the copy). Only the
-// drive is read again. Entries the copy put back must have kept everything
+// drive is read again (the backup only for its extended attributes, and the
+// drive's only where the backup has some: what the drive has on top is no
+// loss). Entries the copy put back must have kept everything
 // (entryDifferences; what was not kept goes to notKept, and the data counts
 // as lacking); entries that were on the drive before are the release's and
 // are compared by content. Every file the copy put back is compared byte for
 // byte too, but only when all else holds, that is when the answer would let
 // the backup go.
-RestoreCheck checkRestored(const QString &backup, const QString &mainVolume, const TreeScan &backupScan,
+RestoreCheck checkRestored(const QString &backup, const QString &mainVolume, TreeScan backupScan,
                            const TreeScan &driveBefore);
 
 // ---- What is said ------------------------------------------------------------
