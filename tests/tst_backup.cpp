@@ -104,6 +104,34 @@ const char kPrivate[] = "Survey/private.key";
 const char kOld[] = "Survey/2001 notes.txt";
 const qint64 kSparseSize = 200 * 1000 * 1000;
 
+// The system's calls for extended attributes, not following links.
+int setAttributeAt(const char *path, const char *name, const QByteArray &value)
+{
+#ifdef __APPLE__
+    return ::setxattr(path, name, value.constData(), size_t(value.size()), 0, XATTR_NOFOLLOW);
+#else
+    return ::lsetxattr(path, name, value.constData(), size_t(value.size()), 0);
+#endif
+}
+
+ssize_t listAttributesAt(const char *path, char *names, size_t size)
+{
+#ifdef __APPLE__
+    return ::listxattr(path, names, size, XATTR_NOFOLLOW);
+#else
+    return ::llistxattr(path, names, size);
+#endif
+}
+
+ssize_t readAttributeAt(const char *path, const char *name, char *value, size_t size)
+{
+#ifdef __APPLE__
+    return ::getxattr(path, name, value, size, 0, XATTR_NOFOLLOW);
+#else
+    return ::lgetxattr(path, name, value, size);
+#endif
+}
+
 // Why extended attributes cannot be tested in folder, or an empty string.
 QString attributesUnsupportedIn(const QString &folder)
 {
@@ -112,7 +140,7 @@ QString attributesUnsupportedIn(const QString &folder)
     if (fd < 0)
         return QStringLiteral("cannot create a file in ") + folder;
     ::close(fd);
-    const int set = ::setxattr(probe.constData(), "user.tavik.probe", "1", 1, 0);
+    const int set = setAttributeAt(probe.constData(), "user.tavik.probe", "1");
     const int error = errno;
     ::unlink(probe.constData());
     return set == 0 ? QString()
@@ -122,7 +150,7 @@ QString attributesUnsupportedIn(const QString &folder)
 
 bool setAttribute(const QString &path, const char *name, const QByteArray &value)
 {
-    return ::lsetxattr(QFile::encodeName(path).constData(), name, value.constData(), size_t(value.size()), 0) == 0;
+    return setAttributeAt(QFile::encodeName(path).constData(), name, value) == 0;
 }
 
 // Lays out the file that carries what the item names.
@@ -165,13 +193,13 @@ QString attributeListing(const QString &path)
 {
     const QByteArray name = QFile::encodeName(path);
     QByteArray names(4096, '\0');
-    const ssize_t n = ::llistxattr(name.constData(), names.data(), size_t(names.size()));
+    const ssize_t n = listAttributesAt(name.constData(), names.data(), size_t(names.size()));
     QStringList found;
     for (const QByteArray &attribute : names.left(int(qMax<ssize_t>(n, 0))).split('\0')) {
         if (attribute.isEmpty())
             continue;
         QByteArray value(65536, '\0');
-        const ssize_t size = ::lgetxattr(name.constData(), attribute.constData(), value.data(), size_t(value.size()));
+        const ssize_t size = readAttributeAt(name.constData(), attribute.constData(), value.data(), size_t(value.size()));
         found << QString::fromLatin1(attribute) + "="
                      + QCryptographicHash::hash(value.left(int(qMax<ssize_t>(size, 0))), QCryptographicHash::Sha256)
                            .toHex()
@@ -297,6 +325,13 @@ private slots:
         QCOMPARE(size.space, qint64(4096 * 2 + 4096 + 4096 + 8192 + 0));
         QCOMPARE(size.bytes, qint64(1 + 4097 + 0));
         QCOMPARE(data_backup::sizeToCopy(root + "/sub", 4096).bytes, qint64(0));
+        // From the walk the backup's check reuses, the same figures.
+        const data_custody::TreeScan scan = data_custody::scanWithoutAttributes(root);
+        QVERIFY(scan.complete);
+        for (const qint64 block : {qint64(4096), qint64(1), qint64(0)}) {
+            QCOMPARE(data_backup::sizeToCopy(scan.entries, block).space, data_backup::sizeToCopy(root, block).space);
+            QCOMPARE(data_backup::sizeToCopy(scan.entries, block).bytes, data_backup::sizeToCopy(root, block).bytes);
+        }
     }
 
     void rsyncFailureText_data()

@@ -244,16 +244,14 @@ TreeScan scanTreeOnce(const QString &root)
     return scan;
 }
 
-namespace {
-
-// A tree read without extended attributes: they cost a call per entry, and
-// most entries have none.
 TreeScan scanWithoutAttributes(const QString &root)
 {
     TreeScan scan;
     scan.complete = scanFolder(QFile::encodeName(root), QString(), &scan.entries, false);
     return scan;
 }
+
+namespace {
 
 // Reads the extended attributes of the scan's files and folders that are not
 // the system's own; with only, of those whose entry in only has some.
@@ -351,12 +349,18 @@ QStringList entryDifferences(const QString &path, const Entry &original, const E
 
 QStringList copyDifferences(const QString &source, const QString &copy, int limit)
 {
-    TreeScan original;
+    return copyDifferences(source, scanWithoutAttributes(source), copy, limit);
+}
+
+QStringList copyDifferences(const QString &source, TreeScan sourceScan, const QString &copy, int limit)
+{
+    TreeScan original = std::move(sourceScan);
     TreeScan copied;
-    // The two trees are read side by side; the copy's extended attributes
-    // only where the source has some (what the copy has on top is no loss).
+    // The source's extended attributes and the copy's walk side by side; the
+    // copy's attributes only where the source has some (what the copy has on
+    // top is no loss).
     std::thread reader([&] { copied = scanWithoutAttributes(copy); });
-    original = scanTreeOnce(source);
+    addAttributes(source, &original);
     reader.join();
     addAttributes(copy, &copied, &original.entries);
     QStringList differences;

@@ -201,6 +201,12 @@ struct TreeScan
     bool complete = false;
 };
 TreeScan scanTreeOnce(const QString &root);
+// The same without extended attributes (a call per entry, and most have none).
+TreeScan scanWithoutAttributes(const QString &root);
+
+// copyDifferences with the source as read before the copy (without extended
+// attributes): the source is walked once for the space check and the check.
+QStringList copyDifferences(const QString &source, TreeScan sourceScan, const QString &copy, int limit = 20);
 
 // What the copy of one entry failed to keep, one phrase each ("extended
 // attributes: user.tag on the drive, none in the copy"): kind, size or target,
