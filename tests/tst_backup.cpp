@@ -992,6 +992,39 @@ private slots:
         QCOMPARE(itemState(data, item), before);
     }
 
+    void iconOnlyWhenTheReleaseLacksIt_data()
+    {
+        QTest::addColumn<QString>("releaseIcon"); // what the release puts at .VolumeIcon.icns
+        QTest::addColumn<bool>("setAgain");
+        QTest::newRow("release without an icon") << "" << true;
+        QTest::newRow("release with another icon") << "another icon" << true;
+        QTest::newRow("release with the updater's icon") << "ours" << false;
+    }
+
+    void iconOnlyWhenTheReleaseLacksIt()
+    {
+        QFETCH(QString, releaseIcon);
+        QFETCH(bool, setAgain);
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString volume = mac.volumes() + "/TAVIK VOQ";
+        UpdateSession updater;
+        QVERIFY(updater.checkFieldDrive().isDrive());
+        updater.confirmDrive(updater.fieldDrive.drive);
+        QVERIFY(updater.backUpVoqData());
+        installRelease(volume);
+        const QByteArray ours = readAll(TAVIK_BUNDLE_DIR "/Contents/Resources/TAVIK.icns");
+        if (!releaseIcon.isEmpty())
+            writeFile(volume + "/.VolumeIcon.icns", releaseIcon == "ours" ? ours : releaseIcon.toUtf8());
+        QVERIFY(!customIconOf(mac, "TAVIK VOQ"));
+        QVERIFY(updater.recordCustodyPhase(data_custody::Phase::InstallerStarted));
+        QVERIFY2(updater.restoreVoqData(), qPrintable(updater.lastSettlement.why));
+        // SetFile marks the volume only when the updater set the icon.
+        QCOMPARE(customIconOf(mac, "TAVIK VOQ"), setAgain);
+        QCOMPARE(readAll(volume + "/.VolumeIcon.icns"), ours);
+        QVERIFY(!QFileInfo::exists(volume + "/.VolumeIcon.icns.partial"));
+    }
+
     void iconOnlyOnTheDrive_data()
     {
         QTest::addColumn<QString>("volume");

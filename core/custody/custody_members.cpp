@@ -17,6 +17,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
+#include <utility>
+
 namespace {
 
 const char kCustodySignature[] = "TavikImagerUpdater data custody";
@@ -158,6 +161,11 @@ UpdateSession::Settlement UpdateSession::settleCustody(data_custody::Record &rec
     observed.backupPresent = data_custody::isRealFolder(record.backupFolder);
     QElapsedTimer clock;
     clock.start();
+    // The backup is read while the gate asks the disk tools about the drive.
+    std::future<data_custody::TreeScan> backupReading =
+        std::async(std::launch::async, [&record, present = observed.backupPresent] {
+            return present ? data_custody::scanWithoutAttributes(record.backupFolder) : data_custody::TreeScan();
+        });
     const drive_gate::Verdict verdict = checkFieldDrive();
     const qint64 gateMs = clock.restart();
     // Only this run can vouch that its drive never left since it was confirmed.
@@ -176,7 +184,8 @@ UpdateSession::Settlement UpdateSession::settleCustody(data_custody::Record &rec
     const bool comparable = observed.backupPresent && observed.sameDrive && observed.mainVolumeMounted;
     if (comparable) {
         // Whether anything is missing decides; contents are compared after the restore.
-        check = data_custody::checkBeforeRestore(record.backupFolder, mainVolume, &backupScan, &driveScan);
+        backupScan = backupReading.get();
+        check = data_custody::checkBeforeRestore(record.backupFolder, mainVolume, &backupScan, &driveScan, true);
         observed.content = check.content;
     }
     const qint64 firstCheckMs = clock.restart();

@@ -58,13 +58,14 @@ ssize_t readAttribute(const char *path, const char *name, void *value, size_t si
 #endif
 }
 
-// Names a copy is not asked to keep: on Linux, "system." holds the ACLs
-// (which neither Mac rsync's -E nor the host's -X copies).
+// Names a copy is not asked to keep: on a Mac those the system writes itself
+// and no copy may set (the provenance of files, System Integrity Protection's
+// mark); on Linux, "system." holds the ACLs (which neither Mac rsync's -E nor
+// the host's -X copies).
 bool keptAttribute(const char *name)
 {
 #ifdef __APPLE__
-    Q_UNUSED(name);
-    return true;
+    return std::strcmp(name, "com.apple.provenance") != 0 && std::strcmp(name, "com.apple.rootless") != 0;
 #else
     return std::strncmp(name, "system.", 7) != 0;
 #endif
@@ -496,12 +497,16 @@ RestoreCheck checkOnDrive(const QString &backup, const QString &mainVolume, bool
 }
 
 RestoreCheck checkBeforeRestore(const QString &backup, const QString &mainVolume, TreeScan *backupScan,
-                                TreeScan *driveScan)
+                                TreeScan *driveScan, bool backupRead)
 {
     // Kinds and sizes decide here; extended attributes are read after the copy.
-    std::thread reader([&] { *driveScan = scanWithoutAttributes(mainVolume); });
-    *backupScan = scanWithoutAttributes(backup);
-    reader.join();
+    if (backupRead) {
+        *driveScan = scanWithoutAttributes(mainVolume);
+    } else {
+        std::thread reader([&] { *driveScan = scanWithoutAttributes(mainVolume); });
+        *backupScan = scanWithoutAttributes(backup);
+        reader.join();
+    }
     return compareScans(backup, mainVolume, *backupScan, *driveScan, true);
 }
 

@@ -225,8 +225,10 @@ QHash<QString, QString> linkPartners(const QHash<QString, Entry> &entries);
 
 // The first check before a restore, as checkOnDrive(backup, mainVolume, true),
 // keeping both trees as read (without extended attributes) for checkRestored.
+// With backupRead, *backupScan holds the backup as read already
+// (scanWithoutAttributes) and only the drive is read.
 RestoreCheck checkBeforeRestore(const QString &backup, const QString &mainVolume, TreeScan *backupScan,
-                                TreeScan *driveScan);
+                                TreeScan *driveScan, bool backupRead = false);
 
 // How the backup stands on the drive after rsync --ignore-existing put back
 // what was missing (driveBefore: the drive as read before the copy). Only the
