@@ -1,14 +1,18 @@
 // What holding the operator's data costs beyond the copy itself. A simulated
 // field drive's main volume holds FILES files of BYTES bytes each; it is
-// backed up through backUpVoqData (space check, custody record, rsync, and the
-// copy verified by kind and size), and put back through restoreVoqData onto a
-// freshly written volume (identity check, rsync --ignore-existing, every file
-// verified by content, the volume icon). Each is compared with the bare rsync
-// that does the same copy, several rounds in turn; the medians are compared.
-// Target: each at most 1.15 times the bare rsync.
+// backed up through backUpVoqData (space check, custody record, rsync -a -E -H
+// -S, and the copy verified by kind, size, mode, time, extended attributes,
+// hard links and room on disk), and put back through restoreVoqData onto a
+// freshly written volume (identity check, rsync --ignore-existing with the same
+// options, what was put back verified the same way, the release's own files by
+// content, the volume icon). Each is compared with the bare rsync -a that does
+// the same copy, and with the bare rsync given the same options as the
+// updater, several rounds in turn; the medians are compared.
+// Target: each at most 1.15 times the bare rsync -a.
 //
 //   bench_backup [ROUNDS] [FILES] [BYTES_PER_FILE]
-//   (for example: bench_backup 3 10000 16384; bench_backup 3 100000 512)
+//   (for example: bench_backup 3 10000 16384; bench_backup 3 100000 512;
+//   bench_backup 3 1 2147483648)
 
 #include "core/custody/data_custody.h"
 #include "core/update/update_session.h"
@@ -99,23 +103,34 @@ int main(int argc, char *argv[])
     qputenv("PATH", QFile::encodeName(root + QStringLiteral("/bin")) + ':' + qgetenv("PATH"));
 
     const QString volume = root + QStringLiteral("/Volumes/TAVIK VOQ");
-    QByteArray block(int(perFile), Qt::Uninitialized);
+    // Files are written in blocks of at most 4 MiB: a file may be larger than
+    // any one buffer (2 GiB and more).
+    const qint64 blockBytes = std::min<qint64>(perFile, qint64(4) << 20);
+    QByteArray block(int(blockBytes), Qt::Uninitialized);
     QRandomGenerator random(7);
     for (int i = 0; i < files; ++i) {
-        random.fillRange(reinterpret_cast<quint32 *>(block.data()), int(block.size() / 4));
         const QString folder = QStringLiteral("%1/Recordings/%2").arg(volume).arg(i / 100, 3, 10, QLatin1Char('0'));
         QDir().mkpath(folder);
         QFile file(QStringLiteral("%1/take %2.bin").arg(folder).arg(i, 5, 10, QLatin1Char('0')));
-        if (!file.open(QIODevice::WriteOnly) || file.write(block) != block.size()) {
+        if (!file.open(QIODevice::WriteOnly)) {
             out << "cannot write the volume's content\n";
             return 1;
+        }
+        for (qint64 written = 0; written < perFile;) {
+            const qint64 part = std::min<qint64>(blockBytes, perFile - written);
+            random.fillRange(reinterpret_cast<quint32 *>(block.data()), int(part / 4));
+            if (file.write(block.constData(), part) != part) {
+                out << "cannot write the volume's content\n";
+                return 1;
+            }
+            written += part;
         }
     }
     ::sync();
     out << QStringLiteral("main volume: %1 files of %2 bytes (%3 MiB)\n")
                .arg(files)
                .arg(perFile)
-               .arg(double(files) * perFile / 1048576.0, 0, 'f', 0);
+               .arg(double(files) * double(perFile) / 1048576.0, 0, 'f', 0);
 
     UpdateSession updater;
     if (!updater.checkFieldDrive().isDrive()) {
@@ -129,7 +144,8 @@ int main(int argc, char *argv[])
     dropFolder(warm);
 
     // The backup: backUpVoqData against a bare rsync -a into a fresh folder.
-    QVector<double> backup, rsync;
+    const QStringList keeping{QStringLiteral("-a"), QStringLiteral("-E"), QStringLiteral("-H"), QStringLiteral("-S")};
+    QVector<double> backup, rsync, rsyncKeeping;
     const QString home = dir.path() + QStringLiteral("/home");
     qputenv("HOME", QFile::encodeName(home));
     for (int round = 0; round < rounds; ++round) {
@@ -146,17 +162,20 @@ int main(int argc, char *argv[])
         const QString bare = dir.path() + QStringLiteral("/rsync");
         rsync << seconds([&] { runTool(QStringLiteral("rsync"), {QStringLiteral("-a"), volume + QLatin1Char('/'), bare}); });
         dropFolder(bare);
-        out << QStringLiteral("backup round %1: backUpVoqData %2 s, rsync -a %3 s\n")
+        rsyncKeeping << seconds([&] { runTool(QStringLiteral("rsync"), QStringList(keeping) << volume + QLatin1Char('/') << bare); });
+        dropFolder(bare);
+        out << QStringLiteral("backup round %1: backUpVoqData %2 s, rsync -a %3 s, rsync -a -E -H -S %4 s\n")
                    .arg(round + 1)
                    .arg(backup.last(), 0, 'f', 3)
-                   .arg(rsync.last(), 0, 'f', 3);
+                   .arg(rsync.last(), 0, 'f', 3)
+                   .arg(rsyncKeeping.last(), 0, 'f', 3);
         out.flush();
     }
 
     // The restore: restoreVoqData onto a freshly written volume against a bare
     // rsync -a --ignore-existing of the same backup onto the same volume.
     const QString data = data_custody::usableDataFolder();
-    QVector<double> restore, bareRestore;
+    QVector<double> restore, bareRestore, bareRestoreKeeping;
     for (int round = 0; round < rounds; ++round) {
         writeRelease(volume);
         if (!updater.recordCustodyPhase(data_custody::Phase::InstallerStarted)) {
@@ -174,22 +193,35 @@ int main(int argc, char *argv[])
             runTool(QStringLiteral("rsync"), {QStringLiteral("-a"), QStringLiteral("--ignore-existing"),
                                               data + QLatin1Char('/'), volume});
         });
-        out << QStringLiteral("restore round %1: restoreVoqData %2 s, rsync -a --ignore-existing %3 s\n")
+        writeRelease(volume);
+        bareRestoreKeeping << seconds([&] {
+            runTool(QStringLiteral("rsync"), QStringList(keeping) << QStringLiteral("--ignore-existing")
+                                                                  << data + QLatin1Char('/') << volume);
+        });
+        out << QStringLiteral("restore round %1: restoreVoqData %2 s, rsync -a --ignore-existing %3 s, with -E -H -S "
+                              "%4 s\n")
                    .arg(round + 1)
                    .arg(restore.last(), 0, 'f', 3)
-                   .arg(bareRestore.last(), 0, 'f', 3);
+                   .arg(bareRestore.last(), 0, 'f', 3)
+                   .arg(bareRestoreKeeping.last(), 0, 'f', 3);
         out.flush();
     }
 
-    const double b = median(backup), r = median(rsync), rv = median(restore), rr = median(bareRestore);
-    out << QStringLiteral("median backup: backUpVoqData %1 s, rsync -a %2 s, ratio %3 (target at most 1.15)\n")
+    const double b = median(backup), r = median(rsync), rk = median(rsyncKeeping);
+    const double rv = median(restore), rr = median(bareRestore), rrk = median(bareRestoreKeeping);
+    out << QStringLiteral("median backup: backUpVoqData %1 s, rsync -a %2 s, ratio %3 (target at most 1.15); "
+                          "rsync -a -E -H -S %4 s, ratio %5\n")
                .arg(b, 0, 'f', 3)
                .arg(r, 0, 'f', 3)
-               .arg(b / r, 0, 'f', 3);
+               .arg(b / r, 0, 'f', 3)
+               .arg(rk, 0, 'f', 3)
+               .arg(b / rk, 0, 'f', 3);
     out << QStringLiteral("median restore: restoreVoqData %1 s, rsync -a --ignore-existing %2 s, ratio %3 (target at "
-                          "most 1.15)\n")
+                          "most 1.15); with -E -H -S %4 s, ratio %5\n")
                .arg(rv, 0, 'f', 3)
                .arg(rr, 0, 'f', 3)
-               .arg(rv / rr, 0, 'f', 3);
+               .arg(rv / rr, 0, 'f', 3)
+               .arg(rrk, 0, 'f', 3)
+               .arg(rv / rrk, 0, 'f', 3);
     return 0;
 }

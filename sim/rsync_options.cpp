@@ -13,9 +13,10 @@ namespace macsim {
 
 QString refusedRsyncOption(const QStringList &arguments)
 {
-    static const QStringList longOptions{"--archive", "--checksum", "--dry-run",  "--verbose",
-                                         "--recursive", "--ignore-existing", "--progress"};
-    static const QString shortFlags = QStringLiteral("acnvrlptgoD");
+    static const QStringList longOptions{"--archive",   "--checksum",        "--dry-run",   "--verbose",
+                                         "--recursive", "--ignore-existing", "--progress",  "--extended-attributes",
+                                         "--hard-links", "--sparse"};
+    static const QString shortFlags = QStringLiteral("acnvrlptgoDEHS");
     for (const QString &argument : arguments) {
         if (argument == QLatin1String("--"))
             break;
@@ -31,6 +32,27 @@ QString refusedRsyncOption(const QStringList &arguments)
                 return argument;
     }
     return QString();
+}
+
+QStringList hostRsyncArguments(const QStringList &arguments)
+{
+    QStringList result;
+    bool options = true;
+    for (const QString &argument : arguments) {
+        if (argument == QLatin1String("--"))
+            options = false;
+        if (!options || !argument.startsWith(QLatin1Char('-')) || argument == QLatin1String("-")) {
+            result << argument;
+        } else if (argument == QLatin1String("--extended-attributes")) {
+            result << QStringLiteral("--xattrs");
+        } else if (!argument.startsWith(QLatin1String("--"))) {
+            QString flags = argument;
+            result << flags.replace(QLatin1Char('E'), QLatin1Char('X'));
+        } else {
+            result << argument;
+        }
+    }
+    return result;
 }
 
 namespace {
@@ -68,7 +90,7 @@ int runRsync(const QStringList &arguments)
     const int pace = machineKnob("rsync-kib-per-second");
     if (pace > 0)
         storage.push_back(QByteArrayLiteral("--bwlimit=") + QByteArray::number(pace));
-    for (const QString &argument : arguments)
+    for (const QString &argument : hostRsyncArguments(arguments))
         storage.push_back(QFile::encodeName(argument));
     std::vector<char *> argv;
     for (QByteArray &item : storage)

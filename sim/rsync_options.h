@@ -8,8 +8,15 @@ namespace macsim {
 // The first option that a Mac's rsync would refuse, or an empty string. A Mac
 // has rsync 2.6.9 or, from macOS 15.4, openrsync; only the options both accept
 // pass: archive mode and its parts, checksum, dry run, verbose,
-// --ignore-existing and --progress.
+// --ignore-existing, --progress, and what keeps a Mac's metadata: -E
+// (--extended-attributes: extended attributes and resource forks), -H
+// (--hard-links) and -S (--sparse).
 QString refusedRsyncOption(const QStringList &arguments);
+
+// The arguments as the host's rsync takes them: the Mac's -E (extended
+// attributes; on other hosts -E is --executability) becomes -X, and
+// --extended-attributes becomes --xattrs. Names after "--" and paths stay.
+QStringList hostRsyncArguments(const QStringList &arguments);
 
 // Runs the machine's rsync: refuses what a Mac would, otherwise hands the
 // arguments to the host's rsync. Three knobs of the machine change it: a

@@ -21,8 +21,13 @@
 #include <sys/mount.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <utime.h>
+
+#include <cerrno>
+#include <cstring>
 
 using testsupport::MessageCapture;
 using testsupport::SimulatedMac;
@@ -90,6 +95,172 @@ QByteArray readAll(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
 }
 
+// What a Mac keeps of a file besides its content, each kind on a file of its
+// own below "Survey" on the volume.
+const char kTagged[] = "Survey/tagged.txt";
+const char kTake[] = "Survey/take.wav";
+const char kTakeLink[] = "Survey/take (linked).wav";
+const char kSparse[] = "Survey/disk.img";
+const char kPrivate[] = "Survey/private.key";
+const char kOld[] = "Survey/2001 notes.txt";
+const qint64 kSparseSize = 200 * 1000 * 1000;
+
+// The system's calls for extended attributes, not following links.
+int setAttributeAt(const char *path, const char *name, const QByteArray &value)
+{
+#ifdef __APPLE__
+    return ::setxattr(path, name, value.constData(), size_t(value.size()), 0, XATTR_NOFOLLOW);
+#else
+    return ::lsetxattr(path, name, value.constData(), size_t(value.size()), 0);
+#endif
+}
+
+ssize_t listAttributesAt(const char *path, char *names, size_t size)
+{
+#ifdef __APPLE__
+    return ::listxattr(path, names, size, XATTR_NOFOLLOW);
+#else
+    return ::llistxattr(path, names, size);
+#endif
+}
+
+ssize_t readAttributeAt(const char *path, const char *name, char *value, size_t size)
+{
+#ifdef __APPLE__
+    return ::getxattr(path, name, value, size, 0, XATTR_NOFOLLOW);
+#else
+    return ::lgetxattr(path, name, value, size);
+#endif
+}
+
+// Why extended attributes cannot be tested in folder, or an empty string.
+QString attributesUnsupportedIn(const QString &folder)
+{
+    const QByteArray probe = QFile::encodeName(folder + "/.xattr-probe");
+    const int fd = ::open(probe.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return QStringLiteral("cannot create a file in ") + folder;
+    ::close(fd);
+    const int set = setAttributeAt(probe.constData(), "user.tavik.probe", "1");
+    const int error = errno;
+    ::unlink(probe.constData());
+    return set == 0 ? QString()
+                    : QStringLiteral("the file system of %1 cannot hold extended attributes (%2)")
+                          .arg(folder, QString::fromLocal8Bit(std::strerror(error)));
+}
+
+bool setAttribute(const QString &path, const char *name, const QByteArray &value)
+{
+    return setAttributeAt(QFile::encodeName(path).constData(), name, value) == 0;
+}
+
+// Lays out the file that carries what the item names.
+void makeItem(const QString &volume, const QString &item)
+{
+    if (item == "extended attributes") {
+        writeFile(volume + "/" + kTagged, "tagged survey notes");
+        QVERIFY(setAttribute(volume + "/" + kTagged, "user.com.apple.metadata:_kMDItemUserTags",
+                             QByteArray("bplist00\xa1\x01UGreen\n\x00\x08", 17)));
+        QByteArray fork(3000, '\0');
+        for (int i = 0; i < fork.size(); ++i)
+            fork[i] = char(i * 7);
+        QVERIFY(setAttribute(volume + "/" + kTagged, "user.com.apple.ResourceFork", fork));
+        QVERIFY(setAttribute(volume + "/Survey", "user.com.apple.FinderInfo", QByteArray(32, '\x01')));
+    } else if (item == "hard links") {
+        writeFile(volume + "/" + kTake, "one recording, two names");
+        QVERIFY(::link(QFile::encodeName(volume + "/" + kTake).constData(),
+                       QFile::encodeName(volume + "/" + kTakeLink).constData())
+                == 0);
+    } else if (item == "sparse file") {
+        QVERIFY(QDir().mkpath(volume + "/Survey"));
+        QFile file(volume + "/" + kSparse);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(kSparseSize));
+        QVERIFY(file.seek(kSparseSize / 2));
+        QVERIFY(file.write("calibration block") == 17);
+    } else if (item == "mode 0600") {
+        writeFile(volume + "/" + kPrivate, "site key");
+        QVERIFY(::chmod(QFile::encodeName(volume + "/" + kPrivate).constData(), 0600) == 0);
+    } else if (item == "old modification time") {
+        writeFile(volume + "/" + kOld, "notes of 2001");
+        const utimbuf old{1000000000, 1000000000};
+        QVERIFY(::utime(QFile::encodeName(volume + "/" + kOld).constData(), &old) == 0);
+    } else {
+        QFAIL(qPrintable("no such item: " + item));
+    }
+}
+
+QString attributeListing(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    QByteArray names(4096, '\0');
+    const ssize_t n = listAttributesAt(name.constData(), names.data(), size_t(names.size()));
+    QStringList found;
+    for (const QByteArray &attribute : names.left(int(qMax<ssize_t>(n, 0))).split('\0')) {
+        if (attribute.isEmpty())
+            continue;
+        QByteArray value(65536, '\0');
+        const ssize_t size = readAttributeAt(name.constData(), attribute.constData(), value.data(), size_t(value.size()));
+        found << QString::fromLatin1(attribute) + "="
+                     + QCryptographicHash::hash(value.left(int(qMax<ssize_t>(size, 0))), QCryptographicHash::Sha256)
+                           .toHex()
+                           .left(12);
+    }
+    found.sort();
+    return found.isEmpty() ? QStringLiteral("none") : found.join(' ');
+}
+
+// The item's attribute as found below root, as one line.
+QString itemState(const QString &root, const QString &item)
+{
+    struct stat st {};
+    if (item == "extended attributes")
+        return attributeListing(root + "/" + kTagged) + " | folder " + attributeListing(root + "/Survey")
+               + " | content " + readAll(root + "/" + kTagged);
+    if (item == "hard links") {
+        struct stat other {};
+        if (::lstat(QFile::encodeName(root + "/" + kTake).constData(), &st) != 0
+            || ::lstat(QFile::encodeName(root + "/" + kTakeLink).constData(), &other) != 0)
+            return "missing";
+        return QStringLiteral("%1 links, %2").arg(st.st_nlink).arg(st.st_ino == other.st_ino ? "one file" : "two files");
+    }
+    if (item == "sparse file") {
+        if (::lstat(QFile::encodeName(root + "/" + kSparse).constData(), &st) != 0)
+            return "missing";
+        QFile file(root + "/" + kSparse);
+        file.open(QIODevice::ReadOnly);
+        file.seek(kSparseSize / 2);
+        // At most 1 MiB on disk for 200 MB of file.
+        return QStringLiteral("%1 bytes, %2 on disk, holds %3")
+            .arg(qint64(st.st_size))
+            .arg(qint64(st.st_blocks) * 512 <= 1048576 ? "at most 1 MiB" : "more than 1 MiB")
+            .arg(QString::fromLatin1(file.read(17)));
+    }
+    const QString path = root + "/" + (item == "mode 0600" ? kPrivate : kOld);
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return "missing";
+    return item == "mode 0600" ? QString::number(st.st_mode & 07777, 8) : QString::number(qint64(st.st_mtime));
+}
+
+// An rsync in place of the machine's: it hands the arguments, less the one
+// named, to the machine's rsync, then runs a shell command on the destination
+// ("$dest"), as if something changed it between the copy and the check.
+void standInRsync(const QString &folder, const SimulatedMac &mac, const QString &drop, const QString &after)
+{
+    writeExecutable(folder + "/rsync",
+                    QStringLiteral("#!/bin/bash\n"
+                                   "args=()\n"
+                                   "for a in \"$@\"; do [ \"$a\" = \"%1\" ] || args+=(\"$a\"); done\n"
+                                   "\"%2/bin/rsync\" \"${args[@]}\"; code=$?\n"
+                                   "dest=\"${args[-1]}\"\n"
+                                   "%3\n"
+                                   "exit $code\n")
+                        .arg(drop.isEmpty() ? QStringLiteral("(none)") : drop, mac.root,
+                             after.isEmpty() ? QStringLiteral(":") : after)
+                        .toUtf8());
+    qputenv("PATH", QFile::encodeName(folder) + ':' + qgetenv("PATH"));
+}
+
 } // namespace
 
 class TestBackup : public QObject
@@ -155,6 +326,13 @@ private slots:
         QCOMPARE(size.space, qint64(4096 * 2 + 4096 + 4096 + 8192 + 0));
         QCOMPARE(size.bytes, qint64(1 + 4097 + 0));
         QCOMPARE(data_backup::sizeToCopy(root + "/sub", 4096).bytes, qint64(0));
+        // From the walk the backup's check reuses, the same figures.
+        const data_custody::TreeScan scan = data_custody::scanWithoutAttributes(root);
+        QVERIFY(scan.complete);
+        for (const qint64 block : {qint64(4096), qint64(1), qint64(0)}) {
+            QCOMPARE(data_backup::sizeToCopy(scan.entries, block).space, data_backup::sizeToCopy(root, block).space);
+            QCOMPARE(data_backup::sizeToCopy(scan.entries, block).bytes, data_backup::sizeToCopy(root, block).bytes);
+        }
     }
 
     void rsyncFailureText_data()
@@ -841,6 +1019,183 @@ private slots:
             QVERIFY(!QFileInfo::exists("/.VolumeIcon.icns"));
     }
 
+    void macMetadataKept_data()
+    {
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QString>("state"); // part of what the original shows
+        QTest::newRow("extended attributes, resource fork, Finder tags")
+            << "extended attributes" << "user.com.apple.ResourceFork=";
+        QTest::newRow("hard-linked pair") << "hard links" << "2 links, one file";
+        QTest::newRow("sparse file of 200 MB") << "sparse file"
+                                               << "200000000 bytes, at most 1 MiB on disk, holds calibration block";
+        QTest::newRow("mode 0600") << "mode 0600" << "600";
+        QTest::newRow("old modification time") << "old modification time" << "1000000000";
+    }
+
+    void macMetadataKept()
+    {
+        QFETCH(QString, item);
+        QFETCH(QString, state);
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString volume = mac.volumes() + "/TAVIK VOQ";
+        const QString unsupported = attributesUnsupported(item, volume);
+        if (!unsupported.isEmpty())
+            QSKIP(qPrintable(unsupported));
+        makeItem(volume, item);
+        if (QTest::currentTestFailed())
+            return;
+        const QString before = itemState(volume, item);
+        QVERIFY2(before.contains(state), qPrintable(before));
+
+        UpdateSession updater;
+        QVERIFY(updater.checkFieldDrive().isDrive());
+        updater.confirmDrive(updater.fieldDrive.drive);
+        QVERIFY2(updater.backUpVoqData(), qPrintable(updater.backupRefusal));
+        const QString data = home->path() + "/TAVIK_IMAGER_BACKUP/VOQ";
+        QCOMPARE(itemState(data, item), before);
+
+        installRelease(volume);
+        QCOMPARE(itemState(volume, item), QString(item == "extended attributes" ? "none | folder none | content (missing)"
+                                                                                  : "missing"));
+        QVERIFY(updater.recordCustodyPhase(data_custody::Phase::InstallerStarted));
+        MessageCapture log;
+        QVERIFY2(updater.restoreVoqData(), qPrintable(updater.lastSettlement.why));
+        QCOMPARE(itemState(volume, item), before);
+        QCOMPARE(log.containing("Not kept on the drive").size(), 0);
+        QCOMPARE(updater.lastSettlement.replaced, QStringList({"TAVIK_VOQ.app/Contents/Info.plist"}));
+        QCOMPARE(data_custody::readRecord(data + ".custody.json")->phase, data_custody::Phase::Restored);
+    }
+
+    void lostMetadataIsCaught_data()
+    {
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QString>("phase"); // the copy that loses it: backup or restore
+        QTest::addColumn<QString>("drop");  // an option that copy goes without
+        QTest::addColumn<QString>("after"); // a change to the copy between the copy and its check
+        QTest::addColumn<QString>("told");  // what the check names
+        const QString tags = "extended attributes user.com.apple.ResourceFork, user.com.apple.metadata:_kMDItemUserTags";
+        // Drops the file's extended attributes, keeping its content, mode and time.
+        const QString strip = "f=\"$dest/Survey/tagged.txt\"; cat \"$f\" > \"$f.t\" && chmod --reference=\"$f\" \"$f.t\" "
+                              "&& touch -r \"$f\" \"$f.t\" && mv \"$f.t\" \"$f\"";
+        QTest::newRow("backup without -E") << "extended attributes" << "backup" << "-E" << ""
+                                           << "Survey/tagged.txt: " + tags + " on the drive, none in the copy";
+        QTest::newRow("backup: folder's attributes without -E")
+            << "extended attributes" << "backup" << "-E" << ""
+            << "Survey: extended attributes user.com.apple.FinderInfo on the drive, none in the copy";
+        QTest::newRow("backup without -H")
+            << "hard links" << "backup" << "-H" << ""
+            << "Survey/take.wav: 2 links, data first named Survey/take (linked).wav on the drive, 1 link in the copy";
+        QTest::newRow("backup without -S") << "sparse file" << "backup" << "-S" << ""
+                                           << "Survey/disk.img: takes 4 KiB on disk on the drive, 190.7 MiB in the copy";
+        QTest::newRow("backup: attributes stripped after the copy")
+            << "extended attributes" << "backup" << "" << strip
+            << "Survey/tagged.txt: " + tags + " on the drive, none in the copy";
+        QTest::newRow("backup: mode changed after the copy")
+            << "mode 0600" << "backup" << "" << "chmod 644 \"$dest/Survey/private.key\""
+            << "Survey/private.key: mode 0600 on the drive, 0644 in the copy";
+        QTest::newRow("backup: time changed after the copy")
+            << "old modification time" << "backup" << "" << "touch \"$dest/Survey/2001 notes.txt\""
+            << "Survey/2001 notes.txt: modified at 2001-09-09T01:46:40Z on the drive, at 20";
+        QTest::newRow("restore without -E") << "extended attributes" << "restore" << "-E" << ""
+                                            << "Survey/tagged.txt: " + tags + " in the backup, none on the drive";
+        QTest::newRow("restore without -H")
+            << "hard links" << "restore" << "-H" << ""
+            << "Survey/take.wav: 2 links, data first named Survey/take (linked).wav in the backup, 1 link on the drive";
+        QTest::newRow("restore without -S") << "sparse file" << "restore" << "-S" << ""
+                                            << "Survey/disk.img: takes 4 KiB on disk in the backup, 190.7 MiB on the drive";
+        QTest::newRow("restore: attributes stripped after the copy")
+            << "extended attributes" << "restore" << "" << strip
+            << "Survey/tagged.txt: " + tags + " in the backup, none on the drive";
+        QTest::newRow("restore: mode changed after the copy")
+            << "mode 0600" << "restore" << "" << "chmod 644 \"$dest/Survey/private.key\""
+            << "Survey/private.key: mode 0600 in the backup, 0644 on the drive";
+    }
+
+    void lostMetadataIsCaught()
+    {
+        QFETCH(QString, item);
+        QFETCH(QString, phase);
+        QFETCH(QString, drop);
+        QFETCH(QString, after);
+        QFETCH(QString, told);
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString volume = mac.volumes() + "/TAVIK VOQ";
+        const QString unsupported = attributesUnsupported(item, volume);
+        if (!unsupported.isEmpty())
+            QSKIP(qPrintable(unsupported));
+        makeItem(volume, item);
+        if (QTest::currentTestFailed())
+            return;
+        const QString before = itemState(volume, item);
+        UpdateSession updater;
+        QVERIFY(updater.checkFieldDrive().isDrive());
+        updater.confirmDrive(updater.fieldDrive.drive);
+        const QString data = home->path() + "/TAVIK_IMAGER_BACKUP/VOQ";
+        const QString standIn = home->path() + "/stand-in";
+        QVERIFY(QDir().mkpath(standIn));
+        if (phase == "backup") {
+            standInRsync(standIn, mac, drop, after);
+            QVERIFY(!updater.backUpVoqData());
+            QVERIFY2(updater.backupRefusal.startsWith("the copy does not match the drive: "),
+                     qPrintable(updater.backupRefusal));
+            QVERIFY2(updater.backupRefusal.contains(told), qPrintable(updater.backupRefusal));
+            // The drive is untouched.
+            QCOMPARE(itemState(volume, item), before);
+            return;
+        }
+        QVERIFY2(updater.backUpVoqData(), qPrintable(updater.backupRefusal));
+        installRelease(volume);
+        QVERIFY(updater.recordCustodyPhase(data_custody::Phase::InstallerStarted));
+        standInRsync(standIn, mac, drop, after);
+        MessageCapture log;
+        QVERIFY(!updater.restoreVoqData());
+        QVERIFY2(updater.lastSettlement.why.contains(told), qPrintable(updater.lastSettlement.why));
+        QVERIFY2(updater.lastSettlement.why.contains("did not keep everything on the drive"),
+                 qPrintable(updater.lastSettlement.why));
+        QVERIFY(!updater.lastSettlement.dataOnDrive);
+        QVERIFY(updater.lastSettlement.backupKept);
+        QVERIFY(updater.lastSettlement.tell);
+        QCOMPARE(log.containing("Not kept on the drive, whole in the backup: " + told).size(), 1);
+        // Never called back: the record stays before the restore, the backup whole.
+        QVERIFY(data_custody::readRecord(data + ".custody.json")->phase != data_custody::Phase::Restored);
+        QCOMPARE(itemState(data, item), before);
+    }
+
+    void iconOnlyWhenTheReleaseLacksIt_data()
+    {
+        QTest::addColumn<QString>("releaseIcon"); // what the release puts at .VolumeIcon.icns
+        QTest::addColumn<bool>("setAgain");
+        QTest::newRow("release without an icon") << "" << true;
+        QTest::newRow("release with another icon") << "another icon" << true;
+        QTest::newRow("release with the updater's icon") << "ours" << false;
+    }
+
+    void iconOnlyWhenTheReleaseLacksIt()
+    {
+        QFETCH(QString, releaseIcon);
+        QFETCH(bool, setAgain);
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString volume = mac.volumes() + "/TAVIK VOQ";
+        UpdateSession updater;
+        QVERIFY(updater.checkFieldDrive().isDrive());
+        updater.confirmDrive(updater.fieldDrive.drive);
+        QVERIFY(updater.backUpVoqData());
+        installRelease(volume);
+        const QByteArray ours = readAll(TAVIK_BUNDLE_DIR "/Contents/Resources/TAVIK.icns");
+        if (!releaseIcon.isEmpty())
+            writeFile(volume + "/.VolumeIcon.icns", releaseIcon == "ours" ? ours : releaseIcon.toUtf8());
+        QVERIFY(!customIconOf(mac, "TAVIK VOQ"));
+        QVERIFY(updater.recordCustodyPhase(data_custody::Phase::InstallerStarted));
+        QVERIFY2(updater.restoreVoqData(), qPrintable(updater.lastSettlement.why));
+        // SetFile marks the volume only when the updater set the icon.
+        QCOMPARE(customIconOf(mac, "TAVIK VOQ"), setAgain);
+        QCOMPARE(readAll(volume + "/.VolumeIcon.icns"), ours);
+        QVERIFY(!QFileInfo::exists(volume + "/.VolumeIcon.icns.partial"));
+    }
+
     void iconOnlyOnTheDrive_data()
     {
         QTest::addColumn<QString>("volume");
@@ -871,6 +1226,37 @@ private slots:
     }
 
 private:
+    // Why a case about extended attributes cannot run here (the test's folders
+    // cannot hold them), or an empty string.
+    QString attributesUnsupported(const QString &item, const QString &volume)
+    {
+        if (item != "extended attributes")
+            return QString();
+        for (const QString &folder : {volume, home->path()}) {
+            const QString why = attributesUnsupportedIn(folder);
+            if (!why.isEmpty())
+                return why;
+        }
+        return QString();
+    }
+
+    // The installer wrote the volume afresh: a new application, nothing else;
+    // the updater runs from a bundle that holds the volume icon.
+    void installRelease(const QString &volume)
+    {
+        for (const QString &name : QDir(volume).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+            QVERIFY(QFileInfo(volume + "/" + name).isDir() ? QDir(volume + "/" + name).removeRecursively()
+                                                          : QFile::remove(volume + "/" + name));
+        writeFile(volume + "/TAVIK_VOQ.app/Contents/Info.plist", "release 5.0.0");
+        const QString bin = home->path() + "/App.app/Contents/MacOS";
+        QVERIFY(QDir().mkpath(bin));
+        QVERIFY(QDir().mkpath(home->path() + "/App.app/Contents/Resources"));
+        QFile::remove(home->path() + "/App.app/Contents/Resources/TAVIK.icns");
+        QVERIFY(QFile::copy(TAVIK_BUNDLE_DIR "/Contents/Resources/TAVIK.icns",
+                            home->path() + "/App.app/Contents/Resources/TAVIK.icns"));
+        QVERIFY(QDir::setCurrent(bin));
+    }
+
     QScopedPointer<QTemporaryDir> home;
     QByteArray savedHome;
     QByteArray savedPath;

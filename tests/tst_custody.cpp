@@ -10,6 +10,7 @@
 
 #include "testsupport.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -542,6 +543,15 @@ private slots:
             QVERIFY(QFile::link("other", path));
         }
 
+        // Both trees modified at one time: the rows are about kind, size and content.
+        for (const QString &root : {drive, backup}) {
+            QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                            QDirIterator::Subdirectories);
+            const timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+            while (it.hasNext())
+                QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(it.next()).constData(), times, AT_SYMLINK_NOFOLLOW) == 0);
+        }
+
         // As a copy of the first tree, the second matches it by kind and size.
         const QStringList differences = copyDifferences(backup, drive);
         if (copyDiffers.isEmpty())
@@ -728,7 +738,12 @@ private slots:
         QTest::newRow("info is Linux rsync's") << QStringList{"-a", "--info=progress2", "a", "b"}
                                                << "--info=progress2";
         QTest::newRow("no long option with a value") << QStringList{"--exclude=x", "a", "b"} << "--exclude=x";
-        QTest::newRow("hard links") << QStringList{"-aH", "a", "b"} << "-aH";
+        QTest::newRow("metadata a Mac keeps") << QStringList{"-aEHS", "--progress", "a", "b"} << "";
+        QTest::newRow("metadata, long") << QStringList{"-a", "--extended-attributes", "--hard-links", "--sparse", "a", "b"}
+                                        << "";
+        QTest::newRow("-X is Linux rsync's") << QStringList{"-aX", "a", "b"} << "-aX";
+        QTest::newRow("--xattrs is Linux rsync's") << QStringList{"-a", "--xattrs", "a", "b"} << "--xattrs";
+        QTest::newRow("ACLs: neither Mac rsync") << QStringList{"-aA", "a", "b"} << "-aA";
         QTest::newRow("after --, names") << QStringList{"-a", "--", "--info", "b"} << "";
         QTest::newRow("a file named -") << QStringList{"-a", "-", "b"} << "";
     }
@@ -738,6 +753,24 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(QString, refused);
         QCOMPARE(macsim::refusedRsyncOption(arguments), refused);
+    }
+
+    void hostRsyncArguments_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("host");
+        QTest::newRow("-E alone") << QStringList{"-a", "-E", "a/", "b"} << QStringList{"-a", "-X", "a/", "b"};
+        QTest::newRow("-E among flags") << QStringList{"-aEHS", "a/", "b"} << QStringList{"-aXHS", "a/", "b"};
+        QTest::newRow("long form") << QStringList{"--extended-attributes", "a/", "b"} << QStringList{"--xattrs", "a/", "b"};
+        QTest::newRow("paths keep their E") << QStringList{"-a", "Extra/", "E"} << QStringList{"-a", "Extra/", "E"};
+        QTest::newRow("after --, names") << QStringList{"-a", "--", "-E", "b"} << QStringList{"-a", "--", "-E", "b"};
+    }
+
+    void hostRsyncArguments()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, host);
+        QCOMPARE(macsim::hostRsyncArguments(arguments), host);
     }
 
     void macRsyncRefusesAndRuns()

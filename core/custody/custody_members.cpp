@@ -17,6 +17,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
+#include <utility>
+
 namespace {
 
 const char kCustodySignature[] = "TavikImagerUpdater data custody";
@@ -249,6 +252,11 @@ UpdateSession::Settlement UpdateSession::settleCustody(data_custody::Record &rec
     observed.backupPresent = data_custody::isRealFolder(record.backupFolder);
     QElapsedTimer clock;
     clock.start();
+    // The backup is read while the gate asks the disk tools about the drive.
+    std::future<data_custody::TreeScan> backupReading =
+        std::async(std::launch::async, [&record, present = observed.backupPresent] {
+            return present ? data_custody::scanWithoutAttributes(record.backupFolder) : data_custody::TreeScan();
+        });
     const drive_gate::Verdict verdict = checkFieldDrive();
     const qint64 gateMs = clock.restart();
     // Only this run can vouch that its drive never left since it was confirmed.
@@ -262,10 +270,13 @@ UpdateSession::Settlement UpdateSession::settleCustody(data_custody::Record &rec
     const QString mainVolume = verdict.drive.mainVolume;
     observed.mainVolumeMounted = verdict.isDrive() && !mainVolume.trimmed().isEmpty();
     data_custody::RestoreCheck check;
+    data_custody::TreeScan backupScan; // both trees as read once, for the check after the restore
+    data_custody::TreeScan driveScan;
     const bool comparable = observed.backupPresent && observed.sameDrive && observed.mainVolumeMounted;
     if (comparable) {
         // Whether anything is missing decides; contents are compared after the restore.
-        check = data_custody::checkOnDrive(record.backupFolder, mainVolume, true);
+        backupScan = backupReading.get();
+        check = data_custody::checkBeforeRestore(record.backupFolder, mainVolume, &backupScan, &driveScan, true);
         observed.content = check.content;
     }
     const qint64 firstCheckMs = clock.restart();
@@ -287,21 +298,25 @@ UpdateSession::Settlement UpdateSession::settleCustody(data_custody::Record &rec
                                  QStringLiteral("Putting the data back from %1 onto %2").arg(record.backupFolder, mainVolume),
                                  check.missingBytes);
         // The release's own files win; only what is missing comes back.
-        const CommandResult copy = data_copy::runRsync({QStringLiteral("-a"), QStringLiteral("--ignore-existing"),
-                                                        record.backupFolder + QLatin1Char('/'), mainVolume},
+        const CommandResult copy = data_copy::runRsync(data_copy::keepingOptions() << QStringLiteral("--ignore-existing")
+                                                                                   << record.backupFolder + QLatin1Char('/')
+                                                                                   << mainVolume,
                                                        report);
         log(QStringLiteral("Restore: rsync copied %1 of %2 bytes").arg(report.copied()).arg(report.total()));
         if (!copy.succeeded())
             log(QStringLiteral("Restore: ") + data_custody::rsyncFailureText(copy));
         const qint64 copyMs = clock.restart();
         report.checking(QStringLiteral("Checking the data on the drive..."));
-        check = data_custody::checkOnDrive(record.backupFolder, mainVolume);
+        check = data_custody::checkRestored(record.backupFolder, mainVolume, std::move(backupScan), driveScan);
         observed.content = check.content;
         report.end(check.content != Content::Lacking);
         const qint64 checkMs = clock.restart();
-        setVolumeIcon(mainVolume, volumeIconFile());
+        // A release that brings our icon has set it already.
+        if (!driveScan.entries.contains(QStringLiteral(".VolumeIcon.icns"))
+            || !data_custody::sameContent(mainVolume + QStringLiteral("/.VolumeIcon.icns"), volumeIconFile()))
+            setVolumeIcon(mainVolume, volumeIconFile());
         log(QStringLiteral("Restore took: drive check %1 ms, first comparison %2 ms, rsync %3 ms, "
-                           "comparison by content %4 ms, icon %5 ms")
+                           "check of what was put back %4 ms, icon %5 ms")
                 .arg(gateMs)
                 .arg(firstCheckMs)
                 .arg(copyMs)
@@ -332,6 +347,13 @@ UpdateSession::Settlement UpdateSession::settleCustody(data_custody::Record &rec
         log(QStringLiteral("Replaced by the release, kept in the backup: ") + file);
     for (const QString &file : check.missing.mid(0, 50))
         log(QStringLiteral("Not on the drive, kept in the backup: ") + file);
+    for (const QString &file : check.notKept.mid(0, 50))
+        log(QStringLiteral("Not kept on the drive, whole in the backup: ") + file);
+    if (comparable && observed.content == Content::Lacking && result.why.isEmpty() && check.missing.isEmpty()
+        && !check.notKept.isEmpty())
+        result.why = QStringLiteral("%1 of its files did not keep everything on the drive: %2")
+                         .arg(check.notKept.size())
+                         .arg(check.notKept.mid(0, 3).join(QStringLiteral("; ")));
     if (comparable && observed.content == Content::Lacking && result.why.isEmpty())
         result.why = QStringLiteral("%1 of its files are not on the drive").arg(check.missing.size());
 

@@ -68,6 +68,23 @@ CopySize sizeToCopy(const QString &folder, qint64 blockSize)
     return size;
 }
 
+CopySize sizeToCopy(const QHash<QString, data_custody::Entry> &entries, qint64 blockSize)
+{
+    if (blockSize <= 0)
+        blockSize = 1;
+    CopySize size;
+    size.space = blockSize; // the folder itself
+    for (const data_custody::Entry &entry : entries) {
+        if (entry.kind == data_custody::EntryKind::File) {
+            size.space += roundUp(entry.size, blockSize);
+            size.bytes += entry.size;
+        } else {
+            size.space += blockSize;
+        }
+    }
+    return size;
+}
+
 std::optional<FreeSpace> freeSpaceAt(const QString &path)
 {
     struct statvfs fs {};
@@ -114,7 +131,10 @@ bool UpdateSession::backUpVoqData()
     const std::optional<data_backup::FreeSpace> free = data_backup::freeSpaceAt(backupFolder);
     if (!free)
         return refuse(QStringLiteral("the free space of the home folder's volume is unknown"));
-    const data_backup::CopySize size = data_backup::sizeToCopy(mainVolume, free->blockSize);
+    // The volume is walked once: for the space it needs here, and as the
+    // original of the check after the copy.
+    data_custody::TreeScan volumeScan = data_custody::scanWithoutAttributes(mainVolume);
+    const data_backup::CopySize size = data_backup::sizeToCopy(volumeScan.entries, free->blockSize);
     const qint64 needed = size.space;
     tavik_static_functions::debug_normal(
         QStringLiteral("Backup of %1 needs %2 bytes, %3 bytes free for it").arg(mainVolume).arg(needed).arg(free->available),
@@ -146,7 +166,7 @@ bool UpdateSession::backUpVoqData()
     data_copy::Report report(copyObserver, update_flow::Phase::Backup,
                              QStringLiteral("Backing up the data of %1 into %2").arg(mainVolume, dataFolder), size.bytes);
     const CommandResult copy =
-        data_copy::runRsync({QStringLiteral("-a"), mainVolume + QLatin1Char('/'), dataFolder}, report);
+        data_copy::runRsync(data_copy::keepingOptions() << mainVolume + QLatin1Char('/') << dataFolder, report);
     tavik_static_functions::debug_normal(
         QStringLiteral("Backup: rsync copied %1 of %2 bytes").arg(report.copied()).arg(report.total()), signature);
     if (!copy.succeeded()) {
@@ -155,7 +175,7 @@ bool UpdateSession::backUpVoqData()
     }
     statusLine(QStringLiteral("Checking the backup..."));
     report.checking(QStringLiteral("Checking the backup..."));
-    const QStringList differences = data_custody::copyDifferences(mainVolume, dataFolder);
+    const QStringList differences = data_custody::copyDifferences(mainVolume, std::move(volumeScan), dataFolder);
     statusLine(QString());
     if (!differences.isEmpty())
         return refuse(QStringLiteral("the copy does not match the drive: ") + differences.join(QStringLiteral("; ")));

@@ -3,6 +3,9 @@
 // Whether the copy of the field drive's main volume fits into the home folder.
 // Where it lives and how it is held: data_custody.h.
 
+#include "core/custody/data_custody.h"
+
+#include <QHash>
 #include <QString>
 #include <QtGlobal>
 
@@ -24,6 +27,9 @@ struct CopySize
     qint64 bytes = 0;
 };
 CopySize sizeToCopy(const QString &folder, qint64 blockSize);
+// The same from a walk already made: paths relative to the folder, with their
+// kinds and sizes (data_custody::scanWithoutAttributes).
+CopySize sizeToCopy(const QHash<QString, data_custody::Entry> &entries, qint64 blockSize);
 // Room left for the user on the file system of path, and its block size.
 struct FreeSpace
 {

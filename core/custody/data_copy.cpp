@@ -56,6 +56,11 @@ void Report::end(bool succeeded)
         observer->copyEnded(succeeded);
 }
 
+QStringList keepingOptions()
+{
+    return {QStringLiteral("-a"), QStringLiteral("-E"), QStringLiteral("-H"), QStringLiteral("-S")};
+}
+
 QStringList withProgress(const QStringList &arguments)
 {
     QStringList result = arguments;

@@ -46,6 +46,12 @@ private:
     bool ended = false;
 };
 
+// The options of a copy that keeps what a Mac keeps of a file: archive mode
+// (-a: folders, links, modes, times, owner and group as far as allowed),
+// extended attributes with the resource fork and Finder tags (-E), hard links
+// (-H) and sparse files (-S). Both of a Mac's rsync programs take them.
+QStringList keepingOptions();
+
 // rsync's arguments with --progress put in before the first path: options
 // are the arguments up to the first one that does not start with "-".
 QStringList withProgress(const QStringList &arguments);

@@ -14,10 +14,13 @@
 #include "core/disk/drive_gate.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 struct CommandResult;
 
@@ -163,6 +166,17 @@ struct Entry
     EntryKind kind = EntryKind::Other;
     qint64 size = 0;     // files
     QByteArray target;   // links
+    // What a copy keeps besides the content (rsync -a with -E, -H and -S):
+    quint32 mode = 0;        // permission bits (07777) of files and folders
+    qint64 modified = 0;     // modification time, whole seconds
+    qint64 allocated = 0;    // bytes the file takes on its disk (less than size when sparse)
+    quint64 links = 1;       // paths that name the file's data (hard links)
+    quint64 device = 0;      // with inode: which paths share the data
+    quint64 inode = 0;
+    // Extended attributes of files and folders (Finder tags, the resource
+    // fork, ...), by name, sorted; the Linux "system." namespace (ACLs) aside.
+    std::vector<std::pair<QByteArray, QByteArray>> attributes;
+    bool attributesUnreadable = false;
 };
 
 // Every entry below root, by path relative to root ("Field Notes/a.txt").
@@ -180,6 +194,7 @@ struct RestoreCheck
     QStringList missing;  // backed-up entries absent from the drive
     QStringList replaced; // present with other content or of another kind
     qint64 missingBytes = 0; // the sizes of the backed-up files whose names are free on the drive
+    QStringList notKept;  // put back, but without all it had: "path: what was lost"
 };
 // How the backup's entries stand on the drive, files compared byte for byte.
 // With stopWhenLacking, contents are not compared once an entry is found
@@ -207,6 +222,59 @@ bool isCopyTemporaryOf(const QByteArray &name, const QByteArray &file, int folde
 // Folders are reached without following links. The removed paths, relative
 // to mainVolume.
 QStringList removeCopyTemporaries(const QString &backup, const QString &mainVolume);
+
+// ---- What a copy keeps --------------------------------------------------------
+
+// A tree as read once, with whether every folder of it could be read. The
+// scans kept between the checks before and after a restore hold no extended
+// attributes: those are read where they are compared.
+struct TreeScan
+{
+    QHash<QString, Entry> entries;
+    bool complete = false;
+};
+TreeScan scanTreeOnce(const QString &root);
+// The same without extended attributes (a call per entry, and most have none).
+TreeScan scanWithoutAttributes(const QString &root);
+
+// copyDifferences with the source as read before the copy (without extended
+// attributes): the source is walked once for the space check and the check.
+QStringList copyDifferences(const QString &source, TreeScan sourceScan, const QString &copy, int limit = 20);
+
+// What the copy of one entry failed to keep, one phrase each ("extended
+// attributes: user.tag on the drive, none in the copy"): kind, size or target,
+// mode, modification time, extended attributes (each of the original's with its
+// value; the copy may have more), the paths it shares its data
+// with, and the room it takes on disk (a sparse file must stay sparse: the
+// copy may take at most 1/16 and 64 KiB more than the original). where and
+// there name the two sides. Partners: path -> the first path (in sorted order)
+// of the tree that names the same data; a path sharing with none maps to itself.
+QStringList entryDifferences(const QString &path, const Entry &original, const Entry &copy,
+                             const QHash<QString, QString> &originalPartners,
+                             const QHash<QString, QString> &copyPartners, const QString &where,
+                             const QString &there);
+// For every file of the tree named by more than one path: the first of its paths.
+QHash<QString, QString> linkPartners(const QHash<QString, Entry> &entries);
+
+// The first check before a restore, as checkOnDrive(backup, mainVolume, true),
+// keeping both trees as read (without extended attributes) for checkRestored.
+// With backupRead, *backupScan holds the backup as read already
+// (scanWithoutAttributes) and only the drive is read.
+RestoreCheck checkBeforeRestore(const QString &backup, const QString &mainVolume, TreeScan *backupScan,
+                                TreeScan *driveScan, bool backupRead = false);
+
+// How the backup stands on the drive after rsync --ignore-existing put back
+// what was missing (driveBefore: the drive as read before the copy). Only the
+// drive is read again (the backup only for its extended attributes, and the
+// drive's only where the backup has some: what the drive has on top is no
+// loss). Entries the copy put back must have kept everything
+// (entryDifferences; what was not kept goes to notKept, and the data counts
+// as lacking); entries that were on the drive before are the release's and
+// are compared by content. Every file the copy put back is compared byte for
+// byte too, but only when all else holds, that is when the answer would let
+// the backup go.
+RestoreCheck checkRestored(const QString &backup, const QString &mainVolume, TreeScan backupScan,
+                           const TreeScan &driveBefore);
 
 // ---- What is said ------------------------------------------------------------
 

@@ -5,7 +5,10 @@
 #include "core/base/tavik_static_functions.h"
 #include "platform/hostpaths.h"
 
+#include <QFile>
 #include <QFileInfo>
+
+#include <cstdio>
 
 namespace {
 
@@ -65,8 +68,17 @@ void UpdateSession::setVolumeIcon(QString volume, QString iconFile)
                                              signature);
         return;
     }
-    tavik_static_functions::run_command_with_arguments(
-        QStringLiteral("rsync"), {QStringLiteral("-a"), iconFile, volume + QStringLiteral("/.VolumeIcon.icns")});
+    // The icon is copied beside its place and renamed into it: a volume never
+    // shows half an icon. (A file copy: no rsync started for one file.)
+    const QString icon = volume + QStringLiteral("/.VolumeIcon.icns");
+    const QString partial = icon + QStringLiteral(".partial");
+    QFile::remove(partial);
+    if (!QFile::copy(iconFile, partial)
+        || ::rename(QFile::encodeName(partial).constData(), QFile::encodeName(icon).constData()) != 0) {
+        QFile::remove(partial);
+        tavik_static_functions::debug_normal(QStringLiteral("The volume icon could not be copied to ") + icon,
+                                             signature);
+    }
     tavik_static_functions::run_command_with_arguments(QStringLiteral("SetFile"),
                                                        {QStringLiteral("-a"), QStringLiteral("C"), volume});
 }
