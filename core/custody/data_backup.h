@@ -3,6 +3,7 @@
 // Whether the copy of the field drive's main volume fits into the home folder.
 // Where it lives and how it is held: data_custody.h.
 
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 
@@ -22,6 +23,9 @@ struct CopySize
     // The sizes of the regular files, summed (what rsync copies, and what a
     // copy's progress counts towards).
     qint64 bytes = 0;
+    // The first folder the system did not let the walk open (EPERM: macOS
+    // has not allowed the app to read the volume), else empty.
+    QByteArray deniedFolder;
 };
 CopySize sizeToCopy(const QString &folder, qint64 blockSize);
 // Room left for the user on the file system of path, and its block size.
