@@ -76,6 +76,9 @@ private slots:
             << 23 << "";
         QTest::newRow("openrsync: a file named Operation not permitted")
             << "rsync: error: /Volumes/TAVIK VOQ/Operation not permitted: open: No such file or directory" << 23 << "";
+        QTest::newRow("openrsync: a file named like a denial line")
+            << "rsync: error: /Volumes/TAVIK VOQ/x: open: Operation not permitted: open: No such file or directory"
+            << 23 << "";
         QTest::newRow("writing the copy not permitted")
             << "rsync: mkstemp \"/Users/operator/TAVIK_IMAGER_BACKUP/VOQ/.a.txt.Xy12ab\" failed: Operation not "
                "permitted (1)"
