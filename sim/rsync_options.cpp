@@ -1,6 +1,9 @@
 #include "sim/rsync_options.h"
 
+#include "sim/machine.h"
 #include "sim/tools.h"
+
+#include <QDir>
 
 #include <QFile>
 
@@ -69,7 +72,53 @@ int machineKnob(const char *name)
     return ok ? value : -1;
 }
 
+// The volume whose reads macOS denies (.macsim/deny-read: a volume's name or
+// its mount path), as a mount path; empty when none is denied.
+QString deniedVolume()
+{
+    const QString root = qEnvironmentVariable("TAVIK_SIM_ROOT");
+    QFile file(root + QStringLiteral("/.macsim/deny-read"));
+    if (root.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return QString();
+    const QString named = QString::fromUtf8(file.readAll()).trimmed();
+    if (named.isEmpty())
+        return QString();
+    return QDir::cleanPath(named.startsWith(QLatin1Char('/')) ? named : root + QStringLiteral("/Volumes/") + named);
+}
+
 } // namespace
+
+QString deniedReadError(const QStringList &arguments, const QString &volume, int macos)
+{
+    if (volume.isEmpty())
+        return QString();
+    QStringList paths;
+    for (const QString &argument : arguments)
+        if (!argument.startsWith(QLatin1Char('-')))
+            paths << argument;
+    if (paths.size() < 2)
+        return QString();
+    paths.removeLast(); // the destination
+    QString text;
+    for (const QString &source : paths) {
+        const QString clean = QDir::cleanPath(source);
+        if (clean != volume && !clean.startsWith(volume + QLatin1Char('/')))
+            continue;
+        // The system refuses to list the source folder: rsync 2.6.9 reads a
+        // source with a trailing slash as "<folder>/.", openrsync's walk calls
+        // the folder unreadable.
+        if (macos >= kCurrentMacos)
+            text += QStringLiteral("rsync: warning: %1: unreadable directory: Operation not permitted\n").arg(source);
+        else
+            text += QStringLiteral("rsync: opendir \"%1\" failed: Operation not permitted (1)\n")
+                        .arg(source.endsWith(QLatin1Char('/')) ? source + QLatin1Char('.') : source);
+    }
+    if (text.isEmpty() || macos >= kCurrentMacos)
+        return text;
+    return text + QStringLiteral("rsync error: some files could not be transferred (code 23) at "
+                                 "/AppleInternal/Library/BuildRoots/rsync/rsync-55/rsync/main.c(992) "
+                                 "[sender=2.6.9]\n");
+}
 
 int runRsync(const QStringList &arguments)
 {
@@ -77,6 +126,19 @@ int runRsync(const QStringList &arguments)
     if (!refused.isEmpty()) {
         printErr(QStringLiteral("rsync: %1: unknown option (not accepted by the Mac's rsync)\n").arg(refused));
         return 1;
+    }
+    // A volume this app may not read (privacy settings): the copy from it
+    // fails at once, as a Mac's rsync does, with nothing copied.
+    const QString denied = deniedVolume();
+    if (!denied.isEmpty()) {
+        Machine machine;
+        machine.root = qEnvironmentVariable("TAVIK_SIM_ROOT");
+        QString error;
+        const QString text = deniedReadError(arguments, denied, machine.load(&error) ? machine.macos : kCurrentMacos);
+        if (!text.isEmpty()) {
+            printErr(text);
+            return 23;
+        }
     }
     // A slow disk: every copy starts late.
     const int delay = machineKnob("rsync-delay");

@@ -272,6 +272,12 @@ private slots:
             << "earlier update;rsync-fault 23" << "good" << 32 << "could not be backed up" << "installed";
         QTest::newRow("backup fails with rsync 24") << "rsync-fault 24" << "good" << 32 << "rsync exited with code 24"
                                                     << "untouched";
+        QTest::newRow("macOS denies reading the drive")
+            << "deny read" << "good" << 32
+            << "Nothing was written to the drive: the backup failed before anything was.\\n\\nTo allow it, open "
+               "System Settings › Privacy & Security › Files and Folders and turn on \"Removable Volumes\" for "
+               "TAVIK Imager Updater"
+            << "untouched";
         QTest::newRow("installer fails with 2") << "" << "fails2" << 32 << "The update failed." << "installed";
         QTest::newRow("installer crashes") << "" << "crashes" << 32
                                            << "The update failed.\\n\\nProcess terminated without an exit code"
@@ -306,6 +312,8 @@ private slots:
                 QCOMPARE(earlier.exitCode, 0);
             } else if (step.startsWith("rsync-fault")) {
                 writeFile(mac.root + "/.macsim/rsync-fault", step.section(' ', 1).toLatin1());
+            } else if (step == "deny read") {
+                writeFile(mac.root + "/.macsim/deny-read", "TAVIK VOQ");
             } else if (step == "home on drive") {
                 home = mainVolume + "/Users/operator";
                 QVERIFY(QDir().mkpath(home));
@@ -328,6 +336,15 @@ private slots:
         QVERIFY2(run.finished, qPrintable(run.transcript.join('\n')));
         QVERIFY2(run.transcript.filter(told).size() >= 1, qPrintable(run.transcript.join('\n')));
         QCOMPARE(run.exitCode, status);
+        if (setup == "deny read") {
+            // Beside the copy's error as it was, with what rsync printed.
+            const QString transcript = run.transcript.join('\n');
+            QVERIFY2(transcript.contains("could not be backed up into"), qPrintable(transcript));
+            QVERIFY2(transcript.contains("unreadable directory: Operation not permitted\\n\\nmacOS has not allowed "
+                                         "TAVIK Imager Updater to read removable volumes"),
+                     qPrintable(transcript));
+            QVERIFY2(run.log.contains("macOS did not let the backup read"), run.log.constData());
+        }
         // The confirmation says whether an earlier backup is kept beside the new one.
         const QStringList questions = run.transcript.filter("question: ");
         QVERIFY(!questions.isEmpty());

@@ -247,39 +247,46 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("printed");       // in the output
         QTest::addColumn<QString>("driveAfter");    // installed, untouched
+        QTest::addColumn<QString>("denyRead");      // the volume macOS does not let the updater read
 
         QTest::newRow("online, --yes with the drive found") << "good" << QStringList{"--online", "--yes", "--drive", "disk4"}
                                                              << QByteArray() << 0
-                                                             << "Result: updated (exit status 0)" << "installed";
+                                                             << "Result: updated (exit status 0)" << "installed" << "";
         QTest::newRow("online, confirmed on the terminal") << "good" << QStringList{"--online"} << QByteArray("disk4\n")
-                                                            << 0 << "Confirmed: typed on the terminal" << "installed";
+                                                            << 0 << "Confirmed: typed on the terminal" << "installed" << "";
         QTest::newRow("online, not confirmed on the terminal")
             << "good" << QStringList{"--online"} << QByteArray("no\n") << 10
-            << "Result: declined (exit status 10): not confirmed; nothing was written" << "untouched";
+            << "Result: declined (exit status 10): not confirmed; nothing was written" << "untouched" << "";
         QTest::newRow("--yes with another --drive: refused")
             << "good" << QStringList{"--online", "--yes", "--drive", "disk9"} << QByteArray() << 10
-            << "--drive disk9 does not name the drive found (disk4); nothing was written" << "untouched";
+            << "--drive disk9 does not name the drive found (disk4); nothing was written" << "untouched" << "";
         QTest::newRow("offline, signed list beside the image")
             << "good" << QStringList{"--offline", "IMAGE/beside/TAVIK_Imager_5.0.0.dmg", "--yes", "--drive", "disk4"}
-            << QByteArray() << 0 << "Result: updated" << "installed";
+            << QByteArray() << 0 << "Result: updated" << "installed" << "";
         QTest::newRow("offline, unknown origin, not accepted")
             << "good" << QStringList{"--offline", "IMAGE/alone/TAVIK_Imager_5.0.0.dmg", "--yes", "--drive", "disk4"}
-            << QByteArray() << 10 << "--accept-unverified-image was not given; nothing was written" << "untouched";
+            << QByteArray() << 10 << "--accept-unverified-image was not given; nothing was written" << "untouched" << "";
         QTest::newRow("offline, unknown origin, accepted")
             << "good"
             << QStringList{"--offline", "IMAGE/alone/TAVIK_Imager_5.0.0.dmg", "--yes", "--drive", "disk4",
                            "--accept-unverified-image"}
-            << QByteArray() << 0 << "Result: updated" << "installed";
+            << QByteArray() << 0 << "Result: updated" << "installed" << "";
         QTest::newRow("installer fails: data back on the drive")
             << "fails" << QStringList{"--online", "--yes", "--drive", "disk4"} << QByteArray() << 20
             << "Result: failed-data-on-drive (exit status 20): The update failed: Process returned exit code 252"
-            << "failed";
+            << "failed" << "";
+        QTest::newRow("macOS denies reading the drive")
+            << "good" << QStringList{"--online", "--yes", "--drive", "disk4"} << QByteArray() << 10
+            << "Nothing was written to the drive: the backup failed before anything was.\n\nTo allow it, open "
+               "System Settings › Privacy & Security › Files and Folders and turn on \"Removable Volumes\" for "
+               "TAVIK Imager Updater"
+            << "untouched" << "TAVIK VOQ";
         QTest::newRow("usage: --yes without --drive") << "good" << QStringList{"--online", "--yes"} << QByteArray()
-                                                       << 64 << "" << "untouched";
+                                                       << 64 << "" << "untouched" << "";
         QTest::newRow("usage: no update type") << "good" << QStringList{"--testing"} << QByteArray() << 64 << ""
-                                               << "untouched";
+                                               << "untouched" << "";
         QTest::newRow("usage: image missing") << "good" << QStringList{"--offline", "IMAGE/none.dmg"} << QByteArray()
-                                              << 64 << "" << "untouched";
+                                              << 64 << "" << "untouched" << "";
     }
 
     void update()
@@ -290,15 +297,24 @@ private slots:
         QFETCH(int, status);
         QFETCH(QString, printed);
         QFETCH(QString, driveAfter);
+        QFETCH(QString, denyRead);
 
         SimulatedMac mac("hfs-drive");
         QVERIFY(mac.ready);
         const QString mainVolume = mac.volumes() + "/TAVIK VOQ";
+        if (!denyRead.isEmpty())
+            writeFile(mac.root + "/.macsim/deny-read", denyRead.toUtf8());
         for (QString &argument : arguments)
             argument.replace("IMAGE/", work.path() + "/");
         const CliRun run = runCli(mac, servers.value(server), arguments, typed);
         QCOMPARE(run.status, status);
         QVERIFY2(run.out.contains(printed.toUtf8()), run.out.constData());
+        if (!denyRead.isEmpty()) {
+            // Beside the copy's error as it was, with what rsync printed.
+            QVERIFY2(run.out.contains("The drive's data could not be backed up into"), run.out.constData());
+            QVERIFY2(run.out.contains("unreadable directory: Operation not permitted"), run.out.constData());
+            QVERIFY2(run.out.contains("Result: refused (exit status 10): the backup failed"), run.out.constData());
+        }
         if (status == 64)
             QVERIFY2(run.err.contains("tavik-update: "), run.err.constData());
         // No image is left attached, nor its mount folder.

@@ -4,6 +4,7 @@
 // Read with the system's own calls: 100,000 small files are compared in a
 // fraction of the time rsync takes to copy them.
 
+#include "core/custody/access_denied.h"
 #include "core/custody/data_custody.h"
 
 #include <QFile>
@@ -115,12 +116,17 @@ bool readAttributes(const QByteArray &path, std::vector<std::pair<QByteArray, QB
     return true;
 }
 
+// denied, when given, keeps the first folder the system did not let the walk
+// open (macOS refusing an app the volume).
 bool scanFolder(const QByteArray &absolute, const QString &relative, QHash<QString, Entry> *entries,
-                bool withAttributes)
+                bool withAttributes, QByteArray *denied = nullptr)
 {
     const int fd = ::open(absolute.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        if (denied)
+            access_denied::noteUnopenedFolder(absolute, denied);
         return false;
+    }
     DIR *dir = ::fdopendir(fd);
     if (!dir) {
         ::close(fd);
@@ -162,7 +168,7 @@ bool scanFolder(const QByteArray &absolute, const QString &relative, QHash<QStri
         const bool folder = entry.kind == EntryKind::Folder;
         entries->insert(path, std::move(entry));
         if (folder)
-            ok = scanFolder(child, path, entries, withAttributes) && ok;
+            ok = scanFolder(child, path, entries, withAttributes, denied) && ok;
     }
     ::closedir(dir);
     return ok;
@@ -248,7 +254,7 @@ TreeScan scanTreeOnce(const QString &root)
 TreeScan scanWithoutAttributes(const QString &root)
 {
     TreeScan scan;
-    scan.complete = scanFolder(QFile::encodeName(root), QString(), &scan.entries, false);
+    scan.complete = scanFolder(QFile::encodeName(root), QString(), &scan.entries, false, &scan.deniedFolder);
     return scan;
 }
 

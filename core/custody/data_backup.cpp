@@ -1,5 +1,6 @@
 #include "core/custody/data_backup.h"
 
+#include "core/custody/access_denied.h"
 #include "core/custody/data_copy.h"
 #include "core/custody/data_custody.h"
 
@@ -30,7 +31,7 @@ void measureFolder(const QByteArray &path, qint64 blockSize, CopySize *size)
     size->space += blockSize;
     DIR *dir = ::opendir(path.constData());
     if (!dir)
-        return;
+        return access_denied::noteUnopenedFolder(path, &size->deniedFolder);
     while (const dirent *entry = ::readdir(dir)) {
         const QByteArray name(entry->d_name);
         if (name == "." || name == "..")
@@ -135,6 +136,8 @@ bool UpdateSession::backUpVoqData()
     // original of the check after the copy.
     data_custody::TreeScan volumeScan = data_custody::scanWithoutAttributes(mainVolume);
     const data_backup::CopySize size = data_backup::sizeToCopy(volumeScan.entries, free->blockSize);
+    if (!volumeScan.deniedFolder.isEmpty())
+        return refuse(access_denied::walkRefusal(volumeScan.deniedFolder));
     const qint64 needed = size.space;
     tavik_static_functions::debug_normal(
         QStringLiteral("Backup of %1 needs %2 bytes, %3 bytes free for it").arg(mainVolume).arg(needed).arg(free->available),

@@ -25,6 +25,9 @@ struct CopySize
     // The sizes of the regular files, summed (what rsync copies, and what a
     // copy's progress counts towards).
     qint64 bytes = 0;
+    // The first folder the system did not let the walk open (EPERM: macOS
+    // has not allowed the app to read the volume), else empty.
+    QByteArray deniedFolder;
 };
 CopySize sizeToCopy(const QString &folder, qint64 blockSize);
 // The same from a walk already made: paths relative to the folder, with their

@@ -232,6 +232,9 @@ struct TreeScan
 {
     QHash<QString, Entry> entries;
     bool complete = false;
+    // The first folder the system did not let the walk open (EPERM: macOS
+    // has not allowed the app to read the volume); scanWithoutAttributes only.
+    QByteArray deniedFolder;
 };
 TreeScan scanTreeOnce(const QString &root);
 // The same without extended attributes (a call per entry, and most have none).

@@ -3,6 +3,7 @@
 
 #include "core/update/update_engine.h"
 
+#include "core/custody/access_denied.h"
 #include "core/disk/drive_search.h"
 #include "core/image/mounted_image.h"
 #include "core/image/release_versions.h"
@@ -350,11 +351,19 @@ Result Engine::steps(const Request &request)
 
     front.status(Phase::Backup, QStringLiteral("Backing up the drive's data..."));
     if (!session.backUpVoqData()) {
+        // When macOS did not let the copy read the drive, the cause and where
+        // to allow it stand beside the copy's error.
+        const QString denied = access_denied::refusalDeniedPlace(session.backupRefusal);
+        const QString why = denied.isEmpty() ? session.backupRefusal
+                                             : session.backupRefusal + QStringLiteral("\n\n")
+                                                   + access_denied::deniedText(denied);
+        if (!denied.isEmpty())
+            log(QStringLiteral("macOS did not let the backup read ") + denied);
         const QString text =
             QStringLiteral("The drive's data could not be backed up into %1, so the drive was not changed.\n\n"
                            "Why: %2\n\n%3\n\nWhat to do next: put right what is named above, then start the "
                            "update again.\n\nDetails are in the log: %4")
-                .arg(tavik_static_functions::backup_folder_path(), session.backupRefusal,
+                .arg(tavik_static_functions::backup_folder_path(), why,
                      release_versions::driveReleaseLine(
                          release_versions::releaseOnDrive(session.confirmedDrive().mainVolume)),
                      tavik_static_functions::log_file_description());
