@@ -85,8 +85,10 @@ private slots:
         QTest::newRow("during the confirmation")
             << "" << QStringList{"answer yes", "acknowledge", "cancel"} << 0 << "before the backup"
             << "nothing was written to either drive" << "the drive you confirmed";
+        // The copy is then of the other drive: the backup is refused, and the
+        // operator hears that the drive changed.
         QTest::newRow("early in the backup") << "rsync.before=1" << QStringList{"acknowledge"} << 32
-                                             << "after the backup" << "neither drive was erased"
+                                             << "after the backup" << "nothing was written to either drive"
                                              << "the drive you confirmed";
         QTest::newRow("late in the backup") << "rsync.after=1" << QStringList{"acknowledge"} << 32
                                             << "after the backup" << "neither drive was erased"

@@ -351,6 +351,14 @@ Result Engine::steps(const Request &request)
 
     front.status(Phase::Backup, QStringLiteral("Backing up the drive's data..."));
     if (!session.backUpVoqData()) {
+        // A copy that does not match the drive may be a copy of another drive
+        // plugged in under the same name while it ran: that is said as such.
+        QString gone;
+        if (!session.isConfirmedDriveConnected(QStringLiteral("after the backup"), false, &gone)) {
+            image.eject();
+            return stopTelling(UpdateSession::driveChangedText(gone, false), nullptr, Result::Kind::Refused,
+                               QStringLiteral("the drive changed during the backup: ") + gone);
+        }
         // When macOS did not let the copy read the drive, the cause and where
         // to allow it stand beside the copy's error.
         const QString denied = access_denied::refusalDeniedPlace(session.backupRefusal);
