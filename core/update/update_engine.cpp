@@ -119,39 +119,31 @@ bool Engine::findDrive(drive_gate::Verdict *found, Result *ended)
 
 Result Engine::run(const Request &request)
 {
-    // The front end shows the backup's and the restore's copies for this run only.
-    struct Observing
-    {
-        UpdateSession &session;
-        update_flow::FrontEnd *before;
-        ~Observing()
-        {
-            session.copyObserver = nullptr;
-            session.frontEnd = before;
-        }
-    } observing{session, session.frontEnd};
-    session.frontEnd = &front;
-    session.copyObserver = front.copyObserver();
-    const Result result = steps(request);
-    log(QStringLiteral("Result: %1: %2").arg(QLatin1String(kindName(result.kind)), result.summary));
-    return result;
+    return inRun([this, &request] { return steps(request); });
 }
 
 Result Engine::restoreKeptBackup(const QString &folder, const QString &disk)
 {
-    struct Observing
+    return inRun([this, &folder, &disk] { return restoreSteps(folder, disk); });
+}
+
+Result Engine::inRun(const std::function<Result()> &work)
+{
+    // The session asks and tells through this engine's front end, which also
+    // shows the backup's and the restore's copies, for this run only.
+    struct Lending
     {
         UpdateSession &session;
-        update_flow::FrontEnd *before;
-        ~Observing()
+        FrontEnd *before;
+        ~Lending()
         {
             session.copyObserver = nullptr;
             session.frontEnd = before;
         }
-    } observing{session, session.frontEnd};
+    } lending{session, session.frontEnd};
     session.frontEnd = &front;
     session.copyObserver = front.copyObserver();
-    const Result result = restoreSteps(folder, disk);
+    const Result result = work();
     log(QStringLiteral("Result: %1: %2").arg(QLatin1String(kindName(result.kind)), result.summary));
     return result;
 }

@@ -11,6 +11,8 @@
 
 #include <QString>
 
+#include <functional>
+
 class MountedImage;
 class UpdateSession;
 
@@ -37,6 +39,8 @@ public:
     Result restoreKeptBackup(const QString &folder, const QString &disk);
 
 private:
+    // Runs work with the session lent this engine's front end, and logs its result.
+    Result inRun(const std::function<Result()> &work);
     Result steps(const Request &request);
     Result restoreSteps(const QString &folder, const QString &disk);
     // A run that cannot go on once the drive was found: the data is settled
