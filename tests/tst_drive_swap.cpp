@@ -85,18 +85,19 @@ private slots:
         QTest::newRow("during the confirmation")
             << "" << QStringList{"answer yes", "acknowledge", "cancel"} << 0 << "before the backup"
             << "nothing was written to either drive" << "the drive you confirmed";
-        // The copy is then of the other drive: the backup is refused, and the
-        // operator hears that the drive changed.
+        // A copy made while the drive changed is no backup of the confirmed
+        // drive: it is refused, and the operator hears that the drive changed.
         QTest::newRow("early in the backup") << "rsync.before=1" << QStringList{"acknowledge"} << 32
                                              << "after the backup" << "nothing was written to either drive"
                                              << "the drive you confirmed";
         QTest::newRow("late in the backup") << "rsync.after=1" << QStringList{"acknowledge"} << 32
-                                            << "after the backup" << "neither drive was erased"
+                                            << "after the backup" << "nothing was written to either drive"
                                             << "the drive you confirmed";
-        // The second look at the mount table after the backup is the one
-        // taken just before the installer starts.
+        // The third look at the mount table after the backup's copy is the
+        // one taken just before the installer starts (the copy's own check
+        // and the one after the backup come first).
         QTest::newRow("between the backup and the installer")
-            << "mount.before=+2" << QStringList{"acknowledge"} << 32 << "before the installer starts"
+            << "mount.before=+3" << QStringList{"acknowledge"} << 32 << "before the installer starts"
             << "neither drive was erased" << "the drive you confirmed";
     }
 

@@ -176,6 +176,13 @@ bool UpdateSession::backUpVoqData()
         statusLine(QString());
         return refuse(data_custody::rsyncFailureText(copy));
     }
+    // A copy is of the confirmed drive only if that drive stayed: another one
+    // plugged in under the same name while rsync ran may look alike file by file.
+    QString changed;
+    if (hasConfirmedDrive() && !isConfirmedDriveConnected(QStringLiteral("during the backup"), false, &changed)) {
+        statusLine(QString());
+        return refuse(QStringLiteral("the drive changed while it was copied: ") + changed);
+    }
     statusLine(QStringLiteral("Checking the backup..."));
     report.checking(QStringLiteral("Checking the backup..."));
     const QStringList differences = data_custody::copyDifferences(mainVolume, std::move(volumeScan), dataFolder);
