@@ -395,8 +395,10 @@ private slots:
         QVERIFY(mac.ready);
         const QString mainVolume = mac.volumes() + "/TAVIK VOQ";
         QByteArray survey(17 * 1024 * 1024, '\0');
-        for (int i = 0; i < survey.size(); ++i)
-            survey[i] = char((i * 7919 + i / 4096) & 0xff);
+        for (int i = 0; i < survey.size(); ++i) {
+            const quint32 n = quint32(i);
+            survey[i] = char((n * 7919u + n / 4096u) & 0xffu);
+        }
         writeFile(mainVolume + "/Field Notes/survey.raw", survey);
         // The operator's own file with a name of the same form stays.
         const QString ownFile = ".survey.raw.Decoy1";
