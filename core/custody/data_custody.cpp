@@ -1,5 +1,6 @@
 #include "core/custody/data_custody.h"
 
+#include "core/base/regular_file.h"
 #include "core/base/tavik_static_functions.h"
 
 #include <QDir>
@@ -258,13 +259,15 @@ bool writeRecord(const QString &path, const Record &record, QString *error)
 
 std::optional<Record> readRecord(const QString &path, QString *error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    // A record is small, and only ever a regular file of its own.
+    QString why;
+    const std::optional<QByteArray> content = regular_file::read(path, regular_file::kSideFileLimit, &why);
+    if (!content) {
         if (error)
-            *error = QStringLiteral("cannot read ") + path;
+            *error = why;
         return std::nullopt;
     }
-    return recordFromJson(file.readAll(), error);
+    return recordFromJson(*content, error);
 }
 
 QStringList recordPaths(const QString &backupFolder)

@@ -1,5 +1,6 @@
 #include "core/download/cache_fetcher.h"
 
+#include "core/base/regular_file.h"
 #include "core/base/tavik_static_functions.h"
 #include "core/download/cache_folder.h"
 #include "platform/hostpaths.h"
@@ -71,10 +72,9 @@ void cache_fetcher::slot_stalled()
 
 QByteArray cache_fetcher::read_small_file(const QString &path, qint64 limit)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > limit)
-        return QByteArray();
-    return file.read(limit);
+    // Only a regular file within the limit: a link, a pipe or a device
+    // placed in the cache reads as nothing.
+    return regular_file::read(path, limit, nullptr).value_or(QByteArray());
 }
 
 QUrl cache_fetcher::redirect_target(QNetworkReply *reply)

@@ -31,6 +31,10 @@ Verdict decide(const QString &imageDigest, const QList<SignedList> &lists, const
                                       "online update has fetched one")};
     QStringList refused;
     for (const SignedList &list : lists) {
+        if (!list.unreadable.isEmpty()) {
+            refused << QStringLiteral("%1: %2").arg(list.where, list.unreadable);
+            continue;
+        }
         const QString problem = manifest_signature::problem(list.manifest, list.signature, publicKeyHex);
         if (!problem.isEmpty()) {
             refused << QStringLiteral("%1: %2").arg(list.where, problem);

@@ -17,6 +17,9 @@ struct SignedList
     QString where;        // for the operator and the log
     QByteArray manifest;
     QByteArray signature;
+    // Why the list or its signature was not read (a link, a named pipe, a
+    // file too large...); such a list verifies nothing.
+    QString unreadable = QString();
 };
 
 struct Verdict
