@@ -1,7 +1,11 @@
 #include "core/image/image_attachments.h"
+#include "core/image/private_image.h"
+#include "core/image/release_versions.h"
 #include "core/image/source_image.h"
+#include "core/base/progress_text.h"
 #include "core/download/release_origin.h"
 #include "tools/publish/publish_keys.h"
+#include "core/update/update_engine.h"
 #include "core/update/update_session.h"
 #include "core/disk/tool_output.h"
 
@@ -15,6 +19,7 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 using testsupport::writeFile;
@@ -53,6 +58,19 @@ QString mountLineOf(const testsupport::SimulatedMac &mac, const QString &mountPo
         if (line.contains(QStringLiteral(" on ") + mountPoint + QStringLiteral(" (")))
             return line;
     return QString();
+}
+
+// The private folders of image copies in the cache folder.
+QStringList copyFolders(const QString &cache)
+{
+    return QDir(cache).entryList({private_image::folderPrefix() + QLatin1Char('*')},
+                                 QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode : mode_t(0);
 }
 
 } // namespace
@@ -490,6 +508,331 @@ private slots:
         const release_origin::Verdict verdict = release_origin::decide(digest, lists, key);
         QCOMPARE(verdict.verified, verified);
         QCOMPARE(verdict.reason, reason);
+    }
+
+    // --- What was checked is what is attached ------------------------------
+
+    // A foreign image renamed over the picked one as soon as the updater has
+    // opened it: the whole update still checks, attaches and installs the
+    // image it opened, the foreign installer never runs, and the private copy
+    // is gone at the end while the operator's folder is left as it was.
+    void swapWhileReadInstallsTheCheckedImage()
+    {
+        testsupport::SimulatedMac mac(QStringLiteral("hfs-drive"));
+        QVERIFY(mac.ready);
+        const QString foreignRelease = mac.scratch() + QStringLiteral("/foreign");
+        const testsupport::ToolRun made = testsupport::runTool(
+            testsupport::macsimPath(),
+            {QStringLiteral("release"), foreignRelease, QStringLiteral("--version"), QStringLiteral("6.6.6"),
+             QStringLiteral("--steps"), QStringLiteral("0")});
+        QVERIFY2(made.exitCode == 0, made.err.constData());
+        // The operator's folder: the genuine image with its signed list, and
+        // the foreign image someone with write access to it holds ready.
+        const QString shared = mac.scratch() + QStringLiteral("/shared");
+        QVERIFY(QDir().mkpath(shared));
+        const QString picked = shared + QStringLiteral("/TAVIK_Imager_5.0.0.dmg");
+        QVERIFY(QFile::copy(releaseDmg, picked));
+        QVERIFY(QFile::copy(release + QStringLiteral("/downloads.json"), shared + QStringLiteral("/downloads.json")));
+        QVERIFY(QFile::copy(release + QStringLiteral("/downloads.json.sig"), shared + QStringLiteral("/downloads.json.sig")));
+        const QString foreign = shared + QStringLiteral(".foreign.dmg");
+        QVERIFY(QFile::copy(foreignRelease + QStringLiteral("/releases/TAVIK_Imager_6.6.6.dmg"), foreign));
+        const QString genuineDigest = sha256sumOf(picked);
+        const QString foreignDigest = sha256sumOf(foreign);
+        QVERIFY(genuineDigest != foreignDigest);
+
+        UpdateSession session;
+        RecordingFrontEnd front;
+        front.answers = {true};
+        int swaps = 0;
+        session.imageOpened = [&] {
+            swaps += ::rename(QFile::encodeName(foreign).constData(), QFile::encodeName(picked).constData()) == 0;
+        };
+        update_flow::Request request;
+        request.offline = true;
+        request.imagePath = picked;
+        const update_flow::Result result = update_flow::Engine(session, front).run(request);
+
+        QCOMPARE(swaps, 1);
+        QVERIFY2(result.kind == update_flow::Result::Kind::Updated, qPrintable(result.summary));
+        // Verified without a question about its origin; the operator
+        // confirmed the release the checked image brings.
+        QCOMPARE(front.questions.size(), 1);
+        QVERIFY2(front.questions.first().contains(QStringLiteral("Release to be installed: 5.0.0")),
+                 qPrintable(front.questions.first()));
+        QCOMPARE(release_versions::releaseOnDrive(mac.volumes() + QStringLiteral("/TAVIK VOQ")), QStringLiteral("5.0.0"));
+        // The foreign image stays where it was put, as the operator's file;
+        // the private copy and its folder are gone.
+        QCOMPARE(sha256sumOf(picked), foreignDigest);
+        QCOMPARE(copyFolders(mac.tmp() + QStringLiteral("/TAVIK_IMAGER_Updater")), QStringList());
+        QVERIFY(front.statusLines.contains(QStringLiteral("Reading the image into a private copy: %1 of %1")
+                                               .arg(progress_text::bytes(QFileInfo(releaseDmg).size()))));
+    }
+
+    // The private copy: read through the one open file, the operator's alone,
+    // read-only, in a private folder of the cache; removed with its folder,
+    // but never a file put in its place.
+    void privateCopy()
+    {
+        testsupport::SimulatedMac mac(QStringLiteral("no-drive"));
+        QVERIFY(mac.ready);
+        const QString cache = mac.tmp() + QStringLiteral("/TAVIK_IMAGER_Updater/");
+        const QString picked = mac.scratch() + QStringLiteral("/TAVIK_Imager_5.0.0.dmg");
+        QVERIFY(QFile::copy(releaseDmg, picked));
+        const QString genuine = sha256sumOf(picked);
+        // A killed run's folder is cleared by the next copy.
+        QVERIFY(QDir().mkpath(cache + QStringLiteral("image-old")));
+        QVERIFY(::chmod(QFile::encodeName(cache).constData(), 0700) == 0);
+        writeFile(cache + QStringLiteral("image-old/TAVIK_Imager_4.0.0.dmg"), "left over");
+        QVERIFY(QFile::link(releaseDmg, cache + QStringLiteral("image-old/a link")));
+
+        private_image::Hooks hooks;
+        hooks.opened = [&] { QVERIFY(QFile::remove(picked)); };
+        private_image::Copy copy = private_image::take(picked, cache, hooks);
+        QVERIFY2(copy.made(), qPrintable(copy.error()));
+        QCOMPARE(copy.digest(), genuine);
+        QCOMPARE(sha256sumOf(copy.path()), genuine);
+        QCOMPARE(QFileInfo(copy.path()).fileName(), QStringLiteral("TAVIK_Imager_5.0.0.dmg"));
+        QCOMPARE(modeOf(copy.path()) & 07777, mode_t(0400));
+        QCOMPARE(modeOf(QFileInfo(copy.path()).path()) & 07777, mode_t(0700));
+        QCOMPARE(QFileInfo(QFileInfo(copy.path()).path()).path(), QDir::cleanPath(cache));
+        QCOMPARE(copyFolders(cache), QStringList{QFileInfo(QFileInfo(copy.path()).path()).fileName()});
+        QVERIFY(QFileInfo(releaseDmg).isFile());
+        // Read through the file opened, though its name went before the first read.
+        QVERIFY(!QFileInfo::exists(picked));
+
+        // Something put in the copy's place is left alone.
+        const QString path = copy.path();
+        QVERIFY(QFile::remove(path));
+        writeFile(path, "not the copy");
+        QString problem;
+        QVERIFY(!copy.remove(&problem));
+        QCOMPARE(problem, QStringLiteral("%1 is no longer the private copy of the image; it was left alone").arg(path));
+        QVERIFY(QFileInfo::exists(path));
+        QVERIFY(QFile::remove(path));
+
+        // Moved away, a copy goes with its folder when its holder goes.
+        writeFile(picked, "another image");
+        {
+            private_image::Copy second = private_image::take(picked, cache);
+            QVERIFY2(second.made(), qPrintable(second.error()));
+            private_image::Copy holder = std::move(second);
+            QVERIFY(!second.made());
+            QVERIFY(QFileInfo::exists(holder.path()));
+        }
+        QCOMPARE(QFileInfo(picked).size(), qint64(13));
+        // The folder left behind above went with the second copy's start.
+        QCOMPARE(copyFolders(cache), QStringList());
+    }
+
+    // A cache folder that is not the operator's alone gets no copy.
+    void privateCopyRefusesUnsafeCache_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("a link") << "link" << "it is a link";
+        QTest::newRow("another user's") << "nobody" << "it belongs to another user";
+        QTest::newRow("writable by all") << "0777" << "other users may write to it";
+        QTest::newRow("a file") << "file" << "it is not a folder";
+    }
+
+    void privateCopyRefusesUnsafeCache()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, why);
+        QTemporaryDir dir;
+        const QString cache = dir.path() + QStringLiteral("/cache");
+        const QString elsewhere = dir.path() + QStringLiteral("/elsewhere");
+        QVERIFY(QDir().mkpath(elsewhere));
+        if (kind == QLatin1String("link")) {
+            QVERIFY(QFile::link(elsewhere, cache));
+        } else if (kind == QLatin1String("file")) {
+            writeFile(cache, "x");
+        } else {
+            QVERIFY(QDir().mkpath(cache));
+            if (kind == QLatin1String("nobody"))
+                QVERIFY(::chown(QFile::encodeName(cache).constData(), nobody(), gid_t(-1)) == 0);
+            else
+                QVERIFY(::chmod(QFile::encodeName(cache).constData(), 0777) == 0);
+        }
+        const private_image::Copy copy = private_image::take(releaseDmg, cache);
+        QVERIFY(!copy.made());
+        QCOMPARE(copy.error(), QStringLiteral("The download folder %1 cannot be used: %2. Remove it and try again.")
+                                   .arg(cache, why));
+        QCOMPARE(QDir(elsewhere).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+    }
+
+    // The downloaded image is attached only as a file of ours, in the private
+    // cache, and is made read-only.
+    void downloadedImageSealed_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("problem"); // %1 the image, %2 the cache
+        QTest::newRow("ours") << "ours" << "";
+        QTest::newRow("another user's") << "nobody"
+                                        << "The downloaded image %1 belongs to another user, so it is not used. Remove "
+                                           "it and try again.";
+        QTest::newRow("a link") << "link"
+                                << "The downloaded image cannot be used: %1 is a link, which the updater does not "
+                                   "follow: put the file itself there.";
+        QTest::newRow("a named pipe") << "fifo"
+                                      << "The downloaded image cannot be used: %1 is a named pipe (FIFO), not a file: "
+                                         "remove it and put the file itself there.";
+        QTest::newRow("outside the cache") << "outside" << "The downloaded image %1 is not in the download folder %2.";
+        QTest::newRow("cache writable by all") << "open cache"
+                                               << "The download folder %2 cannot be used: other users may write to "
+                                                  "it. Remove it and try again.";
+    }
+
+    void downloadedImageSealed()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, problem);
+        QTemporaryDir dir;
+        const QString cache = dir.path() + QStringLiteral("/cache");
+        QVERIFY(QDir().mkpath(cache));
+        QVERIFY(::chmod(QFile::encodeName(cache).constData(), kind == QLatin1String("open cache") ? 0777 : 0700) == 0);
+        QString image = cache + QStringLiteral("/TAVIK_Imager_5.0.0.dmg");
+        if (kind == QLatin1String("link")) {
+            QVERIFY(QFile::copy(releaseDmg, dir.path() + QStringLiteral("/real.dmg")));
+            QVERIFY(QFile::link(dir.path() + QStringLiteral("/real.dmg"), image));
+        } else if (kind == QLatin1String("fifo")) {
+            QCOMPARE(::mkfifo(QFile::encodeName(image).constData(), 0600), 0);
+        } else {
+            if (kind == QLatin1String("outside"))
+                image = dir.path() + QStringLiteral("/TAVIK_Imager_5.0.0.dmg");
+            QVERIFY(QFile::copy(releaseDmg, image));
+            QVERIFY(::chmod(QFile::encodeName(image).constData(), 0644) == 0);
+            if (kind == QLatin1String("nobody"))
+                QVERIFY(::chown(QFile::encodeName(image).constData(), nobody(), gid_t(-1)) == 0);
+        }
+        QCOMPARE(private_image::sealDownloaded(image, cache + QLatin1Char('/')),
+                 QString(problem).replace(QLatin1String("%1"), image).replace(QLatin1String("%2"), cache));
+        if (problem.isEmpty())
+            QCOMPARE(modeOf(image) & 07777, mode_t(0400));
+    }
+
+    // --- Side files beside an offline image ---------------------------------
+
+    // What lies beside the image in the place of its release list or
+    // signature is read only as a regular file: a pipe never blocks the run,
+    // a link is not followed, and the operator reads what was refused.
+    void sideFiles_data()
+    {
+        QTest::addColumn<QString>("manifest"); // what lies at downloads.json: file, fifo, link, large
+        QTest::addColumn<QString>("signature"); // the same for downloads.json.sig
+        QTest::addColumn<bool>("verified");
+        QTest::addColumn<QString>("refusal");  // %1 the folder
+
+        QTest::newRow("signed list beside the image") << "file" << "file" << true << "";
+        QTest::newRow("named pipe as the signature")
+            << "file" << "fifo" << false
+            << "%1/downloads.json: %1/downloads.json.sig is a named pipe (FIFO), not a file: remove it and put the "
+               "file itself there";
+        QTest::newRow("link to the real signature")
+            << "file" << "link" << false
+            << "%1/downloads.json: %1/downloads.json.sig is a link, which the updater does not follow: put the file "
+               "itself there";
+        QTest::newRow("named pipe as the list")
+            << "fifo" << "file" << false
+            << "%1/downloads.json: %1/downloads.json is a named pipe (FIFO), not a file: remove it and put the file "
+               "itself there";
+        QTest::newRow("link to the real list")
+            << "link" << "file" << false
+            << "%1/downloads.json: %1/downloads.json is a link, which the updater does not follow: put the file "
+               "itself there";
+        QTest::newRow("list over the size limit")
+            << "large" << "file" << false
+            << "%1/downloads.json: %1/downloads.json is larger than 1048576 bytes (1048577 bytes), too large for what "
+               "it should hold; it was not read";
+        QTest::newRow("signature over the size limit")
+            << "file" << "large" << false
+            << "%1/downloads.json: %1/downloads.json.sig is larger than 4096 bytes (4097 bytes), too large for what "
+               "it should hold; it was not read";
+    }
+
+    void sideFiles()
+    {
+        QFETCH(QString, manifest);
+        QFETCH(QString, signature);
+        QFETCH(bool, verified);
+        QFETCH(QString, refusal);
+        testsupport::SimulatedMac mac(QStringLiteral("no-drive"));
+        QVERIFY(mac.ready);
+        const QString folder = mac.scratch() + QStringLiteral("/stick");
+        const QString real = mac.scratch() + QStringLiteral("/real");
+        QVERIFY(QDir().mkpath(folder) && QDir().mkpath(real));
+        const QString image = folder + QStringLiteral("/TAVIK_Imager_5.0.0.dmg");
+        QVERIFY(QFile::copy(releaseDmg, image));
+        auto place = [&](const QString &name, const QString &what, qint64 limit) {
+            const QString path = folder + QLatin1Char('/') + name;
+            const QString source = release + QLatin1Char('/') + name;
+            if (what == QLatin1String("file"))
+                return QFile::copy(source, path);
+            if (what == QLatin1String("fifo"))
+                return ::mkfifo(QFile::encodeName(path).constData(), 0644) == 0;
+            if (what == QLatin1String("large")) {
+                writeFile(path, QByteArray(int(limit + 1), ' '));
+                return true;
+            }
+            return QFile::copy(source, real + QLatin1Char('/') + name) && QFile::link(real + QLatin1Char('/') + name, path);
+        };
+        QVERIFY(place(QStringLiteral("downloads.json"), manifest, 1048576));
+        QVERIFY(place(QStringLiteral("downloads.json.sig"), signature, 4096));
+
+        UpdateSession session;
+        RecordingFrontEnd front;
+        session.frontEnd = &front;
+        QString attach;
+        QCOMPARE(session.confirmImageOrigin(image, &attach), verified);
+        if (verified) {
+            QCOMPARE(front.questions, QStringList());
+            QCOMPARE(attach, session.imageCopy.path());
+            return;
+        }
+        QCOMPARE(attach, QString());
+        QCOMPARE(front.questions.size(), 1);
+        const QString expected = QStringLiteral("no release list signed by the publisher names this image (%1)")
+                                     .arg(refusal.arg(folder));
+        QVERIFY2(front.questions.first().contains(expected), qPrintable(front.questions.first()));
+    }
+
+    // An image that is not a regular file is not copied, not attached, and
+    // the operator is told what lies there.
+    void imageNotAFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("why"); // %1 the image path
+        QTest::newRow("a named pipe") << "fifo"
+                                      << "%1 is a named pipe (FIFO), not a file: remove it and put the file itself there";
+        QTest::newRow("a link") << "link" << "%1 is a link, which the updater does not follow: put the file itself there";
+        QTest::newRow("a folder") << "folder" << "%1 is a folder, not a file";
+        QTest::newRow("missing") << "missing" << "%1 does not exist";
+    }
+
+    void imageNotAFile()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, why);
+        testsupport::SimulatedMac mac(QStringLiteral("no-drive"));
+        QVERIFY(mac.ready);
+        const QString image = mac.scratch() + QStringLiteral("/TAVIK_Imager_5.0.0.dmg");
+        if (kind == QLatin1String("fifo"))
+            QCOMPARE(::mkfifo(QFile::encodeName(image).constData(), 0644), 0);
+        else if (kind == QLatin1String("link"))
+            QVERIFY(QFile::link(releaseDmg, image));
+        else if (kind == QLatin1String("folder"))
+            QVERIFY(QDir().mkpath(image));
+        UpdateSession session;
+        RecordingFrontEnd front;
+        session.frontEnd = &front;
+        QString attach;
+        QVERIFY(!session.confirmImageOrigin(image, &attach));
+        QCOMPARE(attach, QString());
+        QCOMPARE(front.questions, QStringList());
+        QCOMPARE(front.texts, QStringList{QStringLiteral("The image %1 cannot be used.\n\nThe image cannot be read: "
+                                                         "%2.\n\nNothing was written to the drive.")
+                                              .arg(image, why.arg(image))});
+        QCOMPARE(copyFolders(mac.tmp() + QStringLiteral("/TAVIK_IMAGER_Updater")), QStringList());
     }
 
     void builtInDigestIsTheReleasedOne()

@@ -8,7 +8,11 @@
 
 #include <openssl/evp.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -67,7 +71,75 @@ QString hashFileContent(const QString &filePath, const ProgressReport *report)
         QByteArray(reinterpret_cast<const char *>(digest), int(digestLength)).toHex());
 }
 
+// Writes all of data to fd; false on an error, with errno set.
+bool writeAll(int fd, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size_t(size));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+QString errnoText()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
 } // namespace
+
+QString FileHasher::copyWithHash(int from, int to, qint64 total, const std::function<void(qint64, qint64)> &progress,
+                                 const std::function<bool()> &stop, QString *error)
+{
+    std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        *error = QStringLiteral("SHA-256 could not be started");
+        return QString();
+    }
+#ifdef POSIX_FADV_SEQUENTIAL
+    ::posix_fadvise(from, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    QByteArray buffer(int(kChunkSize), Qt::Uninitialized);
+    qint64 copied = 0;
+    for (;;) {
+        if (stop && stop()) {
+            *error = QStringLiteral("stopped on request");
+            return QString();
+        }
+        const ssize_t count = ::read(from, buffer.data(), size_t(kChunkSize));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0) {
+            *error = QStringLiteral("reading failed: ") + errnoText();
+            return QString();
+        }
+        if (count == 0)
+            break;
+        if (EVP_DigestUpdate(context.get(), buffer.constData(), size_t(count)) != 1) {
+            *error = QStringLiteral("SHA-256 failed");
+            return QString();
+        }
+        if (!writeAll(to, buffer.constData(), count)) {
+            *error = QStringLiteral("writing the copy failed: ") + errnoText();
+            return QString();
+        }
+        copied += count;
+        if (progress)
+            progress(copied, total);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &digestLength) != 1) {
+        *error = QStringLiteral("SHA-256 failed");
+        return QString();
+    }
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(digestLength)).toHex());
+}
 
 FileHasher::FileHasher(QObject *parent)
     : QObject(parent)

@@ -24,6 +24,15 @@ public:
     // The object must live until hashCompleted has been emitted.
     void hashFile(const QString &filePath, std::function<void(qint64, qint64)> progress);
 
+    // Reads the open descriptor from to its end and writes every chunk read
+    // to the open descriptor to as well: one read of the source gives both
+    // the copy and the digest, so the digest is that of the very bytes
+    // written. progress(bytesCopied, total), when set, follows each chunk;
+    // stop, when set and true, ends the copy early. An empty digest, with
+    // *error set, on a read or write failure or a stop.
+    static QString copyWithHash(int from, int to, qint64 total, const std::function<void(qint64, qint64)> &progress,
+                                const std::function<bool()> &stop, QString *error);
+
 signals:
     void hashCompleted(QString hash);
     void progressUpdated(qint64 bytesRead, qint64 totalBytes);

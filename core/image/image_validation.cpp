@@ -3,6 +3,8 @@
 #include "core/update/update_session.h"
 
 #include "core/base/filehasher.h"
+#include "core/base/progress_text.h"
+#include "core/base/regular_file.h"
 #include "core/image/source_image.h"
 #include "core/base/tavik_static_functions.h"
 #include "core/base/window_titles.h"
@@ -12,25 +14,46 @@
 #include "platform/hostpaths.h"
 
 #include <QDebug>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QFutureWatcher>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <atomic>
+#include <optional>
 
 namespace {
 
 const char kOriginSignature[] = "bool TavikImagerUpdater::confirmImageOrigin(const QString &)";
 
-// A release list and the signature beside it, each read no further than its
-// limit (a longer list is then refused by its signature check).
+// A release list and the signature beside it, each read only as a regular
+// file within its limit; one that is there but cannot be read so is kept
+// with the reason, which the verdict names.
 void addSignedList(QList<release_origin::SignedList> *lists, const QString &manifestPath, const QString &where)
 {
-    QFile manifest(manifestPath);
-    if (!QFileInfo(manifestPath).isFile() || !manifest.open(QIODevice::ReadOnly))
+    QString error;
+    bool absent = false;
+    const std::optional<QByteArray> manifest =
+        regular_file::read(manifestPath, manifest_signature::kManifestLimit, &error, &absent);
+    if (absent)
         return;
-    QFile signature(manifestPath + QLatin1String(manifest_signature::kSignatureSuffix));
-    QByteArray signatureBytes;
-    if (signature.open(QIODevice::ReadOnly))
-        signatureBytes = signature.read(manifest_signature::kSignatureLimit);
-    lists->append({where, manifest.read(manifest_signature::kManifestLimit + 1), signatureBytes});
+    release_origin::SignedList list{where, QByteArray(), QByteArray()};
+    if (!manifest) {
+        list.unreadable = error;
+        lists->append(list);
+        return;
+    }
+    list.manifest = *manifest;
+    const std::optional<QByteArray> signature =
+        regular_file::read(manifestPath + QLatin1String(manifest_signature::kSignatureSuffix),
+                           manifest_signature::kSignatureLimit, &error, &absent);
+    if (signature)
+        list.signature = *signature;
+    else if (!absent)
+        list.unreadable = error;
+    lists->append(list);
 }
 
 } // namespace
@@ -67,27 +90,80 @@ bool UpdateSession::isValidNewSourceDmg(const QString &mountPath, const QString 
     return false;
 }
 
-release_origin::Verdict UpdateSession::checkImageOrigin(const QString &imagePath)
+release_origin::Verdict UpdateSession::checkImageOrigin(const QString &imagePath, const QString &digest)
 {
     QList<release_origin::SignedList> lists;
     const QString beside = QFileInfo(imagePath).absolutePath() + QLatin1Char('/') + QLatin1String(download_item::kManifestName);
     addSignedList(&lists, beside, beside);
     addSignedList(&lists, host_paths::downloadCacheFolder() + QLatin1String(download_item::kManifestName),
                   QStringLiteral("of the last online update"));
-    const QString digest = FileHasher::computeHash(imagePath);
-    tavik_static_functions::debug_normal(QStringLiteral("Image %1 has the SHA-256 digest %2").arg(imagePath, digest),
-                                         QLatin1String(kOriginSignature));
     return release_origin::decide(digest, lists, build_config::publisherKey());
 }
 
-bool UpdateSession::confirmImageOrigin(const QString &imagePath)
+private_image::Copy UpdateSession::copyImage(const QString &imagePath)
+{
+    // The copy runs on a pool thread while this one keeps the front end
+    // alive; its progress and a stop asked meanwhile cross over here.
+    QObject relay;
+    std::atomic<bool> stop(false);
+    std::atomic<int> shown(-1);
+    private_image::Hooks hooks;
+    hooks.opened = imageOpened;
+    hooks.stop = [&stop] { return stop.load(); };
+    hooks.progress = [this, &relay, &stop, &shown](qint64 done, qint64 total) {
+        const int percentage = total > 0 ? int(done * 100 / total) : 100;
+        if (shown.exchange(percentage) == percentage)
+            return;
+        QMetaObject::invokeMethod(
+            &relay,
+            [this, &stop, done, total] {
+                if (frontEnd && frontEnd->stopRequested())
+                    stop = true;
+                statusLine(QStringLiteral("Reading the image into a private copy: %1 of %2")
+                               .arg(progress_text::bytes(done), progress_text::bytes(total)));
+            },
+            Qt::QueuedConnection);
+    };
+    private_image::Copy copy;
+    QFutureWatcher<void> watcher;
+    QEventLoop loop;
+    QObject::connect(&watcher, &QFutureWatcher<void>::finished, &loop, &QEventLoop::quit);
+    const QString cache = host_paths::downloadCacheFolder();
+    watcher.setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [&copy, &hooks, imagePath, cache] {
+        copy = private_image::take(imagePath, cache, hooks);
+    }));
+    if (!watcher.isFinished())
+        loop.exec();
+    watcher.waitForFinished();
+    statusLine(QString());
+    return copy;
+}
+
+bool UpdateSession::confirmImageOrigin(const QString &imagePath, QString *attach)
 {
     const QString signature = QLatin1String(kOriginSignature);
+    attach->clear();
     if (frontEnd)
         frontEnd->status(update_flow::Phase::Image, QStringLiteral("Checking where the image comes from..."));
-    const release_origin::Verdict verdict = checkImageOrigin(imagePath);
+    // Read once: the digest is that of the private copy, which is what is attached.
+    imageCopy = copyImage(imagePath);
+    if (!imageCopy.made()) {
+        tavik_static_functions::debug_normal(QStringLiteral("No private copy of the image: ") + imageCopy.error(),
+                                             signature);
+        if (frontEnd && !frontEnd->stopRequested())
+            frontEnd->tell(update_flow::Result::Notice::Warning,
+                           QStringLiteral("The image %1 cannot be used.\n\n%2\n\nNothing was written to the drive.")
+                               .arg(imagePath, imageCopy.error()));
+        return false;
+    }
+    tavik_static_functions::debug_normal(QStringLiteral("Image %1 has the SHA-256 digest %2; it was read once into the "
+                                                        "private copy %3, which is the image attached")
+                                             .arg(imagePath, imageCopy.digest(), imageCopy.path()),
+                                         signature);
+    const release_origin::Verdict verdict = checkImageOrigin(imagePath, imageCopy.digest());
     if (verdict.verified) {
         tavik_static_functions::debug_normal(QStringLiteral("Image origin verified: ") + verdict.reason, signature);
+        *attach = imageCopy.path();
         return true;
     }
     tavik_static_functions::debug_normal(QStringLiteral("The image's origin cannot be checked: ") + verdict.reason,
@@ -100,7 +176,27 @@ bool UpdateSession::confirmImageOrigin(const QString &imagePath)
     tavik_static_functions::debug_normal(accepted ? QStringLiteral("The operator confirmed the unverified image")
                                                      : QStringLiteral("The operator declined the unverified image"),
                                          signature);
+    if (accepted)
+        *attach = imageCopy.path();
     return accepted;
+}
+
+void UpdateSession::dropImageCopy()
+{
+    QString problem;
+    if (!imageCopy.remove(&problem))
+        tavik_static_functions::debug_normal(problem, QStringLiteral("void UpdateSession::dropImageCopy()"));
+}
+
+QString UpdateSession::sealDownloadedImage(const QString &imagePath)
+{
+    const QString problem = private_image::sealDownloaded(imagePath, host_paths::downloadCacheFolder());
+    tavik_static_functions::debug_normal(problem.isEmpty() ? QStringLiteral("The downloaded image %1 is ours, private "
+                                                                            "and read-only; it is the file attached")
+                                                                 .arg(imagePath)
+                                                           : problem,
+                                         QStringLiteral("QString UpdateSession::sealDownloadedImage(const QString &)"));
+    return problem;
 }
 
 bool UpdateSession::checkSourceImage(const QString &mountPath, const QString &referenceDigest)

@@ -262,6 +262,16 @@ Result Engine::steps(const Request &request)
         return stopped(nullptr);
 
     QString imagePath;
+    // The file attached: the private copy of an image picked by the operator,
+    // or the downloaded image in the private cache.
+    QString attachPath;
+    // The private copy goes when the run ends, however it ends, after the
+    // image was ejected.
+    struct DropImageCopy
+    {
+        UpdateSession &session;
+        ~DropImageCopy() { session.dropImageCopy(); }
+    } dropImageCopy{session};
     if (!request.offline) {
         front.status(Phase::Download, QStringLiteral("Downloading files..."));
         const Download download = front.download(request.testingBuild);
@@ -271,19 +281,30 @@ Result Engine::steps(const Request &request)
                                               : QStringLiteral("the download failed: ") + download.failure);
         front.status(Phase::Image, QStringLiteral("Mounting downloaded dmg..."));
         imagePath = download.path;
+        const QString unsafe = session.sealDownloadedImage(imagePath);
+        if (!unsafe.isEmpty()) {
+            front.tell(Result::Notice::Warning, unsafe + QStringLiteral("\n\nNothing was written to the drive."));
+            return backToStart(nullptr, QStringLiteral("the downloaded image is not safe to use; nothing was written"));
+        }
+        attachPath = imagePath;
     } else {
         imagePath = request.imagePath.isEmpty() ? front.pickImage() : request.imagePath;
         if (imagePath.isEmpty())
             return backToStart(nullptr, QStringLiteral("no image was chosen; nothing was written"));
         log(QStringLiteral("Update from the file ") + imagePath);
-        if (!session.confirmImageOrigin(imagePath))
-            return backToStart(nullptr, QStringLiteral("the image of unknown origin was not accepted; nothing was written"));
+        const bool accepted = session.confirmImageOrigin(imagePath, &attachPath);
+        if (!accepted && front.stopRequested())
+            return stopped(nullptr);
+        if (!accepted)
+            return backToStart(nullptr, session.imageCopy.made()
+                                            ? QStringLiteral("the image of unknown origin was not accepted; nothing was written")
+                                            : QStringLiteral("the image could not be read: ") + session.imageCopy.error());
     }
     if (front.stopRequested())
         return stopped(nullptr);
-    session.ejectAttachedCopiesOfImage(imagePath);
+    session.ejectAttachedCopiesOfImage(attachPath);
     // From here on the image goes on every path that does not hand it on.
-    MountedImage image(session, session.mountDmgImage(imagePath));
+    MountedImage image(session, session.mountDmgImage(attachPath));
     const QString &mountPath = image.path();
     qInfo() << "Source DMG mount path pre processing: " << mountPath;
 

@@ -9,6 +9,7 @@
 #include "core/custody/data_custody.h"
 #include "core/disk/disk_queries.h"
 #include "core/download/release_origin.h"
+#include "core/image/private_image.h"
 #include "core/image/source_image.h"
 #include "core/update/update_front_end.h"
 
@@ -99,6 +100,8 @@ public:
     Settlement lastSettlement;
     QString custodyImagePath;
     QString backupRefusal; // why the last backup was refused
+    // This run's private copy of an image picked by the operator.
+    private_image::Copy imageCopy;
 
     // --- The source image -----------------------------------------------
     QString mountDmgImage(QString dmgPath);
@@ -115,11 +118,27 @@ public:
     bool isValidNewSourceDmg(QString mountPath);
     // The same check against another reference digest.
     bool isValidNewSourceDmg(const QString &mountPath, const QString &referenceDigest);
-    // Whether a signed release list at hand names the image.
-    release_origin::Verdict checkImageOrigin(const QString &imagePath);
+    // Whether a signed release list at hand (beside the image, or the one of
+    // the last online update) names the digest.
+    release_origin::Verdict checkImageOrigin(const QString &imagePath, const QString &digest);
+    // Reads the image once into a private copy in the download cache, hashing
+    // what it reads (private_image::take), while the front end shows how far
+    // it is; a stop the front end is asked for ends it.
+    private_image::Copy copyImage(const QString &imagePath);
+    // Reads the image into this run's private copy and checks its digest.
     // True when the image is verified, or the operator, told that its origin
     // cannot be checked, chose to use it all the same; logged either way.
-    bool confirmImageOrigin(const QString &imagePath);
+    // *attach is then the private copy, the only file to attach. An image
+    // that cannot be copied is refused, and the operator told why.
+    bool confirmImageOrigin(const QString &imagePath, QString *attach);
+    // Removes this run's private copy of the image, if any.
+    void dropImageCopy();
+    // Told on the copying thread once the image is open for its copy, before
+    // a byte of it is read.
+    std::function<void()> imageOpened;
+    // The downloaded image as it is about to be attached (see
+    // private_image::sealDownloaded): empty when it may be, else why not.
+    QString sealDownloadedImage(const QString &imagePath);
     // Ejects every attachment of this image file (by its path, as hdiutil
     // info lists it), as an interrupted earlier run may have left it.
     void ejectAttachedCopiesOfImage(const QString &imagePath);
