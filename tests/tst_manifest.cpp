@@ -117,6 +117,18 @@ private slots:
         QTest::newRow("manifest changed by one byte") << changed << signature << publisher.publicHex << mismatch;
         QTest::newRow("line break added at the end") << QByteArray(kBothChannels + "\n") << signature
                                                      << publisher.publicHex << mismatch;
+        const QByteArray base64 = signature.trimmed();
+        QTest::newRow("base64 in 76-character lines, as base64 writes it")
+            << kBothChannels << QByteArray(base64.left(76) + "\n" + base64.mid(76) + "\n") << publisher.publicHex << "";
+        QTest::newRow("base64 in lines ending in CR LF, indented")
+            << kBothChannels << QByteArray("  " + base64.left(40) + "\r\n\t" + base64.mid(40) + "\r\n")
+            << publisher.publicHex << "";
+        QTest::newRow("lines with a character outside base64")
+            << kBothChannels << QByteArray(base64.left(76) + "\n-" + base64.mid(77) + "\n") << publisher.publicHex
+            << "the signature is malformed";
+        QTest::newRow("the signature twice, on two lines")
+            << kBothChannels << QByteArray(base64 + "\n" + base64 + "\n") << publisher.publicHex
+            << "the signature is malformed";
         QTest::newRow("signature cut short") << kBothChannels << signature.left(40) << publisher.publicHex
                                              << "the signature is malformed";
         QTest::newRow("an HTML page instead") << kBothChannels << QByteArray("<html>not found</html>")

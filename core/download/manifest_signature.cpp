@@ -15,7 +15,13 @@ QByteArray signature_bytes(const QByteArray &fileContent)
 {
     if (fileContent.size() == kSignatureSize)
         return fileContent;
-    const QByteArray text = fileContent.trimmed();
+    // base64 as a tool writes it: in lines (76 characters each by default),
+    // which are joined first.
+    QByteArray text;
+    for (const char c : fileContent) {
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+            text += c;
+    }
     if (text.isEmpty() || text.size() > 2 * kSignatureSize)
         return QByteArray();
     for (const char c : text) {

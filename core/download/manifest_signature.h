@@ -18,7 +18,8 @@ inline constexpr qint64 kSignatureLimit = 4096;
 inline constexpr char kNotVerified[] = "The release could not be verified";
 
 // The 64 signature bytes of a signature file's content: either the raw bytes
-// or their base64 text on one line. Empty when it is neither.
+// or their base64 text, on one line or broken into several (white space
+// inside is ignored). Empty when it is neither.
 QByteArray signature_bytes(const QByteArray &fileContent);
 
 // The 32 key bytes of a public key written as 64 hexadecimal digits (white
