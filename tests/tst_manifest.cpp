@@ -221,6 +221,16 @@ private slots:
         QTest::newRow("dot") << "https://r/.===>>.===>>AB" << false << "" << "" << "" << qint64(-1);
         QTest::newRow("dot dot") << "https://r/..===>>..===>>AB" << false << "" << "" << "" << qint64(-1);
         QTest::newRow("slash in the name") << "https://r/a===>>../a===>>AB" << false << "" << "" << "" << qint64(-1);
+        // The cache keeps the release list under these names.
+        QTest::newRow("the release list's name") << "https://r/downloads.json===>>downloads.json===>>AB===>>5" << false
+                                                 << "" << "" << "" << qint64(-1);
+        QTest::newRow("its signature's name, in capitals")
+            << "https://r/a===>>DOWNLOADS.JSON.SIG===>>AB===>>5" << false << "" << "" << "" << qint64(-1);
+        QTest::newRow("its partial download's name")
+            << "https://r/a===>>downloads.json.part===>>AB===>>5" << false << "" << "" << "" << qint64(-1);
+        QTest::newRow("a name that only ends like it")
+            << "https://r/my-downloads.json===>>my-downloads.json===>>AB===>>5" << true << "https://r/my-downloads.json"
+            << "my-downloads.json" << "AB" << qint64(5);
     }
 
     void split()

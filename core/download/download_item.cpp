@@ -55,6 +55,11 @@ bool usable_file_name(const QString &name)
     return true;
 }
 
+bool names_release_list(const QString &name)
+{
+    return name.startsWith(QLatin1String(kManifestName), Qt::CaseInsensitive);
+}
+
 std::optional<qint64> size_value(double value, bool isNumber)
 {
     // Whole numbers up to 2^53 survive JSON's doubles exactly.
@@ -69,7 +74,7 @@ std::optional<Fields> split(const QString &item)
     if (parts.size() != 3 && parts.size() != 4)
         return std::nullopt;
     const QString &name = parts.at(1);
-    if (!usable_file_name(name))
+    if (!usable_file_name(name) || names_release_list(name))
         return std::nullopt;
     qint64 size = -1;
     if (parts.size() == 4) {

@@ -41,11 +41,18 @@ QString local_file_name(const QString &urlPath);
 
 // The fields of an item, or nothing when it does not split into three or four
 // (the fourth a size in bytes), or its file name is unusable: empty, "." or
-// "..", or holding "/", a NUL or another control character.
+// "..", holding "/", a NUL or another control character, or one the release
+// list is kept under (names_release_list).
 std::optional<Fields> split(const QString &item);
 
 // True for a name the cache folder can hold (see split).
 bool usable_file_name(const QString &name);
+
+// True for a name the cache folder keeps the release list under: the list,
+// its signature and their partial downloads ("downloads.json..."), in any
+// case, as a Mac's file system does not tell them apart. An image may not
+// take such a name: its download would replace the list just verified.
+bool names_release_list(const QString &name);
 
 // The published size of a manifest entry's "size" value: a whole number of
 // bytes; nothing for anything else.
