@@ -238,6 +238,40 @@ private slots:
         QCOMPARE(recordPaths(dir.path()), QStringList{path});
     }
 
+    // A record is read only as a regular file of at most 1 MiB: a link is not
+    // followed, a named pipe not waited on, and the reason says which.
+    void recordNotAFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("error"); // %1 the record's path
+        QTest::newRow("a link to a good record")
+            << "link" << "%1 is a link, which the updater does not follow: put the file itself there";
+        QTest::newRow("a named pipe")
+            << "fifo" << "%1 is a named pipe (FIFO), not a file: remove it and put the file itself there";
+        QTest::newRow("past 1 MiB") << "large"
+                                    << "%1 is larger than 1048576 bytes (1048577 bytes), too large for what it should "
+                                       "hold; it was not read";
+    }
+
+    void recordNotAFile()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, error);
+        QTemporaryDir dir;
+        const QString path = dir.path() + "/VOQ.custody.json";
+        if (kind == "link") {
+            QVERIFY(writeRecord(dir.path() + "/elsewhere.json", sampleRecord()));
+            QVERIFY(QFile::link(dir.path() + "/elsewhere.json", path));
+        } else if (kind == "fifo") {
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        } else {
+            writeFile(path, QByteArray(1048577, ' '));
+        }
+        QString why;
+        QVERIFY(!readRecord(path, &why));
+        QCOMPARE(why, error.arg(path));
+    }
+
     void recordRewrittenWhole()
     {
         // A later phase replaces the file by a rename: a reader holding the old
@@ -718,14 +752,54 @@ private slots:
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll().trimmed().toLongLong(), qint64(::getpid()));
-        // A link in the lock's place is not followed.
-        const QString linked = dir.path() + "/.linked";
-        QVERIFY(QFile::link(dir.path() + "/elsewhere", linked));
-        const updater_lock::Outcome planted = updater_lock::acquire(linked);
-        QVERIFY(!planted.held);
-        QVERIFY(!QFileInfo::exists(dir.path() + "/elsewhere"));
-        QVERIFY(updater_lock::refusalText(planted).contains("cannot open " + linked));
         QCOMPARE(updater_lock::acquire(QString()).held, false);
+    }
+
+    // Something else than a regular file in the lock's place is neither
+    // followed nor waited on, and is told as what it is, with its path and
+    // what to do, never as another updater running.
+    void lockFileNotAFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("a link to nothing") << "dangling" << "a link";
+        QTest::newRow("a link to a file") << "link" << "a link";
+        QTest::newRow("a named pipe") << "fifo" << "a named pipe (FIFO)";
+        QTest::newRow("a folder") << "folder" << "a folder";
+    }
+
+    void lockFileNotAFile()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, said);
+        QTemporaryDir dir;
+        const QString path = dir.path() + "/.TAVIK_IMAGER_Updater.lock";
+        const QString elsewhere = dir.path() + "/elsewhere";
+        if (kind == "link")
+            writeFile(elsewhere, "kept");
+        if (kind == "dangling" || kind == "link")
+            QVERIFY(QFile::link(elsewhere, path));
+        else if (kind == "fifo")
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        else
+            QVERIFY(QDir().mkpath(path));
+        const updater_lock::Outcome planted = updater_lock::acquire(path);
+        QVERIFY(!planted.held);
+        QVERIFY(planted.unsafe);
+        QCOMPARE(updater_lock::refusalText(planted),
+                 QStringLiteral("The updater's lock file %1 is %2, not a file of the updater's own, so the updater "
+                                "cannot make sure it is the only one running and does not start; nothing was written. "
+                                "It is not another updater. Remove %1 (it holds nothing of value) and start the "
+                                "updater again.").arg(path, said));
+        QCOMPARE(updater_lock::refusalSummary(planted),
+                 QStringLiteral("the lock file %1 is %2; nothing was written").arg(path, said));
+        // The link's target is neither made nor changed.
+        QCOMPARE(QFileInfo::exists(elsewhere), kind == "link");
+        if (kind == "link") {
+            QFile target(elsewhere);
+            QVERIFY(target.open(QIODevice::ReadOnly));
+            QCOMPARE(target.readAll(), QByteArray("kept"));
+        }
     }
 
     void macRsyncOptions_data()

@@ -55,7 +55,7 @@ int main(int argc, char *argv[])
                                              QStringLiteral("tavik-update"));
         front.tell(update_flow::Result::Notice::Critical, updater_lock::refusalText(lock));
         update_flow::Result refused;
-        refused.summary = QStringLiteral("another updater runs; nothing was written");
+        refused.summary = updater_lock::refusalSummary(lock);
         front.result(refused, update_cli::kRefused);
         return update_cli::kRefused;
     }
