@@ -19,6 +19,7 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -740,6 +741,10 @@ private slots:
             << "link" << "file" << false
             << "%1/downloads.json: %1/downloads.json is a link, which the updater does not follow: put the file "
                "itself there";
+        QTest::newRow("a device as the signature")
+            << "file" << "device" << false
+            << "%1/downloads.json: %1/downloads.json.sig is a device, not a file: remove it and put the file itself "
+               "there";
         QTest::newRow("list over the size limit")
             << "large" << "file" << false
             << "%1/downloads.json: %1/downloads.json is larger than 1048576 bytes (1048577 bytes), too large for what "
@@ -770,6 +775,8 @@ private slots:
                 return QFile::copy(source, path);
             if (what == QLatin1String("fifo"))
                 return ::mkfifo(QFile::encodeName(path).constData(), 0644) == 0;
+            if (what == QLatin1String("device")) // the null device's numbers, as on Linux
+                return ::mknod(QFile::encodeName(path).constData(), S_IFCHR | 0644, makedev(1, 3)) == 0;
             if (what == QLatin1String("large")) {
                 writeFile(path, QByteArray(int(limit + 1), ' '));
                 return true;
