@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <functional>
 #include <csignal>
+#include <sys/stat.h>
 
 using namespace testsupport;
 
@@ -223,14 +224,17 @@ private slots:
             QVERIFY2(server.exitCode == 0, server.err.constData());
             servers.insert(name, QString::fromUtf8(server.out).trimmed());
         }
-        // The release image with its signed list beside it, and the same image alone.
-        for (const QString &folder : {QStringLiteral("beside"), QStringLiteral("alone")}) {
+        // The release image with its signed list beside it, the same image
+        // alone, and with a named pipe as the list's signature.
+        for (const QString &folder : {QStringLiteral("beside"), QStringLiteral("alone"), QStringLiteral("pipe")}) {
             QVERIFY(QDir().mkpath(work.path() + "/" + folder));
             QVERIFY(QFile::copy(work.path() + "/good/releases/TAVIK_Imager_5.0.0.dmg",
                                 work.path() + "/" + folder + "/TAVIK_Imager_5.0.0.dmg"));
         }
         for (const QString &file : {QStringLiteral("downloads.json"), QStringLiteral("downloads.json.sig")})
             QVERIFY(QFile::copy(work.path() + "/good/" + file, work.path() + "/beside/" + file));
+        QVERIFY(QFile::copy(work.path() + "/good/downloads.json", work.path() + "/pipe/downloads.json"));
+        QCOMPARE(::mkfifo(QFile::encodeName(work.path() + "/pipe/downloads.json.sig").constData(), 0644), 0);
     }
 
     void cleanupTestCase()
@@ -271,6 +275,12 @@ private slots:
             << QStringList{"--offline", "IMAGE/alone/TAVIK_Imager_5.0.0.dmg", "--yes", "--drive", "disk4",
                            "--accept-unverified-image"}
             << QByteArray() << 0 << "Result: updated" << "installed" << "";
+        // Never waited on: the run goes on and says what it refused.
+        QTest::newRow("offline, a named pipe as the signature beside the image")
+            << "good" << QStringList{"--offline", "IMAGE/pipe/TAVIK_Imager_5.0.0.dmg", "--yes", "--drive", "disk4"}
+            << QByteArray() << 10
+            << "pipe/downloads.json.sig is a named pipe (FIFO), not a file: remove it and put the file itself there"
+            << "untouched" << "";
         QTest::newRow("installer fails: data back on the drive")
             << "fails" << QStringList{"--online", "--yes", "--drive", "disk4"} << QByteArray() << 20
             << "Result: failed-data-on-drive (exit status 20): The update failed: Process returned exit code 252"
@@ -321,6 +331,9 @@ private slots:
         const QByteArray mount = mac.tool("mount").out;
         QVERIFY2(!mount.contains("TAVIK_Imager_") && !mount.contains("mode_root_"), mount.constData());
         QVERIFY(QDir(mac.tmp()).entryList({"mode_root_*"}, QDir::AllEntries | QDir::System).isEmpty());
+        // Nor the private copy of an offline image.
+        QCOMPARE(QDir(mac.tmp() + "/TAVIK_IMAGER_Updater").entryList({"image-*"}, QDir::AllEntries | QDir::System),
+                 QStringList());
         const QJsonObject settings = driveSettings(mainVolume);
         if (driveAfter == "untouched") {
             QCOMPARE(settings["site"].toString(), QString("North field 7"));
