@@ -8,6 +8,8 @@
 #include <QThread>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -230,6 +232,51 @@ private slots:
         QCOMPARE(completed.at(0).at(0).toString(), sha256sumOf(path));
         QCOMPARE(reports, (QList<Report>{{MiB, MiB + 9}, {MiB + 9, MiB + 9}}));
         QCOMPARE(progressSignal.count(), 0);
+    }
+
+    // One read of the source gives both the copy and the digest of the very
+    // bytes written; a failure on either side or a stop gives no digest.
+    void copyWithHash_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QString>("fault"); // none, read, write, stop
+        QTest::addColumn<QString>("error");
+        QTest::newRow("empty") << qint64(0) << "none" << "";
+        QTest::newRow("one byte over a chunk") << MiB + 1 << "none" << "";
+        QTest::newRow("three chunks and a bit") << 3 * MiB + 4099 << "none" << "";
+        QTest::newRow("source not readable") << MiB << "read" << "reading failed: Bad file descriptor";
+        QTest::newRow("copy not writable") << MiB << "write" << "writing the copy failed: Bad file descriptor";
+        QTest::newRow("stopped after the first chunk") << 2 * MiB << "stop" << "stopped on request";
+    }
+
+    void copyWithHash()
+    {
+        QFETCH(qint64, size);
+        QFETCH(QString, fault);
+        QFETCH(QString, error);
+        const QString source = randomFile(dir, QStringLiteral("copy-source-%1").arg(size), size);
+        const QString target = dir.filePath(QStringLiteral("copy-target-%1-%2").arg(size).arg(fault));
+        const int from = ::open(QFile::encodeName(source).constData(), fault == "read" ? O_WRONLY : O_RDONLY);
+        const int to = ::open(QFile::encodeName(target).constData(),
+                              fault == "write" ? O_RDONLY | O_CREAT : O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        QVERIFY(from >= 0 && to >= 0);
+        QList<Report> reports;
+        QString why;
+        const QString digest = FileHasher::copyWithHash(
+            from, to, size, [&](qint64 done, qint64 total) { reports << Report(done, total); },
+            [&] { return fault == "stop" && !reports.isEmpty(); }, &why);
+        ::close(from);
+        ::close(to);
+        QCOMPARE(why, error);
+        if (!error.isEmpty()) {
+            QCOMPARE(digest, QString());
+            return;
+        }
+        QCOMPARE(digest, sha256sumOf(source));
+        QCOMPARE(sha256sumOf(target), digest);
+        QCOMPARE(reports.size(), int((size + MiB - 1) / MiB));
+        if (size > 0)
+            QCOMPARE(reports.last(), Report(size, size));
     }
 
 private:
