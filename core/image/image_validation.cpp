@@ -13,6 +13,7 @@
 #include "platform/buildconfig.h"
 #include "platform/hostpaths.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QEventLoop>
 #include <QFile>
@@ -135,6 +136,8 @@ private_image::Copy UpdateSession::copyImage(const QString &imagePath)
     if (!watcher.isFinished())
         loop.exec();
     watcher.waitForFinished();
+    // The last amounts are shown too, however fast the copy was.
+    QCoreApplication::sendPostedEvents(&relay, QEvent::MetaCall);
     statusLine(QString());
     return copy;
 }

@@ -298,7 +298,7 @@ Result Engine::steps(const Request &request)
         if (!accepted)
             return backToStart(nullptr, session.imageCopy.made()
                                             ? QStringLiteral("the image of unknown origin was not accepted; nothing was written")
-                                            : QStringLiteral("the image could not be read: ") + session.imageCopy.error());
+                                            : QStringLiteral("the image could not be copied and checked; nothing was written"));
     }
     if (front.stopRequested())
         return stopped(nullptr);
