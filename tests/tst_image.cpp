@@ -601,10 +601,11 @@ private slots:
         // Read through the file opened, though its name went before the first read.
         QVERIFY(!QFileInfo::exists(picked));
 
-        // Something put in the copy's place is left alone.
+        // Something put in the copy's place is left alone (made while the
+        // copy still exists, so that it is another file).
         const QString path = copy.path();
-        QVERIFY(QFile::remove(path));
-        writeFile(path, "not the copy");
+        writeFile(path + QStringLiteral(".other"), "not the copy");
+        QCOMPARE(::rename(QFile::encodeName(path + QStringLiteral(".other")).constData(), QFile::encodeName(path).constData()), 0);
         QString problem;
         QVERIFY(!copy.remove(&problem));
         QCOMPARE(problem, QStringLiteral("%1 is no longer the private copy of the image; it was left alone").arg(path));
