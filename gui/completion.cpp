@@ -29,6 +29,5 @@ void TavikImagerUpdater::doExitWorkAndQuit(QString path)
             this,
             data_custody::keptBackupWarning(updateSession.custody->backupFolder, updateSession.lastSettlement.why),
             4);
-    tavik_static_functions::debug_normal(QStringLiteral("Ends"), signature);
     exitProcess(32);
 }

@@ -69,13 +69,6 @@ QStringList treeListing(const QString &root)
     return lines;
 }
 
-void writeExecutable(const QString &path, const QByteArray &script)
-{
-    writeFile(path, script);
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                    | QFileDevice::ReadOther | QFileDevice::ExeOther);
-}
-
 // The simulated Mac's record of a volume's custom icon.
 bool customIconOf(const SimulatedMac &mac, const QString &volumeName)
 {
@@ -243,22 +236,21 @@ QString itemState(const QString &root, const QString &item)
 }
 
 // An rsync in place of the machine's: it hands the arguments, less the one
-// named, to the machine's rsync, then runs a shell command on the destination
+// named, to the simulated rsync, then runs a shell command on the destination
 // ("$dest"), as if something changed it between the copy and the check.
-void standInRsync(const QString &folder, const SimulatedMac &mac, const QString &drop, const QString &after)
+void standInRsync(const SimulatedMac &mac, const QString &drop, const QString &after)
 {
-    writeExecutable(folder + "/rsync",
-                    QStringLiteral("#!/bin/bash\n"
-                                   "args=()\n"
-                                   "for a in \"$@\"; do [ \"$a\" = \"%1\" ] || args+=(\"$a\"); done\n"
-                                   "\"%2/bin/rsync\" \"${args[@]}\"; code=$?\n"
-                                   "dest=\"${args[-1]}\"\n"
-                                   "%3\n"
-                                   "exit $code\n")
-                        .arg(drop.isEmpty() ? QStringLiteral("(none)") : drop, mac.root,
-                             after.isEmpty() ? QStringLiteral(":") : after)
-                        .toUtf8());
-    qputenv("PATH", QFile::encodeName(folder) + ':' + qgetenv("PATH"));
+    QVERIFY(mac.replaceTool(mac_tools::Tool::Rsync,
+                            QStringLiteral("#!/bin/bash\n"
+                                           "args=()\n"
+                                           "for a in \"$@\"; do [ \"$a\" = \"%1\" ] || args+=(\"$a\"); done\n"
+                                           "\"%2/bin/rsync\" \"${args[@]}\"; code=$?\n"
+                                           "dest=\"${args[-1]}\"\n"
+                                           "%3\n"
+                                           "exit $code\n")
+                                .arg(drop.isEmpty() ? QStringLiteral("(none)") : drop, mac.root,
+                                     after.isEmpty() ? QStringLiteral(":") : after)
+                                .toUtf8()));
 }
 
 } // namespace
@@ -770,16 +762,11 @@ private slots:
                 code == "23" ? "rsync: [sender] send_files failed to open /Volumes/TAVIK VOQ/x: Permission "
                                "denied (13)\\nrsync error: some files/attrs were not transferred (code 23)"
                              : "rsync error: error in file IO (code 11)";
-            writeExecutable(home->path() + "/stand-in/rsync",
-                            "#!/bin/sh\nprintf \"" + message + "\\n\" >&2\nexit " + code + "\n");
-            qputenv("PATH", QFile::encodeName(home->path() + "/stand-in:") + qgetenv("PATH"));
+            QVERIFY(mac.replaceTool(mac_tools::Tool::Rsync,
+                                    "#!/bin/sh\nprintf \"" + message + "\\n\" >&2\nexit " + code + "\n"));
         } else if (fault == "no rsync") {
             // The disk tools stay: which disk holds the home folder is asked first.
-            const QString tools = home->path() + "/no-rsync";
-            QVERIFY(QDir().mkpath(tools));
-            for (const char *tool : {"mount", "diskutil"})
-                QVERIFY(QFile::link(mac.root + "/bin/" + tool, tools + "/" + tool));
-            qputenv("PATH", QFile::encodeName(tools));
+            QVERIFY(QFile::remove(mac.toolPath(mac_tools::Tool::Rsync)));
         } else if (fault == "no home") {
             qunsetenv("HOME");
         } else if (fault == "empty home") {
@@ -946,9 +933,8 @@ private slots:
         QVERIFY(updater.backUpVoqData());
         QVERIFY(updater.recordCustodyPhase(data_custody::Phase::InstallerStarted));
         QVERIFY(QDir(mac.volumes() + "/TAVIK VOQ/Field Notes").removeRecursively());
-        writeExecutable(home->path() + "/stand-in/rsync",
-                        "#!/bin/sh\necho 'rsync error: some files/attrs were not transferred (code 23)' >&2\nexit 23\n");
-        qputenv("PATH", QFile::encodeName(home->path() + "/stand-in:") + qgetenv("PATH"));
+        QVERIFY(mac.replaceTool(mac_tools::Tool::Rsync,
+                                "#!/bin/sh\necho 'rsync error: some files/attrs were not transferred (code 23)' >&2\nexit 23\n"));
         MessageCapture log;
         QVERIFY(!updater.restoreVoqData());
         QCOMPARE(log.containing("Restore: rsync exited with code 23: rsync error: some files/attrs").size(), 1);
@@ -1010,7 +996,7 @@ private slots:
         QVERIFY(!updater.isVoqDataPresent());
         QVERIFY(!updater.restoreVoqData());
         QCOMPARE(log.containing("Nothing restored: this run made no backup").size(), 1);
-        QCOMPARE(log.containing("The field drive's main volume was not found: its data count as missing").size(), 1);
+        QCOMPARE(log.containing("The field drive's main volume was not found, so its data could not be looked for on it").size(), 1);
 
         QCOMPARE(treeListing(mac.root), machineBefore);
         QCOMPARE(treeListing(home->path()), homeBefore);
@@ -1133,10 +1119,8 @@ private slots:
         QVERIFY(updater.checkFieldDrive().isDrive());
         updater.confirmDrive(updater.fieldDrive.drive);
         const QString data = home->path() + "/TAVIK_IMAGER_BACKUP/VOQ";
-        const QString standIn = home->path() + "/stand-in";
-        QVERIFY(QDir().mkpath(standIn));
         if (phase == "backup") {
-            standInRsync(standIn, mac, drop, after);
+            standInRsync(mac, drop, after);
             QVERIFY(!updater.backUpVoqData());
             QVERIFY2(updater.backupRefusal.startsWith("the copy does not match the drive: "),
                      qPrintable(updater.backupRefusal));
@@ -1148,7 +1132,7 @@ private slots:
         QVERIFY2(updater.backUpVoqData(), qPrintable(updater.backupRefusal));
         installRelease(volume);
         QVERIFY(updater.recordCustodyPhase(data_custody::Phase::InstallerStarted));
-        standInRsync(standIn, mac, drop, after);
+        standInRsync(mac, drop, after);
         MessageCapture log;
         QVERIFY(!updater.restoreVoqData());
         QVERIFY2(updater.lastSettlement.why.contains(told), qPrintable(updater.lastSettlement.why));

@@ -67,9 +67,12 @@ int runChild()
             QDir(volume + "/TAVIK_VOQ_Configurations").removeRecursively();
             QDir(volume + "/Field Notes").removeRecursively();
         }
+        // From here on the machine's rsync is the stand-in script named.
         const QString standIn = qEnvironmentVariable("TAVIK_TEST_STAND_IN");
-        if (!standIn.isEmpty())
-            qputenv("PATH", QFile::encodeName(standIn) + ':' + qgetenv("PATH"));
+        const QString rsync =
+            qEnvironmentVariable("TAVIK_SIM_ROOT") + QString::fromLatin1(mac_tools::path(mac_tools::Tool::Rsync));
+        if (!standIn.isEmpty() && (!QFile::remove(rsync) || !QFile::copy(standIn, rsync)))
+            return 98;
     }
     closer.start(10);
     updater.doExitWorkAndQuit(QString::fromUtf8(qgetenv("TAVIK_TEST_EXIT_PATH")));
@@ -261,7 +264,7 @@ private slots:
         if (rsyncFails) {
             writeFile(home->path() + "/stand-in/rsync", "#!/bin/sh\necho 'rsync error (code 23)' >&2\nexit 23\n");
             QVERIFY(::chmod(QFile::encodeName(home->path() + "/stand-in/rsync").constData(), 0755) == 0);
-            extra.insert("TAVIK_TEST_STAND_IN", home->path() + "/stand-in");
+            extra.insert("TAVIK_TEST_STAND_IN", home->path() + "/stand-in/rsync");
         }
         const QString tmp = mac.tmp() + "/";
         const QString target = home->path() + "/Target";
@@ -451,8 +454,8 @@ private slots:
         writeFile(tmp + "mode_root_2/in tmpfs", "tmpfs data");
         writeFile(tmp + "mode_root_3/stale");
         MessageCapture log;
-        // No hdiutil is found here: ejecting fails, and the folders stay.
-        qputenv("PATH", QFile::encodeName(home->path() + "/empty"));
+        // No simulated Mac here, so no hdiutil: ejecting fails, and the folders stay.
+        QVERIFY(qEnvironmentVariableIsEmpty("TAVIK_SIM_ROOT"));
         QCOMPARE(startup_cleanup::removeStaleMountFolders(tmp), 1);
         QCOMPARE(readAll(source + "/precious"), QByteArray("mounted data"));
         QCOMPARE(readAll(tmp + "mode_root_2/in tmpfs"), QByteArray("tmpfs data"));

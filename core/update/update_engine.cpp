@@ -110,6 +110,8 @@ bool Engine::findDrive(drive_gate::Verdict *found, Result *ended)
         const drive_search::Message message = drive_search::message(finding, verdict.reason, front.canLookAgain());
         if (finding != drive_search::Finding::NoVolumes)
             log(QStringLiteral("No usable drive: ") + verdict.reason);
+        log(QStringLiteral("Disks the updater saw: ")
+            + (verdict.seen.isEmpty() ? QStringLiteral("none") : verdict.seen.join(QStringLiteral("; "))));
         if (front.lookAgain(message.titleKey, message.warning, message.text))
             continue;
         *ended = stop(nullptr, Result::Kind::Refused, message.summary);
