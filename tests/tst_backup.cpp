@@ -300,6 +300,44 @@ private slots:
         QCOMPARE(data_backup::fitsWithMargin(needed, available), fits);
     }
 
+    // Every path must fit, with the longer of the two folders in front and
+    // its NUL, into the system's limit; the first too long in sorted order is named.
+    void pathPastTheLimit_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("copy");
+        QTest::addColumn<QStringList>("paths");
+        QTest::addColumn<QString>("named");
+        QTest::addColumn<int>("bytes");
+        // Folders of 10 bytes and a limit of 32: a path of up to 20 bytes fits.
+        const QString twenty(20, 'a');
+        QTest::newRow("every path fits") << "/Volumes/V" << "/home/x/VO" << QStringList{"a", twenty} << QString() << 0;
+        QTest::newRow("one byte too long") << "/Volumes/V" << "/home/x/VO" << QStringList{"a", twenty + "b"}
+                                           << twenty + "b" << 33;
+        QTest::newRow("the longer folder counts") << "/Volumes/V" << "/home/x/VOQ" << QStringList{twenty} << twenty << 33;
+        QTest::newRow("the first in sorted order") << "/Volumes/V" << "/home/x/VO"
+                                                   << QStringList{"z/" + twenty, "b/" + twenty, "a"} << "b/" + twenty
+                                                   << 34;
+    }
+
+    void pathPastTheLimit()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, copy);
+        QFETCH(QStringList, paths);
+        QFETCH(QString, named);
+        QFETCH(int, bytes);
+        int counted = -1;
+        const QString found = data_backup::pathPastTheLimit(source, copy, paths, 32, &counted);
+        QCOMPARE(found, named);
+        QCOMPARE(found.isNull(), named.isEmpty());
+        // A path that fits exactly is no finding: 32 bytes are within the limit.
+        if (named.isEmpty())
+            QCOMPARE(counted, 0);
+        else
+            QCOMPARE(counted, bytes);
+    }
+
     void spaceToCopy()
     {
         const QString root = home->path() + "/volume";
