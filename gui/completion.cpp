@@ -12,15 +12,8 @@
 
 #include <cstdlib>
 
-namespace {
-
-const char kExitSignature[] = "void TavikImagerUpdater::doExitWorkAndQuit(QString)";
-
-} // namespace
-
 void TavikImagerUpdater::doExitWorkAndQuit(QString path)
 {
-    const QString signature = QLatin1String(kExitSignature);
     mainDialog->setStatusText(QStringLiteral("Please Wait..."));
     mainDialog->show();
     updateSession.settleStoppedRun(path);

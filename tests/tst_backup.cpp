@@ -452,7 +452,6 @@ private slots:
         QCOMPARE(treeListing(data), treeListing(volume));
         QVERIFY(treeListing(data).size() > 15);
         QVERIFY(treeListing(data).filter("/Configurations link link TAVIK_VOQ_Configurations").size() == 1);
-        QCOMPARE(log.containing("backUpVoqData]:-- End").size(), 1);
         QCOMPARE(log.containing("Backup of " + volume + " needs ").size(), 1);
         // The copy's own lines, then the status line back to the step's.
         QCOMPARE(front.statusLines,
@@ -823,7 +822,6 @@ private slots:
         QCOMPARE(log.containing(logged).size(), 1);
         if (fault == "rsync 23")
             QVERIFY(log.containing(logged).first().contains("some files/attrs were not transferred (code 23)"));
-        QVERIFY(log.containing("backUpVoqData]:-- End").isEmpty());
         // Nothing was copied anywhere.
         QVERIFY(QDir(elsewhere).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
         if (QFileInfo(backup + "/VOQ").isDir())
@@ -887,7 +885,6 @@ private slots:
         MessageCapture log;
         QVERIFY(updater.backUpVoqData());
         QCOMPARE(log.containing("Nothing to back up: the field drive's main volume is not mounted").size(), 1);
-        QCOMPARE(log.containing("backUpVoqData]:-- End").size(), 1);
         QVERIFY(QDir(home->path() + "/TAVIK_IMAGER_BACKUP/VOQ").isEmpty());
     }
 

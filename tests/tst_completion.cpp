@@ -281,7 +281,6 @@ private slots:
         QCOMPARE(run.status, 32);
         QVERIFY2(run.err.contains("Checing offline eject list: \n"), qPrintable(run.err));
         QVERIFY(run.err.contains("Checing offline mount path used for removal: \n"));
-        QVERIFY(run.err.contains("doExitWorkAndQuit]:-- Ends"));
         QVERIFY(!run.err.contains("Refused"));
         QVERIFY2(run.out.startsWith("status: Please Wait..., shown: 1\n"), qPrintable(run.out));
 
