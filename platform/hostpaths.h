@@ -20,7 +20,7 @@ QString privateTmpFolder();
 QString downloadCacheFolder();
 // The absolute path a Mac tool is run by ("/usr/sbin/diskutil"): never looked
 // up on the search path.
-QString tool(mac_tools::Tool tool);
+QString tool(mac_tools::Tool which);
 // The fixed search path the installer runs with (the Mac's system folders),
 // whatever the caller's PATH.
 QString installerSearchPath();

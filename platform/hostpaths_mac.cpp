@@ -7,7 +7,7 @@ namespace host_paths {
 QString volumesFolder() { return QStringLiteral("/Volumes/"); }
 QString privateTmpFolder() { return QStringLiteral("/private/var/tmp/"); }
 QString downloadCacheFolder() { return privateTmpFolder() + QStringLiteral("TAVIK_IMAGER_Updater/"); }
-QString tool(mac_tools::Tool tool) { return QString::fromLatin1(mac_tools::path(tool)); }
+QString tool(mac_tools::Tool which) { return QString::fromLatin1(mac_tools::path(which)); }
 
 QString installerSearchPath()
 {

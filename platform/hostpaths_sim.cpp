@@ -34,7 +34,7 @@ namespace host_paths {
 QString volumesFolder() { return underSimRoot(QStringLiteral("/Volumes/")); }
 QString privateTmpFolder() { return underSimRoot(QStringLiteral("/private/var/tmp/")); }
 QString downloadCacheFolder() { return privateTmpFolder() + QStringLiteral("TAVIK_IMAGER_Updater/"); }
-QString tool(mac_tools::Tool tool) { return underSimRoot(QString::fromLatin1(mac_tools::path(tool))); }
+QString tool(mac_tools::Tool which) { return underSimRoot(QString::fromLatin1(mac_tools::path(which))); }
 
 QString installerSearchPath()
 {

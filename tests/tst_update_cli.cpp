@@ -191,6 +191,16 @@ bool waitForOutput(QProcess &process, QByteArray *out, const QByteArray &needle,
     }
 }
 
+// The lines of the one log the runs on this machine wrote.
+QStringList logLines(const SimulatedMac &mac)
+{
+    const QDir folder(mac.home() + "/Desktop/TAVIKImagerUpdater_LOGS");
+    const QStringList logs = folder.entryList({"*_Updater.log"}, QDir::Files);
+    if (logs.size() != 1)
+        return {QStringLiteral("%1 logs: %2").arg(logs.size()).arg(logs.join(' '))};
+    return QString::fromUtf8(readAll(folder.filePath(logs.first()))).split('\n', Qt::SkipEmptyParts);
+}
+
 QString shown(const QList<QJsonObject> &all)
 {
     QStringList lines;
@@ -590,6 +600,38 @@ private slots:
         QVERIFY(installerEnv.contains("TAVIK_SIM_ROOT=" + mac.root));
     }
 
+    // The log of a command-line run stands on its own: the header first,
+    // every line stamped to the millisecond with the offset from UTC, no
+    // entry and exit lines; a run that found no usable drive lists the
+    // disks the updater saw.
+    void logOfARefusedRun()
+    {
+        SimulatedMac mac("two-drives");
+        QVERIFY(mac.ready);
+        const CliRun run = runCli(mac, servers.value("good"), {"--online", "--yes", "--drive", "disk4"});
+        QVERIFY2(run.status == 10, run.out.constData());
+        const QStringList lines = logLines(mac);
+        QVERIFY2(lines.size() > 6, qPrintable(lines.join('\n')));
+        static const QRegularExpression stamped("^\\[TAVIK Imager Updater\\]\\[\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}"
+                                                "\\.\\d{3}[+-]\\d{2}:\\d{2}\\]");
+        for (const QString &line : lines) {
+            QVERIFY2(stamped.match(line).hasMatch(), qPrintable(line));
+            QVERIFY2(!line.endsWith("]:-- Starts") && !line.endsWith("]:-- Ends") && !line.endsWith("]:-- End"),
+                     qPrintable(line));
+            QVERIFY2(!line.contains("count as missing"), qPrintable(line));
+        }
+        const QStringList header{"Updater version: ", "System version: ", "Release server: " + servers.value("good"),
+                                 "Publisher key: built in (releases are verified), key ",
+                                 "Front end: tavik-update (command line)"};
+        for (int i = 0; i < header.size(); ++i)
+            QVERIFY2(lines.at(i).section("]:-- ", 1).startsWith(header.at(i)), qPrintable(lines.at(i)));
+        const QStringList seen = lines.filter("]:-- Disks the updater saw: ");
+        QVERIFY2(!seen.isEmpty(), qPrintable(lines.join('\n')));
+        QVERIFY2(seen.first().contains("/dev/disk4s2 at " + mac.volumes() + "/TAVIK VOQ")
+                     && seen.first().contains("/dev/disk5s2 at " + mac.volumes() + "/TAVIK VOQ 1"),
+                 qPrintable(seen.first()));
+    }
+
     // Data nested deeper than the system's longest path: the backup is
     // refused before anything is copied, naming the path, and the run ends as
     // a refusal with the drive untouched.
@@ -920,6 +962,8 @@ private slots:
         // The image was downloaded once for the three drives.
         const QByteArray access = readAll(work.path() + "/server-station/logs/access.log");
         QCOMPARE(access.count("GET /releases/TAVIK_Imager_5.0.0.dmg"), 1);
+        // The station's log says which front end wrote it.
+        QCOMPARE(logLines(mac).filter("]:-- Front end: tavik-update --station ").size(), 1);
     }
 
     void stationKeepsEachBackupWhereItsLineSays_data()
