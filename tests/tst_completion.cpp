@@ -341,7 +341,7 @@ private slots:
         QCOMPARE(QFileInfo::exists(QDir::cleanPath(path)), !removed);
         QCOMPARE(readAll(home->path() + "/Important/file"), QByteArray("important"));
         QVERIFY(QFileInfo::exists(mac.tmp() + "/preboot_1/file"));
-        QVERIFY(QFileInfo::exists(mac.root + "/bin/hdiutil"));
+        QVERIFY(QFileInfo::exists(mac.toolPath(mac_tools::Tool::Hdiutil)));
     }
 
     void completionEjectsTheImage()

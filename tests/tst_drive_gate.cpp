@@ -646,7 +646,7 @@ private slots:
         QCOMPARE(verdict.outcome, Verdict::Outcome::Refused);
         QVERIFY(verdict.reason.contains("disk tools did not answer"));
         QCOMPARE(verdict.drive.node, QString());
-        QCOMPARE(processesMentioning(mac.root + "/bin/diskutil"), QStringList());
+        QCOMPARE(processesMentioning(mac.toolPath(mac_tools::Tool::Diskutil)), QStringList());
         // The other tools of the machine still answer.
         QVERIFY(mac.tool("mount").out.contains("TAVIK VOQ"));
     }
