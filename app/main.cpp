@@ -4,7 +4,6 @@
 #include "core/custody/updater_lock.h"
 #include "core/base/log_header.h"
 #include "core/base/tavik_static_functions.h"
-#include "platform/hostpaths.h"
 
 #include <QApplication>
 #include <QDir>
@@ -12,10 +11,9 @@
 int main(int argc, char *argv[])
 {
     tavik_static_functions::prepare_log_file_path();
-    host_paths::prepareToolSearchPath();
     QApplication application(argc, argv);
     QDir::setCurrent(QCoreApplication::applicationDirPath());
-    log_header::write();
+    log_header::write(QString::fromLatin1(log_header::kWindow));
 
     // One updater at a time: a second one would back up the drive the first
     // is rewriting.

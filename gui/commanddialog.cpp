@@ -81,6 +81,11 @@ void CommandDialog::setCommand(QString program, QStringList arguments, QString w
     this->workingDirectory = workingDirectory;
 }
 
+void CommandDialog::setEnvironment(const QProcessEnvironment &environment)
+{
+    process->setProcessEnvironment(environment);
+}
+
 void CommandDialog::setFinishedCallback(FinishedCallback callback)
 {
     finishedCallback = std::move(callback);

@@ -36,6 +36,8 @@ public:
 
     void setLabelText(QString text);
     void setCommand(QString program, QStringList arguments, QString workingDirectory);
+    // The whole environment the program gets (nothing inherited), when set.
+    void setEnvironment(const QProcessEnvironment &environment);
     void setFinishedCallback(FinishedCallback callback);
 
     // From startCommand until the end of the program has been handled.

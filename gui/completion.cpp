@@ -12,15 +12,8 @@
 
 #include <cstdlib>
 
-namespace {
-
-const char kExitSignature[] = "void TavikImagerUpdater::doExitWorkAndQuit(QString)";
-
-} // namespace
-
 void TavikImagerUpdater::doExitWorkAndQuit(QString path)
 {
-    const QString signature = QLatin1String(kExitSignature);
     mainDialog->setStatusText(QStringLiteral("Please Wait..."));
     mainDialog->show();
     updateSession.settleStoppedRun(path);
@@ -29,6 +22,5 @@ void TavikImagerUpdater::doExitWorkAndQuit(QString path)
             this,
             data_custody::keptBackupWarning(updateSession.custody->backupFolder, updateSession.lastSettlement.why),
             4);
-    tavik_static_functions::debug_normal(QStringLiteral("Ends"), signature);
     exitProcess(32);
 }

@@ -191,7 +191,6 @@ void downloader_gui::closeEvent(QCloseEvent *event)
 void downloader_gui::pub_start_download()
 {
     const QString sig = QStringLiteral("void downloader_gui::pub_start_download()");
-    tavik_static_functions::debug_normal(QStringLiteral("Starts"), sig);
     m_cancelled = false;
     m_ended = false;
     m_completed = false;
@@ -255,7 +254,6 @@ void downloader_gui::pub_start_download()
     }
     m_completed = true;
     m_ended = true;
-    tavik_static_functions::debug_normal(QStringLiteral("Ends"), sig);
 }
 
 bool downloader_gui::pub_is_run_ended() { return m_ended; }

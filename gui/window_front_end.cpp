@@ -204,6 +204,7 @@ bool WindowFrontEnd::runInstaller(const update_flow::InstallerJob &job, const st
     dialog.setWindowTitle(window_titles::title(window_titles::kInstalling));
     dialog.setLabelText(job.caption);
     dialog.setCommand(job.program, job.arguments, job.workingDirectory);
+    dialog.setEnvironment(job.environment);
     QObject::connect(&dialog, &CommandDialog::outputLine, controller, [&job](const QString &line) { job.line(line); });
     QObject::connect(&dialog, &CommandDialog::closeRefused, controller, [&job] { job.closeRefused(); });
     dialog.setFinishedCallback([&job, window = &dialog](QProcess *, int exitCode, QProcess::ExitStatus exitStatus) {

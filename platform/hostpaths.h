@@ -1,5 +1,9 @@
 #pragma once
 
+#include "platform/mac_tools.h"
+
+#include <QList>
+#include <QPair>
 #include <QString>
 
 // The Mac locations the updater reads and writes. On a Mac they are the real
@@ -14,10 +18,14 @@ QString privateTmpFolder();
 // Cache of the online download, inside the shared temporary folder
 // ("/private/var/tmp/TAVIK_IMAGER_Updater/", with the slash).
 QString downloadCacheFolder();
-// The free-space tool ("/bin/df").
-QString dfProgram();
-// Makes the disk tools of the host (or of the simulated machine) the ones found
-// on the search path. Called once at start-up.
-void prepareToolSearchPath();
+// The absolute path a Mac tool is run by ("/usr/sbin/diskutil"): never looked
+// up on the search path.
+QString tool(mac_tools::Tool which);
+// The fixed search path the installer runs with (the Mac's system folders),
+// whatever the caller's PATH.
+QString installerSearchPath();
+// Variables of this host the installer's environment carries besides the
+// fixed ones (none on a Mac).
+QList<QPair<QString, QString>> installerHostVariables();
 
 } // namespace host_paths

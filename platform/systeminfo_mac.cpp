@@ -1,5 +1,7 @@
 #include "platform/systeminfo.h"
 
+#include "platform/mac_tools.h"
+
 #include <QProcess>
 
 namespace system_info {
@@ -8,7 +10,7 @@ QString systemVersion()
 {
     // Asked directly: the platform layer uses nothing of the updater above it.
     QProcess swVers;
-    swVers.start(QStringLiteral("/usr/bin/sw_vers"), {QStringLiteral("-productVersion")});
+    swVers.start(QString::fromLatin1(mac_tools::path(mac_tools::Tool::SwVers)), {QStringLiteral("-productVersion")});
     QString version;
     if (swVers.waitForFinished(10000) && swVers.exitStatus() == QProcess::NormalExit && swVers.exitCode() == 0)
         version = QString::fromLocal8Bit(swVers.readAllStandardOutput()).trimmed();

@@ -34,25 +34,71 @@ echo "    $build/sim/release-server stop $server_state"
 echo "  (the Offline Update still works; the next start of this script serves releases again)"
 
 app="$build/TavikImagerUpdater.app/Contents/MacOS/TavikImagerUpdater"
+# The application's debug output goes to a file of its own; the terminal keeps
+# the lines that matter here.
+debug_log="$demo/updater-output.log"
+
+# The first port from 5900 on that nothing listens on, or nothing.
+free_port() {
+    local port
+    for port in $(seq 5900 5999); do
+        if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+            echo "$port"
+            return 0
+        fi
+    done
+    return 1
+}
+
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
-    # A virtual screen, shown over VNC to this machine only (Qt's own VNC
-    # platform would listen on every network interface).
+    # A virtual screen of 1024x768, shown over VNC to this machine only (Qt's
+    # own VNC platform would listen on every network interface).
+    for tool in Xvfb x11vnc; do
+        command -v "$tool" >/dev/null || { echo "demo: $tool is missing (scripts/setup-debian.sh installs it)" >&2; exit 1; }
+    done
     display_number=99
     while [ -e "/tmp/.X11-unix/X$display_number" ] || [ -e "/tmp/.X$display_number-lock" ]; do
         display_number=$((display_number + 1))
     done
-    Xvfb ":$display_number" -screen 0 1280x800x24 -nolisten tcp >"$demo/xvfb.log" 2>&1 &
+    Xvfb ":$display_number" -screen 0 1024x768x24 -nolisten tcp >"$demo/xvfb.log" 2>&1 &
     xvfb_pid=$!
     for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$display_number" ] && break; sleep 0.1; done
+    if [ ! -e "/tmp/.X11-unix/X$display_number" ]; then
+        echo "demo: the virtual screen did not start; see $demo/xvfb.log" >&2
+        exit 1
+    fi
     export DISPLAY=":$display_number"
-    x11vnc -display "$DISPLAY" -localhost -rfbport 5900 -forever -shared -nopw -quiet >"$demo/x11vnc.log" 2>&1 &
+    if ! port=$(free_port); then
+        echo "demo: every VNC port from 5900 to 5999 on 127.0.0.1 is taken; free one and start again" >&2
+        exit 1
+    fi
+    x11vnc -display "$DISPLAY" -localhost -rfbport "$port" -forever -shared -nopw -quiet >"$demo/x11vnc.log" 2>&1 &
     vnc_pid=$!
     cleanup() {
         kill "$vnc_pid" "$xvfb_pid" 2>/dev/null || true
         "$build/sim/release-server" stop "$server_state" || true
     }
-    echo "No display found: the window is served over VNC on 127.0.0.1:5900."
+    # Listening, or the reason it is not.
+    for _ in $(seq 1 100); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+        kill -0 "$vnc_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+        echo "demo: the VNC server did not start on 127.0.0.1:$port; see $demo/x11vnc.log" >&2
+        exit 1
+    fi
+    echo
+    echo "No display found: the window (1024x768) is served over VNC on 127.0.0.1:$port, to this machine only."
+    echo "To see it from your own computer, open a tunnel there and leave it open:"
+    echo "    ssh -L $port:127.0.0.1:$port $(id -un)@$(hostname -f 2>/dev/null || hostname)"
+    echo "then point a VNC viewer at 127.0.0.1:$port (no password), for example:"
+    echo "    Debian or Ubuntu:  sudo apt install tigervnc-viewer; xtigervncviewer 127.0.0.1:$port"
+    echo "    macOS:             open vnc://127.0.0.1:$port   (Screen Sharing, built in)"
+    echo "    Windows:           TigerVNC or RealVNC Viewer, server 127.0.0.1:$port"
+    echo
 fi
+echo "The updater's debug output goes to: $debug_log"
 main_volume="$TAVIK_SIM_ROOT/Volumes/TAVIK VOQ"
 show_drive() { echo "The drive's main volume now holds:"; cat "$main_volume/TAVIK_VOQ_Configurations/settings.json" 2>/dev/null || echo "  (not mounted)"; }
 show_drive
@@ -60,7 +106,7 @@ show_drive
 # update type (online, the testing build behind Shift, offline).
 while :; do
     status=0
-    "$app" "$@" || status=$?
+    "$app" "$@" >>"$debug_log" 2>&1 || status=$?
     echo "The updater ended with status $status."
     show_drive
     [ -t 0 ] || exit "$status"

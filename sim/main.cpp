@@ -32,11 +32,13 @@ QString machineRoot(const QString &invokedAs)
             if (QFileInfo(folder + QLatin1Char('/') + invokedAs).isSymLink())
                 candidates << folder;
     }
-    for (const QString &bin : candidates) {
-        const QString root = QDir::cleanPath(bin + QStringLiteral("/.."));
-        if (QFileInfo::exists(root + QStringLiteral("/.macsim/state.json")))
-            return root;
-    }
+    // The link sits in bin/ or in one of the Mac's tool folders (usr/sbin/).
+    for (const QString &bin : candidates)
+        for (const QString &up : {QStringLiteral("/.."), QStringLiteral("/../..")}) {
+            const QString root = QDir::cleanPath(bin + up);
+            if (QFileInfo::exists(root + QStringLiteral("/.macsim/state.json")))
+                return root;
+        }
     return QString();
 }
 

@@ -1,5 +1,7 @@
 #include "sim/scenarios.h"
 
+#include "platform/mac_tools.h"
+
 #include "sim/machine.h"
 #include "sim/tools.h"
 #include "sim/usb_report.h"
@@ -191,11 +193,25 @@ int buildScenario(const QString &name, const QString &rootArgument, const QStrin
     }
     for (const char *folder : {"/.macsim", "/bin", "/Volumes", "/private/var/tmp"})
         QDir().mkpath(root + QLatin1String(folder));
-    for (const char *tool : {"mount", "df", "diskutil", "hdiutil", "SetFile", "rsync", "system_profiler", "macsim"}) {
-        const QString link = root + "/bin/" + QLatin1String(tool);
-        QFile::remove(link);
-        if (!QFile::link(macsimPath, link)) {
-            printErr(QStringLiteral("macsim: cannot link %1\n").arg(link));
+    // bin/ holds every simulated tool under its plain name, for a person or a
+    // script that puts it on PATH; the updater runs each tool by its Mac path,
+    // laid out under the root as well: the simulated ones lead to macsim, the
+    // others (rm, sh) to the host's program of the same path.
+    QList<QPair<QString, QString>> links;
+    for (const char *tool : {"mount", "df", "diskutil", "hdiutil", "SetFile", "rsync", "system_profiler", "macsim"})
+        links.append({root + "/bin/" + QLatin1String(tool), macsimPath});
+    for (const mac_tools::Entry &entry : mac_tools::kTools) {
+        const QString macPath = QString::fromLatin1(entry.path);
+        if (entry.simulated == mac_tools::Simulated::ByMacsim)
+            links.append({root + macPath, macsimPath});
+        else if (entry.simulated == mac_tools::Simulated::ByHost)
+            links.append({root + macPath, macPath});
+    }
+    for (const auto &link : links) {
+        QDir().mkpath(QFileInfo(link.first).absolutePath());
+        QFile::remove(link.first);
+        if (!QFile::link(link.second, link.first)) {
+            printErr(QStringLiteral("macsim: cannot link %1\n").arg(link.first));
             return 1;
         }
     }

@@ -3,6 +3,8 @@
 // Shared by the test programs: real macOS output, and simulated Macs and
 // release servers in temporary folders.
 
+#include "platform/mac_tools.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -160,6 +162,18 @@ public:
     ToolRun tool(const QString &name, const QStringList &arguments = QStringList()) const
     {
         return runTool(root + QStringLiteral("/bin/") + name, arguments);
+    }
+    // The path the updater runs one of the Mac's tools by on this machine.
+    QString toolPath(mac_tools::Tool which) const { return root + QString::fromLatin1(mac_tools::path(which)); }
+    // Puts a script where the updater runs one of the Mac's tools.
+    bool replaceTool(mac_tools::Tool which, const QByteArray &script) const
+    {
+        const QString path = toolPath(which);
+        QFile::remove(path);
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(script) == script.size()
+               && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                      | QFileDevice::ReadOther | QFileDevice::ExeOther);
     }
     QString volumes() const { return root + QStringLiteral("/Volumes"); }
     QString tmp() const { return root + QStringLiteral("/private/var/tmp"); }

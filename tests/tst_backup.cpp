@@ -69,13 +69,6 @@ QStringList treeListing(const QString &root)
     return lines;
 }
 
-void writeExecutable(const QString &path, const QByteArray &script)
-{
-    writeFile(path, script);
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                    | QFileDevice::ReadOther | QFileDevice::ExeOther);
-}
-
 // The simulated Mac's record of a volume's custom icon.
 bool customIconOf(const SimulatedMac &mac, const QString &volumeName)
 {
@@ -243,22 +236,21 @@ QString itemState(const QString &root, const QString &item)
 }
 
 // An rsync in place of the machine's: it hands the arguments, less the one
-// named, to the machine's rsync, then runs a shell command on the destination
+// named, to the simulated rsync, then runs a shell command on the destination
 // ("$dest"), as if something changed it between the copy and the check.
-void standInRsync(const QString &folder, const SimulatedMac &mac, const QString &drop, const QString &after)
+void standInRsync(const SimulatedMac &mac, const QString &drop, const QString &after)
 {
-    writeExecutable(folder + "/rsync",
-                    QStringLiteral("#!/bin/bash\n"
-                                   "args=()\n"
-                                   "for a in \"$@\"; do [ \"$a\" = \"%1\" ] || args+=(\"$a\"); done\n"
-                                   "\"%2/bin/rsync\" \"${args[@]}\"; code=$?\n"
-                                   "dest=\"${args[-1]}\"\n"
-                                   "%3\n"
-                                   "exit $code\n")
-                        .arg(drop.isEmpty() ? QStringLiteral("(none)") : drop, mac.root,
-                             after.isEmpty() ? QStringLiteral(":") : after)
-                        .toUtf8());
-    qputenv("PATH", QFile::encodeName(folder) + ':' + qgetenv("PATH"));
+    QVERIFY(mac.replaceTool(mac_tools::Tool::Rsync,
+                            QStringLiteral("#!/bin/bash\n"
+                                           "args=()\n"
+                                           "for a in \"$@\"; do [ \"$a\" = \"%1\" ] || args+=(\"$a\"); done\n"
+                                           "\"%2/bin/rsync\" \"${args[@]}\"; code=$?\n"
+                                           "dest=\"${args[-1]}\"\n"
+                                           "%3\n"
+                                           "exit $code\n")
+                                .arg(drop.isEmpty() ? QStringLiteral("(none)") : drop, mac.root,
+                                     after.isEmpty() ? QStringLiteral(":") : after)
+                                .toUtf8()));
 }
 
 } // namespace
@@ -306,6 +298,44 @@ private slots:
         QFETCH(qint64, available);
         QFETCH(bool, fits);
         QCOMPARE(data_backup::fitsWithMargin(needed, available), fits);
+    }
+
+    // Every path must fit, with the longer of the two folders in front and
+    // its NUL, into the system's limit; the first too long in sorted order is named.
+    void pathPastTheLimit_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("copy");
+        QTest::addColumn<QStringList>("paths");
+        QTest::addColumn<QString>("named");
+        QTest::addColumn<int>("bytes");
+        // Folders of 10 bytes and a limit of 32: a path of up to 20 bytes fits.
+        const QString twenty(20, 'a');
+        QTest::newRow("every path fits") << "/Volumes/V" << "/home/x/VO" << QStringList{"a", twenty} << QString() << 0;
+        QTest::newRow("one byte too long") << "/Volumes/V" << "/home/x/VO" << QStringList{"a", twenty + "b"}
+                                           << twenty + "b" << 33;
+        QTest::newRow("the longer folder counts") << "/Volumes/V" << "/home/x/VOQ" << QStringList{twenty} << twenty << 33;
+        QTest::newRow("the first in sorted order") << "/Volumes/V" << "/home/x/VO"
+                                                   << QStringList{"z/" + twenty, "b/" + twenty, "a"} << "b/" + twenty
+                                                   << 34;
+    }
+
+    void pathPastTheLimit()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, copy);
+        QFETCH(QStringList, paths);
+        QFETCH(QString, named);
+        QFETCH(int, bytes);
+        int counted = -1;
+        const QString found = data_backup::pathPastTheLimit(source, copy, paths, 32, &counted);
+        QCOMPARE(found, named);
+        QCOMPARE(found.isNull(), named.isEmpty());
+        // A path that fits exactly is no finding: 32 bytes are within the limit.
+        if (named.isEmpty())
+            QCOMPARE(counted, 0);
+        else
+            QCOMPARE(counted, bytes);
     }
 
     void spaceToCopy()
@@ -422,7 +452,6 @@ private slots:
         QCOMPARE(treeListing(data), treeListing(volume));
         QVERIFY(treeListing(data).size() > 15);
         QVERIFY(treeListing(data).filter("/Configurations link link TAVIK_VOQ_Configurations").size() == 1);
-        QCOMPARE(log.containing("backUpVoqData]:-- End").size(), 1);
         QCOMPARE(log.containing("Backup of " + volume + " needs ").size(), 1);
         // The copy's own lines, then the status line back to the step's.
         QCOMPARE(front.statusLines,
@@ -770,16 +799,11 @@ private slots:
                 code == "23" ? "rsync: [sender] send_files failed to open /Volumes/TAVIK VOQ/x: Permission "
                                "denied (13)\\nrsync error: some files/attrs were not transferred (code 23)"
                              : "rsync error: error in file IO (code 11)";
-            writeExecutable(home->path() + "/stand-in/rsync",
-                            "#!/bin/sh\nprintf \"" + message + "\\n\" >&2\nexit " + code + "\n");
-            qputenv("PATH", QFile::encodeName(home->path() + "/stand-in:") + qgetenv("PATH"));
+            QVERIFY(mac.replaceTool(mac_tools::Tool::Rsync,
+                                    "#!/bin/sh\nprintf \"" + message + "\\n\" >&2\nexit " + code + "\n"));
         } else if (fault == "no rsync") {
             // The disk tools stay: which disk holds the home folder is asked first.
-            const QString tools = home->path() + "/no-rsync";
-            QVERIFY(QDir().mkpath(tools));
-            for (const char *tool : {"mount", "diskutil"})
-                QVERIFY(QFile::link(mac.root + "/bin/" + tool, tools + "/" + tool));
-            qputenv("PATH", QFile::encodeName(tools));
+            QVERIFY(QFile::remove(mac.toolPath(mac_tools::Tool::Rsync)));
         } else if (fault == "no home") {
             qunsetenv("HOME");
         } else if (fault == "empty home") {
@@ -798,7 +822,6 @@ private slots:
         QCOMPARE(log.containing(logged).size(), 1);
         if (fault == "rsync 23")
             QVERIFY(log.containing(logged).first().contains("some files/attrs were not transferred (code 23)"));
-        QVERIFY(log.containing("backUpVoqData]:-- End").isEmpty());
         // Nothing was copied anywhere.
         QVERIFY(QDir(elsewhere).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
         if (QFileInfo(backup + "/VOQ").isDir())
@@ -862,7 +885,6 @@ private slots:
         MessageCapture log;
         QVERIFY(updater.backUpVoqData());
         QCOMPARE(log.containing("Nothing to back up: the field drive's main volume is not mounted").size(), 1);
-        QCOMPARE(log.containing("backUpVoqData]:-- End").size(), 1);
         QVERIFY(QDir(home->path() + "/TAVIK_IMAGER_BACKUP/VOQ").isEmpty());
     }
 
@@ -946,9 +968,8 @@ private slots:
         QVERIFY(updater.backUpVoqData());
         QVERIFY(updater.recordCustodyPhase(data_custody::Phase::InstallerStarted));
         QVERIFY(QDir(mac.volumes() + "/TAVIK VOQ/Field Notes").removeRecursively());
-        writeExecutable(home->path() + "/stand-in/rsync",
-                        "#!/bin/sh\necho 'rsync error: some files/attrs were not transferred (code 23)' >&2\nexit 23\n");
-        qputenv("PATH", QFile::encodeName(home->path() + "/stand-in:") + qgetenv("PATH"));
+        QVERIFY(mac.replaceTool(mac_tools::Tool::Rsync,
+                                "#!/bin/sh\necho 'rsync error: some files/attrs were not transferred (code 23)' >&2\nexit 23\n"));
         MessageCapture log;
         QVERIFY(!updater.restoreVoqData());
         QCOMPARE(log.containing("Restore: rsync exited with code 23: rsync error: some files/attrs").size(), 1);
@@ -1010,7 +1031,7 @@ private slots:
         QVERIFY(!updater.isVoqDataPresent());
         QVERIFY(!updater.restoreVoqData());
         QCOMPARE(log.containing("Nothing restored: this run made no backup").size(), 1);
-        QCOMPARE(log.containing("The field drive's main volume was not found: its data count as missing").size(), 1);
+        QCOMPARE(log.containing("The field drive's main volume was not found, so its data could not be looked for on it").size(), 1);
 
         QCOMPARE(treeListing(mac.root), machineBefore);
         QCOMPARE(treeListing(home->path()), homeBefore);
@@ -1133,10 +1154,8 @@ private slots:
         QVERIFY(updater.checkFieldDrive().isDrive());
         updater.confirmDrive(updater.fieldDrive.drive);
         const QString data = home->path() + "/TAVIK_IMAGER_BACKUP/VOQ";
-        const QString standIn = home->path() + "/stand-in";
-        QVERIFY(QDir().mkpath(standIn));
         if (phase == "backup") {
-            standInRsync(standIn, mac, drop, after);
+            standInRsync(mac, drop, after);
             QVERIFY(!updater.backUpVoqData());
             QVERIFY2(updater.backupRefusal.startsWith("the copy does not match the drive: "),
                      qPrintable(updater.backupRefusal));
@@ -1148,7 +1167,7 @@ private slots:
         QVERIFY2(updater.backUpVoqData(), qPrintable(updater.backupRefusal));
         installRelease(volume);
         QVERIFY(updater.recordCustodyPhase(data_custody::Phase::InstallerStarted));
-        standInRsync(standIn, mac, drop, after);
+        standInRsync(mac, drop, after);
         MessageCapture log;
         QVERIFY(!updater.restoreVoqData());
         QVERIFY2(updater.lastSettlement.why.contains(told), qPrintable(updater.lastSettlement.why));

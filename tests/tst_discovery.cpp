@@ -173,37 +173,16 @@ private slots:
         QCOMPARE(queries.getVoqDriveMountPath({}), mac.volumes() + "/TAVIK_VOQ");
     }
 
+    // The lookups log nothing on entry or exit: the log keeps what happened.
     void lookupsLog()
     {
-        const auto endings = [](const QStringList &lines) {
-            QStringList words;
-            for (const QString &line : lines)
-                words << line.section("]:-- ", 1).remove('"');
-            return words;
-        };
-        const QString byPath = "[TavikImagerUpdater::getVoqDriveMountPath]";
-        const QString fresh = "[TavikImagerUpdater::getMountPathOfTavikVoq]";
-        {
-            SimulatedMac mac("no-drive");
-            QVERIFY(mac.ready);
-            DiskQueries queries;
-            MessageCapture capture;
-            QCOMPARE(queries.getMountPathOfTavikVoq(), QString());
-            QCOMPARE(queries.getVoqDriveMountPath({"/", mac.volumes() + "/TAVIK VOQ"}), QString());
-            QCOMPARE(endings(capture.containing(fresh)), QStringList({"Starts", "Ends"}));
-            QCOMPARE(endings(capture.containing(byPath)), QStringList({"Starts", "Ends"}));
-        }
-        {
-            // A match returns at once, without an "Ends" line.
-            SimulatedMac mac("hfs-drive");
-            QVERIFY(mac.ready);
-            DiskQueries queries;
-            MessageCapture capture;
-            QCOMPARE(queries.getMountPathOfTavikVoq(), mac.volumes() + "/TAVIK VOQ");
-            QCOMPARE(queries.getVoqDriveMountPath({}), mac.volumes() + "/TAVIK VOQ");
-            QCOMPARE(endings(capture.containing(fresh)), QStringList({"Starts"}));
-            QCOMPARE(endings(capture.containing(byPath)), QStringList({"Starts"}));
-        }
+        SimulatedMac mac("no-drive");
+        QVERIFY(mac.ready);
+        DiskQueries queries;
+        MessageCapture capture;
+        QCOMPARE(queries.getMountPathOfTavikVoq(), QString());
+        QCOMPARE(queries.getVoqDriveMountPath({"/", mac.volumes() + "/TAVIK VOQ"}), QString());
+        QCOMPARE(capture.containing("]:-- Starts").size() + capture.containing("]:-- Ends").size(), 0);
     }
 
     void volumeFolders()
@@ -220,19 +199,27 @@ private slots:
         QCOMPARE(sortedVolumes(queries.getVolumeFolderPaths()), QStringList{mac.volumes() + "/One File"});
     }
 
-    void simulatedToolsComeFirst()
+    // The tools are run by their Mac paths, laid out on the simulated Mac: a
+    // tool of the same name first on PATH never stands in for them.
+    void toolsAreNotLookedUpOnThePath()
     {
-        // A host tool of the same name must not stand in for the simulated one.
         SimulatedMac mac("hfs-drive");
         QVERIFY(mac.ready);
+        const QString planted = home.path() + "/planted";
+        writeFile(planted + "/mount", "#!/bin/sh\necho planted > \"" + QFile::encodeName(planted) + "/ran\"\n");
+        QVERIFY(QFile::setPermissions(planted + "/mount", QFileDevice::ReadOwner | QFileDevice::ExeOwner));
         const QByteArray saved = qgetenv("PATH");
-        qputenv("PATH", "/usr/local/bin:/usr/bin:/bin");
-        host_paths::prepareToolSearchPath();
-        const QByteArray path = qgetenv("PATH");
-        const QString mount = tavik_static_functions::run_command_without_arguments("mount");
+        qputenv("PATH", QFile::encodeName(planted) + ':' + saved);
+        DiskQueries queries;
+        const QStringList volumes = queries.getVolumeFolderPaths();
+        const drive_gate::Verdict verdict = queries.checkFieldDrive();
         qputenv("PATH", saved);
-        QVERIFY2(path.startsWith(QFile::encodeName(mac.root + "/bin") + ':'), path.constData());
-        QVERIFY(mount.contains("/Volumes/TAVIK VOQ (hfs, "));
+        QVERIFY(!QFileInfo::exists(planted + "/ran"));
+        QVERIFY(verdict.isDrive());
+        QCOMPARE(verdict.drive.mainVolume, mac.volumes() + "/TAVIK VOQ");
+        QVERIFY2(volumes.contains(mac.volumes() + "/TAVIK VOQ"), qPrintable(volumes.join('|')));
+        QCOMPARE(host_paths::tool(mac_tools::Tool::Mount), mac.root + "/sbin/mount");
+        QCOMPARE(host_paths::tool(mac_tools::Tool::Diskutil), mac.root + "/usr/sbin/diskutil");
     }
 
     void sessionCarriesTheQueries()
@@ -285,10 +272,10 @@ private slots:
         const drive_gate::Verdict verdict = session.checkFieldDrive();
         QVERIFY(verdict.isDrive());
         // Without diskutil nothing vouches for the drive.
-        const QByteArray path = qgetenv("PATH");
-        qputenv("PATH", QFile::encodeName(home.path() + "/no-tools"));
+        const QString diskutil = mac.toolPath(mac_tools::Tool::Diskutil);
+        QVERIFY(QFile::rename(diskutil, diskutil + ".away"));
         session.confirmDrive(verdict.drive);
-        qputenv("PATH", path);
+        QVERIFY(QFile::rename(diskutil + ".away", diskutil));
         QString why;
         QVERIFY(!session.confirmedDriveWatchedWithoutBreak(&why));
         QVERIFY2(why.contains("diskutil activity"), qPrintable(why));

@@ -331,6 +331,17 @@ private slots:
         QCOMPARE(verdict.drive.mainVolume, mainVolume);
         QVERIFY2(verdict.reason.contains(reason), qPrintable(verdict.reason));
         QCOMPARE(verdict.reason.isEmpty(), outcome == Verdict::Outcome::Drive);
+        // Whatever the outcome, the disks the mount table showed are kept
+        // for the log, in its order.
+        static const QRegularExpression diskLine("^(/dev/disk\\S+) on (.+) \\(");
+        QStringList shown;
+        for (const QString &line : mount.split('\n')) {
+            const QRegularExpressionMatch match = diskLine.match(line);
+            if (match.hasMatch())
+                shown << match.captured(1) + " at " + match.captured(2);
+        }
+        QVERIFY(!shown.isEmpty());
+        QCOMPARE(verdict.seen, shown);
     }
 
     void identityFromRealOutput()
@@ -635,7 +646,7 @@ private slots:
         QCOMPARE(verdict.outcome, Verdict::Outcome::Refused);
         QVERIFY(verdict.reason.contains("disk tools did not answer"));
         QCOMPARE(verdict.drive.node, QString());
-        QCOMPARE(processesMentioning(mac.root + "/bin/diskutil"), QStringList());
+        QCOMPARE(processesMentioning(mac.toolPath(mac_tools::Tool::Diskutil)), QStringList());
         // The other tools of the machine still answer.
         QVERIFY(mac.tool("mount").out.contains("TAVIK VOQ"));
     }

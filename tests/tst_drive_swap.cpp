@@ -6,6 +6,7 @@
 #include "helpers/app_run.h"
 #include "testsupport.h"
 
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -22,19 +23,20 @@ QJsonObject settingsOf(const QString &mainVolume)
     return QJsonDocument::fromJson(readAll(mainVolume + "/TAVIK_VOQ_Configurations/settings.json")).object();
 }
 
-// A stand-in for one of the machine's tools that can hold the run at a call:
-// on call N given in GATE/TOOL.before (or .after, once the tool has done its
-// work) it writes GATE/TOOL.held and waits for GATE/TOOL.go. The tool itself is
-// the one it replaces, or the first of that name further on the search path.
-void holdTool(const QString &bin, const QString &gate, const QString &tool)
+// A stand-in for one of the machine's tools, put where the updater runs it,
+// that can hold the run at a call: on call N given in GATE/TOOL.before (or
+// .after, once the tool has done its work) it writes GATE/TOOL.held and waits
+// for GATE/TOOL.go. The tool itself is the one it replaces, moved aside.
+void holdTool(const SimulatedMac &mac, const QString &gate, const QString &tool)
 {
-    const QString held = bin + "/held";
+    const QHash<QString, mac_tools::Tool> tools{
+        {"hdiutil", mac_tools::Tool::Hdiutil}, {"rsync", mac_tools::Tool::Rsync}, {"mount", mac_tools::Tool::Mount}};
+    QVERIFY2(tools.contains(tool), qPrintable(tool));
+    const QString path = mac.toolPath(tools.value(tool));
+    const QString held = mac.root + "/held";
     QDir().mkpath(held);
-    QString next = "/usr/bin/" + tool;
-    if (QFileInfo(bin + "/" + tool).exists()) {
-        QVERIFY(QFile::rename(bin + "/" + tool, held + "/" + tool));
-        next = held + "/" + tool;
-    }
+    const QString next = held + "/" + tool;
+    QVERIFY(QFile::rename(path, next));
     QString script = QStringLiteral(
         "#!/bin/sh\n"
         "gate='@GATE@'\n"
@@ -46,8 +48,7 @@ void holdTool(const QString &bin, const QString &gate, const QString &tool)
         "hold after\n"
         "exit $rc\n");
     script.replace("@GATE@", gate).replace("@TOOL@", tool).replace("@NEXT@", next);
-    writeFile(bin + "/" + tool, script.toUtf8());
-    QVERIFY(QFile::setPermissions(bin + "/" + tool, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(mac.replaceTool(tools.value(tool), script.toUtf8()));
 }
 
 } // namespace
@@ -124,11 +125,11 @@ private slots:
             const QString tool = hold.section('.', 0, 0);
             const QString point = hold.section('.', 1).section('=', 0, 0);
             const QString call = hold.section('=', 1);
-            holdTool(mac.root + "/bin", gate, "rsync");
+            holdTool(mac, gate, "rsync");
             if (tool == "mount") {
                 // Counted from the end of the backup's copy, which waits
                 // until the count is set.
-                holdTool(mac.root + "/bin", gate, "mount");
+                holdTool(mac, gate, "mount");
                 writeFile(gate + "/rsync.after", "1\n");
                 const QString arm = QString("echo $(( $(cat '%1/mount.calls') %2 )) > '%1/mount.before'")
                                         .arg(gate, call);
@@ -136,7 +137,7 @@ private slots:
                        << "run touch '" + gate + "/rsync.go'";
             } else {
                 if (tool != "rsync")
-                    holdTool(mac.root + "/bin", gate, tool);
+                    holdTool(mac, gate, tool);
                 writeFile(gate + "/" + tool + "." + point, call.toUtf8() + "\n");
                 if (!beforeQuestion)
                     script << "answer yes";

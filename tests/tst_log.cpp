@@ -43,11 +43,14 @@ private slots:
         QTest::newRow("release build") << "5.0.1" << "https://releases.example" << true
                                        << QStringList{"Updater version: 5.0.1", "System version: macOS 15.7.9",
                                                       "Release server: https://releases.example",
-                                                      "Publisher key: built in (releases are verified)"};
+                                                      "Publisher key: built in (releases are verified), key "
+                                                      "fb82c793e0f04cbd...",
+                                                      "Front end: tavik-update (command line)"};
         QTest::newRow("no bundle, no key") << " " << "" << false
                                            << QStringList{"Updater version: unknown (the bundle names none)",
                                                           "System version: macOS 15.7.9", "Release server: none",
-                                                          "Publisher key: none (releases cannot be verified)"};
+                                                          "Publisher key: none (releases cannot be verified)",
+                                                          "Front end: tavik-update (command line)"};
     }
     void header()
     {
@@ -60,6 +63,8 @@ private slots:
         f.systemVersion = "macOS 15.7.9";
         f.serverRoot = server;
         f.publisherKeyBuiltIn = key;
+        f.publisherKey = key ? QByteArray("FB82C793E0F04CBD5DE2153A3868C0145E48E3803F9154771BD0DA04FEFFA0AE") : QByteArray();
+        f.frontEnd = log_header::kCommandLine;
         QCOMPARE(log_header::lines(f), expected);
     }
 
@@ -69,7 +74,7 @@ private slots:
         const QString version = system_info::systemVersion();
         QVERIFY(version.startsWith(QSysInfo::prettyProductName()));
         QVERIFY(version.endsWith("(this host's system, not a Mac's)"));
-        const QStringList lines = log_header::lines(log_header::gather());
+        const QStringList lines = log_header::lines(log_header::gather(log_header::kWindow));
         QCOMPARE(lines.at(1), "System version: " + version);
     }
 
@@ -141,32 +146,58 @@ private slots:
         QVERIFY(path.endsWith("_Updater.log"));
         const QString stamp = path.mid(folder.size()).chopped(QString("_Updater.log").size());
         QCOMPARE(QDateTime::fromString(stamp, "yyyy-MMM-ddThh-mm-ss").isValid(), true);
-        // Nothing is written until the first line.
-        QVERIFY(!QFileInfo::exists(path));
+        // The file is made at once, empty and this user's only: a run started
+        // in the same second sees it taken.
+        QVERIFY(QFileInfo(path).isFile());
+        QCOMPARE(QFileInfo(path).size(), qint64(0));
+        QCOMPARE(int(QFileInfo(path).permissions() & 0x0077), 0);
         // The usual folder: the operator is told the path alone.
         QCOMPARE(tavik_static_functions::log_file_description(), path);
     }
 
-    void sameSecondSamePath()
+    // Two runs started in one second each write a log of their own, side by
+    // side in the usual folder.
+    void sameSecondRunsKeepTheirOwnLogs()
     {
-        // Retry when a second boundary falls between the two start-ups.
-        bool compared = false;
-        for (int attempt = 0; attempt < 5 && !compared; ++attempt) {
-            const QString before = tavik_static_functions::time_stamp();
-            tavik_static_functions::prepare_log_file_path();
-            const QString first = tavik_static_functions::log_file_path();
-            tavik_static_functions::prepare_log_file_path();
-            const QString second = tavik_static_functions::log_file_path();
-            if (before == tavik_static_functions::time_stamp()) {
-                QCOMPARE(second, first);
-                compared = true;
-            }
-        }
-        QVERIFY(compared);
-        const QString first = tavik_static_functions::log_file_path();
-        QTest::qWait(1100);
         tavik_static_functions::prepare_log_file_path();
-        QVERIFY(tavik_static_functions::log_file_path() != first);
+        const QString first = tavik_static_functions::log_file_path();
+        tavik_static_functions::debug_normal("the first run", "void A::b()");
+        tavik_static_functions::prepare_log_file_path();
+        const QString second = tavik_static_functions::log_file_path();
+        QVERIFY(second != first);
+        QCOMPARE(QFileInfo(second).path(), QFileInfo(first).path());
+        QCOMPARE(tavik_static_functions::log_file_description(), second);
+        const QString stamp = QFileInfo(first).fileName().chopped(QString("_Updater.log").size());
+        if (QFileInfo(second).fileName().startsWith(stamp))
+            QCOMPARE(QFileInfo(second).fileName(), stamp + "-2_Updater.log");
+        tavik_static_functions::debug_normal("the second run", "void A::b()");
+        QFile file(first);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray firstLog = file.readAll();
+        QVERIFY(firstLog.contains("the first run"));
+        QVERIFY(!firstLog.contains("the second run"));
+    }
+
+    void lineStamp_data()
+    {
+        QTest::addColumn<QDateTime>("moment");
+        QTest::addColumn<QString>("stamp");
+        QTest::newRow("east of UTC") << QDateTime(QDate(2025, 3, 7), QTime(14, 5, 9, 42), Qt::OffsetFromUTC, 3600)
+                                     << "2025-03-07T14:05:09.042+01:00";
+        QTest::newRow("west of UTC, half hours")
+            << QDateTime(QDate(2025, 12, 31), QTime(23, 59, 59, 999), Qt::OffsetFromUTC, -(5 * 3600 + 1800))
+            << "2025-12-31T23:59:59.999-05:30";
+        QTest::newRow("UTC") << QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5, 6), Qt::UTC) << "2026-01-02T03:04:05.006+00:00";
+    }
+
+    void lineStamp()
+    {
+        QFETCH(QDateTime, moment);
+        QFETCH(QString, stamp);
+        QCOMPARE(tavik_static_functions::line_time_stamp(moment), stamp);
+        const QRegularExpression form("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3}[+-]\\d{2}:\\d{2}$");
+        QVERIFY2(form.match(tavik_static_functions::line_time_stamp()).hasMatch(),
+                 qPrintable(tavik_static_functions::line_time_stamp()));
     }
 
     void linesReachDebugOutputAndFile()

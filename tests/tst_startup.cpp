@@ -21,6 +21,7 @@
 
 #include "testsupport.h"
 
+using testsupport::MessageCapture;
 using testsupport::writeFile;
 
 #include <unistd.h>
@@ -371,6 +372,31 @@ private slots:
         QVERIFY(QFileInfo(target).isDir());
         QDir(backup).removeRecursively();
         QDir(target).removeRecursively();
+    }
+
+    // At start-up a kept backup folder is an earlier run's; at the end of a
+    // run it may be this run's own, and the log does not call it earlier.
+    void keptBackupFolderIsNamedForWhoseItMayBe_data()
+    {
+        QTest::addColumn<int>("holder");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("at start-up") << int(startup_cleanup::Holder::EarlierRuns)
+                                     << "Kept the backup folder of an earlier run, it holds files: ";
+        QTest::newRow("at the end of a run") << int(startup_cleanup::Holder::ThisRunToo)
+                                             << "Kept the backup folder, it holds files: ";
+    }
+
+    void keptBackupFolderIsNamedForWhoseItMayBe()
+    {
+        QFETCH(int, holder);
+        QFETCH(QString, logged);
+        const QString backup = home.path() + "/TAVIK_IMAGER_BACKUP";
+        writeFile(backup + "/VOQ/notes.txt", "data");
+        MessageCapture log;
+        QCOMPARE(startup_cleanup::removeEmptyBackupFolder(backup, "test", startup_cleanup::Holder(holder)),
+                 startup_cleanup::BackupState::Kept);
+        QCOMPARE(log.containing("]:-- " + logged + backup).size(), 1);
+        QDir(backup).removeRecursively();
     }
 
     void emptyBackupIsRemoved()

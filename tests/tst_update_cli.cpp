@@ -15,6 +15,10 @@
 #include <csignal>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace testsupport;
 
 namespace {
@@ -186,6 +190,16 @@ bool waitForOutput(QProcess &process, QByteArray *out, const QByteArray &needle,
             return false;
         process.waitForReadyRead(200);
     }
+}
+
+// The lines of the one log the runs on this machine wrote.
+QStringList logLines(const SimulatedMac &mac)
+{
+    const QDir folder(mac.home() + "/Desktop/TAVIKImagerUpdater_LOGS");
+    const QStringList logs = folder.entryList({"*_Updater.log"}, QDir::Files);
+    if (logs.size() != 1)
+        return {QStringLiteral("%1 logs: %2").arg(logs.size()).arg(logs.join(' '))};
+    return QString::fromUtf8(readAll(folder.filePath(logs.first()))).split('\n', Qt::SkipEmptyParts);
 }
 
 QString shown(const QList<QJsonObject> &all)
@@ -547,6 +561,130 @@ private slots:
         QCOMPARE(driveSettings(mac.volumes() + "/TAVIK VOQ")["version"].toString(), QString("5.0.0"));
     }
 
+    // Nothing of the caller's environment reaches the Mac's tools or the
+    // installer: tools of the same names first on PATH (sleep among them,
+    // which the installer runs), a start-up file for the shell and preloaded
+    // libraries. The installer's environment is written out by the simulated
+    // Mac's hook as the installer ends.
+    void callerEnvironmentStaysOutside()
+    {
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString planted = mac.scratch() + "/planted";
+        const QString marks = mac.scratch() + "/marks";
+        QVERIFY(QDir().mkpath(marks));
+        for (const char *tool : {"diskutil", "hdiutil", "mount", "df", "rsync", "system_profiler", "SetFile", "rm",
+                                 "sh", "sleep", "macsim"}) {
+            const QString path = planted + "/" + tool;
+            writeFile(path, QStringLiteral("#!/bin/sh\ntouch '%1/%2'\nexit 0\n").arg(marks, tool).toUtf8());
+            QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        }
+        writeFile(planted + "/startup.sh", QStringLiteral("touch '%1/startup-file'\n").arg(marks).toUtf8());
+        writeFile(mac.root + "/.macsim/after-installer.sh",
+                  QStringLiteral("env > '%1/installer-env'\n").arg(mac.scratch()).toUtf8());
+        const CliRun run = runCli(mac, servers.value("good"), {"--online", "--yes", "--drive", "disk4"}, QByteArray(),
+                                  [&](QProcessEnvironment &env) {
+                                      env.insert("PATH", planted + ":" + env.value("PATH"));
+                                      env.insert("BASH_ENV", planted + "/startup.sh");
+                                      env.insert("ENV", planted + "/startup.sh");
+                                      env.insert("LD_LIBRARY_PATH", planted);
+                                      env.insert("DYLD_INSERT_LIBRARIES", planted + "/inserted.dylib");
+                                      env.insert("TAVIK_CALLER_MARK", "from the caller");
+                                  });
+        QVERIFY2(run.out.contains("Result: updated (exit status 0)"), run.out.constData());
+        QCOMPARE(run.status, 0);
+        QCOMPARE(driveSettings(mac.volumes() + "/TAVIK VOQ")["version"].toString(), QString("5.0.0"));
+        QCOMPARE(QDir(marks).entryList(QDir::Files), QStringList());
+
+        const QStringList installerEnv =
+            QString::fromUtf8(readAll(mac.scratch() + "/installer-env")).split('\n', Qt::SkipEmptyParts);
+        QVERIFY(!installerEnv.isEmpty());
+        QStringList names;
+        for (const QString &line : installerEnv)
+            names << line.section('=', 0, 0);
+        for (const QString &name : names)
+            QVERIFY2(!name.startsWith("LD_") && !name.startsWith("DYLD_") && name != "BASH_ENV" && name != "ENV"
+                         && name != "TAVIK_CALLER_MARK" && name != "TAVIK_RELEASE_SERVER_ROOT",
+                     qPrintable(installerEnv.join('|')));
+        const QString path = installerEnv.filter(QRegularExpression("^PATH=")).value(0);
+        QCOMPARE(path, "PATH=" + mac.root + "/usr/bin:" + mac.root + "/bin:" + mac.root + "/usr/sbin:" + mac.root
+                           + "/sbin:/usr/bin:/bin:/usr/sbin:/sbin");
+        QVERIFY(installerEnv.contains("HOME=" + mac.home()));
+        QVERIFY(installerEnv.contains("TAVIK_SIM_ROOT=" + mac.root));
+    }
+
+    // The log of a command-line run stands on its own: the header first,
+    // every line stamped to the millisecond with the offset from UTC, no
+    // entry and exit lines; a run that found no usable drive lists the
+    // disks the updater saw.
+    void logOfARefusedRun()
+    {
+        SimulatedMac mac("two-drives");
+        QVERIFY(mac.ready);
+        const CliRun run = runCli(mac, servers.value("good"), {"--online", "--yes", "--drive", "disk4"});
+        QVERIFY2(run.status == 10, run.out.constData());
+        const QStringList lines = logLines(mac);
+        QVERIFY2(lines.size() > 6, qPrintable(lines.join('\n')));
+        static const QRegularExpression stamped("^\\[TAVIK Imager Updater\\]\\[\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}"
+                                                "\\.\\d{3}[+-]\\d{2}:\\d{2}\\]");
+        for (const QString &line : lines) {
+            QVERIFY2(stamped.match(line).hasMatch(), qPrintable(line));
+            QVERIFY2(!line.endsWith("]:-- Starts") && !line.endsWith("]:-- Ends") && !line.endsWith("]:-- End"),
+                     qPrintable(line));
+            QVERIFY2(!line.contains("count as missing"), qPrintable(line));
+        }
+        const QStringList header{"Updater version: ", "System version: ", "Release server: " + servers.value("good"),
+                                 "Publisher key: built in (releases are verified), key ",
+                                 "Front end: tavik-update (command line)"};
+        for (int i = 0; i < header.size(); ++i)
+            QVERIFY2(lines.at(i).section("]:-- ", 1).startsWith(header.at(i)), qPrintable(lines.at(i)));
+        const QStringList seen = lines.filter("]:-- Disks the updater saw: ");
+        QVERIFY2(!seen.isEmpty(), qPrintable(lines.join('\n')));
+        QVERIFY2(seen.first().contains("/dev/disk4s2 at " + mac.volumes() + "/TAVIK VOQ")
+                     && seen.first().contains("/dev/disk5s2 at " + mac.volumes() + "/TAVIK VOQ 1"),
+                 qPrintable(seen.first()));
+    }
+
+    // Data nested deeper than the system's longest path: the backup is
+    // refused before anything is copied, naming the path, and the run ends as
+    // a refusal with the drive untouched.
+    void dataPastThePathLimitIsRefused()
+    {
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString mainVolume = mac.volumes() + "/TAVIK VOQ";
+        // Twenty-five folders of 200 letters: past the 4096 bytes of this host.
+        int fd = ::open(QFile::encodeName(mainVolume).constData(), O_RDONLY | O_DIRECTORY);
+        QVERIFY(fd >= 0);
+        const QByteArray level(200, 'n');
+        for (int depth = 0; depth < 25; ++depth) {
+            QCOMPARE(::mkdirat(fd, level.constData(), 0755), 0);
+            const int inner = ::openat(fd, level.constData(), O_RDONLY | O_DIRECTORY);
+            ::close(fd);
+            fd = inner;
+            QVERIFY(fd >= 0);
+        }
+        const int file = ::openat(fd, "deep notes.txt", O_WRONLY | O_CREAT, 0644);
+        QVERIFY(file >= 0);
+        QCOMPARE(::write(file, "deep\n", 5), ssize_t(5));
+        ::close(file);
+        ::close(fd);
+
+        const CliRun run = runCli(mac, servers.value("good"), {"--online", "--yes", "--drive", "disk4"});
+        QCOMPARE(run.status, 10);
+        QVERIFY2(run.out.contains("Result: refused (exit status 10): the backup failed: the drive holds a path too long "
+                                  "to copy"),
+                 run.out.constData());
+        QVERIFY2(run.out.contains(QFile::encodeName(mainVolume + "/" + QString(level) + "/" + QString(level))),
+                 run.out.constData());
+        QVERIFY2(!run.out.contains("NOT on the drive"), run.out.constData());
+        QCOMPARE(driveSettings(mainVolume)["site"].toString(), QString("North field 7"));
+        QCOMPARE(driveSettings(mainVolume)["version"].toString(), QString("4.2.0"));
+        QVERIFY(!QFileInfo::exists(mac.home() + "/TAVIK_IMAGER_BACKUP/VOQ"));
+        // A tree this deep is more than the temporary folder's clean-up removes.
+        QCOMPARE(runTool("/bin/rm", {"-rf", mainVolume + "/" + QString(level)}).exitCode, 0);
+    }
+
     void jsonEvents()
     {
         SimulatedMac mac("hfs-drive");
@@ -837,6 +975,8 @@ private slots:
         // The image was downloaded once for the three drives.
         const QByteArray access = readAll(work.path() + "/server-station/logs/access.log");
         QCOMPARE(access.count("GET /releases/TAVIK_Imager_5.0.0.dmg"), 1);
+        // The station's log says which front end wrote it.
+        QCOMPARE(logLines(mac).filter("]:-- Front end: tavik-update --station ").size(), 1);
     }
 
     void stationKeepsEachBackupWhereItsLineSays_data()

@@ -15,25 +15,33 @@ QStringList lines(const facts &f)
         QStringLiteral("System version: ") + f.systemVersion,
         QStringLiteral("Release server: ") + (f.serverRoot.isEmpty() ? QStringLiteral("none") : f.serverRoot),
         QStringLiteral("Publisher key: ")
-            + (f.publisherKeyBuiltIn ? QStringLiteral("built in (releases are verified)")
-                                     : QStringLiteral("none (releases cannot be verified)")),
+            + (f.publisherKeyBuiltIn
+                   ? QStringLiteral("built in (releases are verified)")
+                         + (f.publisherKey.isEmpty() ? QString()
+                                                     : QStringLiteral(", key ")
+                                                           + QString::fromLatin1(f.publisherKey.left(16).toLower())
+                                                           + QStringLiteral("..."))
+                   : QStringLiteral("none (releases cannot be verified)")),
+        QStringLiteral("Front end: ") + (f.frontEnd.isEmpty() ? QStringLiteral("unknown") : f.frontEnd),
     };
 }
 
-facts gather()
+facts gather(const QString &frontEnd)
 {
     facts f;
+    f.frontEnd = frontEnd;
     f.updaterVersion = get_bundle_short_version();
     f.systemVersion = system_info::systemVersion();
     f.serverRoot = build_config::releaseServerRoot();
-    f.publisherKeyBuiltIn = !build_config::publisherKey().isEmpty();
+    f.publisherKey = build_config::publisherKey();
+    f.publisherKeyBuiltIn = !f.publisherKey.isEmpty();
     return f;
 }
 
-void write()
+void write(const QString &frontEnd)
 {
     const QString sig = QStringLiteral("void log_header::write()");
-    for (const QString &line : lines(gather()))
+    for (const QString &line : lines(gather(frontEnd)))
         tavik_static_functions::debug_normal(line, sig);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -13,12 +14,19 @@ struct facts
     QString systemVersion;  // system_info::systemVersion()
     QString serverRoot;     // build_config::releaseServerRoot()
     bool publisherKeyBuiltIn = false;
+    QByteArray publisherKey; // hexadecimal; its first 16 digits tell which key
+    QString frontEnd;        // which front end writes the log
 };
 
+// The front ends, as the header names them.
+inline constexpr const char kWindow[] = "the window";
+inline constexpr const char kCommandLine[] = "tavik-update (command line)";
+inline constexpr const char kStation[] = "tavik-update --station (update station)";
+
 QStringList lines(const facts &f);
-// The facts of this build on this machine.
-facts gather();
-// Writes lines(gather()) to the log.
-void write();
+// The facts of this build on this machine, for this front end.
+facts gather(const QString &frontEnd);
+// Writes lines(gather(frontEnd)) to the log.
+void write(const QString &frontEnd);
 
 } // namespace log_header

@@ -19,6 +19,8 @@ namespace {
 
 const char kLogTag[] = "[TAVIK Imager Updater][";
 const char kStampFormat[] = "yyyy-MMM-ddThh-mm-ss";
+// Runs started within one second that each get a log of their own name.
+const int kSameSecondRuns = 100;
 
 QString &logFilePath()
 {
@@ -103,11 +105,54 @@ QString makePrivateFolder(const QString &usual)
     return QString();
 }
 
+// Makes this run's log file in folder, empty and this user's only, and returns
+// its name: the stamp's name, or, when a run started in the same second holds
+// that one, the stamp with "-2", "-3", ... Another run's log is never written
+// into. Empty, with problem set, when anything else (a link, a folder) takes
+// the name.
+QString claimLogFile(const QString &folder, const QString &stamp, QString *problem)
+{
+    const QString suffix = QStringLiteral("_Updater.log");
+    for (int number = 1; number <= kSameSecondRuns; ++number) {
+        const QString name = number == 1 ? stamp + suffix : QStringLiteral("%1-%2%3").arg(stamp).arg(number).arg(suffix);
+        const QByteArray path = QFile::encodeName(folder + name);
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (fd >= 0) {
+            ::close(fd);
+            return name;
+        }
+        struct stat existing;
+        if (errno != EEXIST || ::lstat(path.constData(), &existing) != 0 || !S_ISREG(existing.st_mode)
+            || existing.st_uid != ::geteuid()) {
+            *problem = QStringLiteral("something is already at %1").arg(folder + name);
+            return QString();
+        }
+    }
+    *problem = QStringLiteral("%1 runs started within one second").arg(kSameSecondRuns);
+    return QString();
+}
+
 } // namespace
 
 QString tavik_log::time_stamp()
 {
     return QDateTime::currentDateTime().toString(QLatin1String(kStampFormat));
+}
+
+QString tavik_log::line_time_stamp()
+{
+    return line_time_stamp(QDateTime::currentDateTime());
+}
+
+QString tavik_log::line_time_stamp(const QDateTime &moment)
+{
+    const int offset = moment.offsetFromUtc();
+    const int minutes = (offset < 0 ? -offset : offset) / 60;
+    return moment.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
+           + QStringLiteral("%1%2:%3")
+                 .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+                 .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+                 .arg(minutes % 60, 2, 10, QLatin1Char('0'));
 }
 
 QString tavik_log::log_folder_path()
@@ -119,11 +164,12 @@ void tavik_log::prepare_log_file_path()
 {
     QString folder = log_folder_path();
     QDir().mkpath(folder);
-    const QString name = time_stamp() + QStringLiteral("_Updater.log");
+    const QString stamp = time_stamp();
     QString problem = folderProblem(folder);
-    struct stat existing;
-    if (problem.isEmpty() && ::lstat(QFile::encodeName(folder + name).constData(), &existing) == 0)
-        problem = QStringLiteral("something is already at %1").arg(folder + name);
+    QString name;
+    if (problem.isEmpty()) {
+        name = claimLogFile(folder, stamp, &problem);
+    }
     logFolderNote().clear();
     if (!problem.isEmpty()) {
         // Nobody else may write into the folder the log goes to, nor place a
@@ -133,8 +179,10 @@ void tavik_log::prepare_log_file_path()
         logFolderNote() = QStringLiteral("the usual log folder %1 could not be used (%2), so this run's log is in a new "
                                          "private folder")
                               .arg(usual, problem);
+        QString ignored;
+        name = folder.isEmpty() ? QString() : claimLogFile(folder, stamp, &ignored);
     }
-    logFilePath() = folder.isEmpty() ? QString() : folder + name;
+    logFilePath() = folder.isEmpty() || name.isEmpty() ? QString() : folder + name;
     if (!logFolderNote().isEmpty())
         debug_normal(logFolderNote(), QStringLiteral("static void tavik_static_functions::prepare_log_file_path()"));
     if (build_config::publisherKey().isEmpty())
@@ -202,7 +250,7 @@ QString tavik_log::format_log_line(const QString &message, const QString &signat
 
 void tavik_log::debug_normal(QString message, QString signature)
 {
-    const QString line = format_log_line(message, signature, time_stamp());
+    const QString line = format_log_line(message, signature, line_time_stamp());
     qDebug() << line;
     appendToLogFile(line);
 }

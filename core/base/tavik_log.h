@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 
 // The diagnostic log: every line goes to standard error and, with a line
@@ -16,7 +17,12 @@ public:
     static QString format_log_line(const QString &message, const QString &signature, const QString &stamp);
     // "void A::b(int)" -> "A::b".
     static QString operation_name(const QString &signature);
+    // The stamp in the log file's name ("2025-Mar-07T14-05-09").
     static QString time_stamp();
+    // The stamp on every line: ISO 8601 local time with milliseconds and the
+    // offset from UTC ("2025-03-07T14:05:09.042+01:00").
+    static QString line_time_stamp();
+    static QString line_time_stamp(const QDateTime &moment);
     static QString log_folder_path();
     // The log's path for the operator, with why it is not in the usual
     // folder when it is not.

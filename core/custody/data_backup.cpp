@@ -17,6 +17,9 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
+#include <climits>
+
 namespace data_backup {
 
 namespace {
@@ -97,13 +100,46 @@ std::optional<FreeSpace> freeSpaceAt(const QString &path)
     return space;
 }
 
+int systemPathLimit()
+{
+    return PATH_MAX;
+}
+
+QString pathPastTheLimit(const QString &source, const QString &copy, const QList<QString> &relativePaths, int limit,
+                         int *bytes)
+{
+    // The longer folder, a slash, the path and the final NUL.
+    const int folderBytes = int(std::max(QFile::encodeName(source).size(), QFile::encodeName(copy).size()));
+    QString first;
+    int firstBytes = 0;
+    for (const QString &relative : relativePaths) {
+        const int length = folderBytes + 1 + int(QFile::encodeName(relative).size()) + 1;
+        if (length > limit && (first.isNull() || relative < first)) {
+            first = relative;
+            firstBytes = length;
+        }
+    }
+    if (bytes)
+        *bytes = firstBytes;
+    return first;
+}
+
+QString pathPastTheLimitText(const QString &path, int bytes, int limit)
+{
+    return QStringLiteral("the drive holds a path too long to copy (%1 bytes in the backup, the system takes at most "
+                          "%2): %3. Move that folder higher up on the drive or give its folders shorter names, then "
+                          "start the update again")
+        .arg(bytes)
+        .arg(limit)
+        .arg(path);
+}
+
 } // namespace data_backup
 
 
 bool UpdateSession::backUpVoqData()
 {
     const QString signature = QStringLiteral("bool TavikImagerUpdater::backUpVoqData()");
-    tavik_static_functions::debug_normal(QStringLiteral("Starts"), signature);
     backupRefusal.clear();
     const auto refuse = [&](const QString &why) {
         backupRefusal = why;
@@ -125,7 +161,6 @@ bool UpdateSession::backUpVoqData()
     if (mainVolume.trimmed().isEmpty()) {
         tavik_static_functions::debug_normal(
             QStringLiteral("Nothing to back up: the field drive's main volume is not mounted"), signature);
-        tavik_static_functions::debug_normal(QStringLiteral("End"), signature);
         return true;
     }
 
@@ -138,6 +173,13 @@ bool UpdateSession::backUpVoqData()
     const data_backup::CopySize size = data_backup::sizeToCopy(volumeScan.entries, free->blockSize);
     if (!volumeScan.deniedFolder.isEmpty())
         return refuse(access_denied::walkRefusal(volumeScan.deniedFolder));
+    // A path rsync cannot copy is refused before anything is copied.
+    int pathBytes = 0;
+    const QString tooLong = data_backup::pathPastTheLimit(mainVolume, dataFolder, volumeScan.entries.keys(),
+                                                          data_backup::systemPathLimit(), &pathBytes);
+    if (!tooLong.isNull())
+        return refuse(data_backup::pathPastTheLimitText(mainVolume + QLatin1Char('/') + tooLong, pathBytes,
+                                                        data_backup::systemPathLimit()));
     const qint64 needed = size.space;
     tavik_static_functions::debug_normal(
         QStringLiteral("Backup of %1 needs %2 bytes, %3 bytes free for it").arg(mainVolume).arg(needed).arg(free->available),
@@ -192,6 +234,5 @@ bool UpdateSession::backUpVoqData()
     if (!recordCustodyPhase(data_custody::Phase::BackedUp))
         return refuse(QStringLiteral("the custody record could not be written beside ") + dataFolder);
     report.end(true);
-    tavik_static_functions::debug_normal(QStringLiteral("End"), signature);
     return true;
 }

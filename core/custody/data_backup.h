@@ -41,4 +41,16 @@ struct FreeSpace
 };
 std::optional<FreeSpace> freeSpaceAt(const QString &path);
 
+// The longest path the system takes, in bytes with the final NUL (1024 on a
+// Mac): rsync cannot copy a file whose path, on the drive or in the copy, is
+// longer.
+int systemPathLimit();
+// The first (in sorted order) of the paths, relative to source, whose whole
+// path under source or under copy takes more than limit bytes with its NUL;
+// empty when every one fits. bytes, when given, gets its longer length.
+QString pathPastTheLimit(const QString &source, const QString &copy, const QList<QString> &relativePaths, int limit,
+                         int *bytes = nullptr);
+// Why the backup is refused for that path.
+QString pathPastTheLimitText(const QString &path, int bytes, int limit);
+
 } // namespace data_backup

@@ -1,4 +1,5 @@
 #include "core/custody/data_copy.h"
+#include "platform/hostpaths.h"
 
 #include "core/base/tavik_static_functions.h"
 
@@ -74,7 +75,7 @@ QStringList withProgress(const QStringList &arguments)
 CommandResult runRsync(const QStringList &arguments, Report &report)
 {
     const CommandResult result = tavik_static_functions::run_command_streaming(
-        QStringLiteral("rsync"), withProgress(arguments), [&report](const QString &output) { report.feed(output); });
+        host_paths::tool(mac_tools::Tool::Rsync), withProgress(arguments), [&report](const QString &output) { report.feed(output); });
     report.finish();
     return result;
 }

@@ -437,6 +437,14 @@ QString keptBackupWarning(const QString &backupFolder, const QString &why)
         .arg(why.isEmpty() ? QString() : QStringLiteral(": ") + why, backupFolder, restoreAdvice(backupFolder));
 }
 
+QString keptCopyOfUntouchedDriveText(const QString &backupFolder, const QString &why)
+{
+    return QStringLiteral("The drive was not changed: its data is still on it. The copy of it made before the update "
+                          "stopped is kept in this folder%1:\n%2\n\nOnce you have checked that the drive holds your "
+                          "data, you may remove that folder.")
+        .arg(why.isEmpty() ? QString() : QStringLiteral(" (") + why + QLatin1Char(')'), backupFolder);
+}
+
 QString restoreAdvice(const QString &backupFolder)
 {
     return QStringLiteral("To put it back onto the drive, connect the drive and run the updater's command-line tool: "

@@ -295,6 +295,9 @@ QStringList earlierBackups(const QString &backupFolder);
 // What the operator is told when the data could not be put back onto the drive
 // and the backup is kept.
 QString keptBackupWarning(const QString &backupFolder, const QString &why);
+// What the operator is told when a run stopped before the installer started
+// keeps the copy it had made: the drive was never written.
+QString keptCopyOfUntouchedDriveText(const QString &backupFolder, const QString &why);
 // The end of a successful run: the data is back; replaced files are kept.
 QString restoredText(const QString &backupFolder, int replacedCount);
 // The end of a failed installation.

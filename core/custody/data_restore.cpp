@@ -23,7 +23,8 @@ bool UpdateSession::isVoqDataPresent()
     const QString mainVolume = getMountPathOfTavikVoq();
     if (mainVolume.trimmed().isEmpty()) {
         tavik_static_functions::debug_normal(
-            QStringLiteral("The field drive's main volume was not found: its data count as missing"), signature);
+            QStringLiteral("The field drive's main volume was not found, so its data could not be looked for on it"),
+            signature);
         return false;
     }
     return QFileInfo::exists(mainVolume + QStringLiteral("/TAVIK_VOQ.app"))
@@ -38,7 +39,6 @@ QString UpdateSession::volumeIconFile()
 bool UpdateSession::restoreVoqData()
 {
     const QString signature = QStringLiteral("bool TavikImagerUpdater::restoreVoqData()");
-    tavik_static_functions::debug_normal(QStringLiteral("Starts"), signature);
     // Only this run's backup goes back, and only onto the drive it came from:
     // the custody record names both (settleCustody compares the identity).
     if (!custody) {
@@ -53,7 +53,6 @@ bool UpdateSession::restoreVoqData()
         tavik_static_functions::debug_normal(
             QStringLiteral("The kept backup could not be given a folder of its own: ") + why, signature);
     statusLine(QString());
-    tavik_static_functions::debug_normal(QStringLiteral("Ends"), signature);
     return lastSettlement.dataOnDrive;
 }
 
@@ -79,7 +78,7 @@ void UpdateSession::setVolumeIcon(QString volume, QString iconFile)
         tavik_static_functions::debug_normal(QStringLiteral("The volume icon could not be copied to ") + icon,
                                              signature);
     }
-    tavik_static_functions::run_command_with_arguments(QStringLiteral("SetFile"),
+    tavik_static_functions::run_command_with_arguments(host_paths::tool(mac_tools::Tool::SetFile),
                                                        {QStringLiteral("-a"), QStringLiteral("C"), volume});
 }
 
@@ -93,7 +92,7 @@ void UpdateSession::deleteTempDirectory()
         tavik_static_functions::debug_normal(QStringLiteral("No backup folder: HOME is not set to a folder"),
                                              signature);
     else
-        startup_cleanup::removeEmptyBackupFolder(backupFolder, signature);
+        startup_cleanup::removeEmptyBackupFolder(backupFolder, signature, startup_cleanup::Holder::ThisRunToo);
     temp_folders::removeStaleMountFolders(host_paths::privateTmpFolder(), temp_folders::ejectWithHdiutil, signature);
 }
 

@@ -8,7 +8,7 @@
 
 namespace startup_cleanup {
 
-BackupState removeEmptyBackupFolder(const QString &backupFolder, const QString &caller)
+BackupState removeEmptyBackupFolder(const QString &backupFolder, const QString &caller, Holder holder)
 {
     const QFileInfo info(backupFolder);
     if (!info.exists() && !info.isSymLink())
@@ -21,7 +21,10 @@ BackupState removeEmptyBackupFolder(const QString &backupFolder, const QString &
     }
     if (info.isDir() && !info.isSymLink() && tavik_static_functions::folder_holds_files(backupFolder)) {
         tavik_static_functions::debug_normal(
-            QStringLiteral("Kept the backup folder of an earlier run, it holds files: ") + backupFolder, caller);
+            (holder == Holder::EarlierRuns ? QStringLiteral("Kept the backup folder of an earlier run, it holds files: ")
+                                           : QStringLiteral("Kept the backup folder, it holds files: "))
+                + backupFolder,
+            caller);
         return BackupState::Kept;
     }
     tavik_static_functions::do_directory_blank_completely(backupFolder, caller);

@@ -13,7 +13,11 @@ enum class BackupState {
 };
 
 // Removes the backup folder of an earlier run when it holds no files.
-BackupState removeEmptyBackupFolder(const QString &backupFolder, const QString &caller);
+// Whose backups the folder may hold: at start-up only earlier runs'; at the
+// end of a run this run's too.
+enum class Holder { EarlierRuns, ThisRunToo };
+BackupState removeEmptyBackupFolder(const QString &backupFolder, const QString &caller,
+                                    Holder holder = Holder::EarlierRuns);
 
 // Removes the image mount folders ("mode_root_...") directly inside tmpFolder,
 // by the rules of temp_folders::removeStaleMountFolders: the folder is shared

@@ -1,4 +1,5 @@
 #include "core/disk/disk_activity.h"
+#include "platform/hostpaths.h"
 
 #include "core/base/tavik_static_functions.h"
 
@@ -60,7 +61,7 @@ bool DiskContinuity::start(const QString &diskName)
     reason.clear();
     tool.setProcessChannelMode(QProcess::SeparateChannels);
     tool.setStandardErrorFile(QProcess::nullDevice());
-    tool.start(QStringLiteral("diskutil"), {QStringLiteral("activity")});
+    tool.start(host_paths::tool(mac_tools::Tool::Diskutil), {QStringLiteral("activity")});
     if (!tool.waitForStarted(kStartLimitMs)) {
         breakOff(QStringLiteral("diskutil activity could not be started"));
         return false;

@@ -20,7 +20,7 @@ QString run(const QString &program, const QStringList &arguments)
 
 QString diskutilInfo(const QString &device)
 {
-    return run(QStringLiteral("diskutil"), {QStringLiteral("info"), device});
+    return run(host_paths::tool(mac_tools::Tool::Diskutil), {QStringLiteral("info"), device});
 }
 
 } // namespace
@@ -34,13 +34,13 @@ DiskQueries::~DiskQueries() = default;
 
 QStringList DiskQueries::getMountPathsFromDf()
 {
-    return tool_output::dfMountPaths(run(host_paths::dfProgram(), {QStringLiteral("-h")}));
+    return tool_output::dfMountPaths(run(host_paths::tool(mac_tools::Tool::Df), {QStringLiteral("-h")}));
 }
 
 QStringList DiskQueries::getHfsMountPathsFromMountTable()
 {
     return tool_output::hfsMountPaths(
-        tavik_static_functions::run_command_without_arguments(QStringLiteral("mount")));
+        tavik_static_functions::run_command_without_arguments(host_paths::tool(mac_tools::Tool::Mount)));
 }
 
 QStringList DiskQueries::getVolumeFolderPaths()
@@ -70,7 +70,7 @@ QStringList DiskQueries::getMountedVolumePaths()
 bool DiskQueries::isApfsContainer(QString device)
 {
     return tool_output::isApfsContainerListing(
-        run(QStringLiteral("diskutil"), {QStringLiteral("apfs"), QStringLiteral("list"), device}));
+        run(host_paths::tool(mac_tools::Tool::Diskutil), {QStringLiteral("apfs"), QStringLiteral("list"), device}));
 }
 
 QString DiskQueries::getApfsPhysicalStoreOfDevice(QString device)
@@ -91,15 +91,15 @@ drive_gate::Verdict DiskQueries::checkFieldDrive()
         return drive_gate::ToolAnswer{!result.timedOut, result.output};
     };
     const drive_gate::DiskutilQuery diskutil = [&ask](const QStringList &arguments) {
-        return ask(QStringLiteral("diskutil"), arguments);
+        return ask(host_paths::tool(mac_tools::Tool::Diskutil), arguments);
     };
-    fieldDrive = drive_gate::decide(ask(QStringLiteral("mount"), {}), diskutil, host_paths::volumesFolder());
+    fieldDrive = drive_gate::decide(ask(host_paths::tool(mac_tools::Tool::Mount), {}), diskutil, host_paths::volumesFolder());
     if (fieldDrive.isDrive()) {
         voqVolumeName = fieldDrive.drive.nameForm;
         // The serial number tells the drive from a twin of the same model;
         // where the report does not tell it for certain it stays empty.
         const drive_gate::ToolAnswer usb = ask(
-            QStringLiteral("system_profiler"),
+            host_paths::tool(mac_tools::Tool::SystemProfiler),
             {QStringLiteral("-json"), QStringLiteral("SPUSBDataType"), QStringLiteral("SPUSBHostDataType")});
         const drive_serials::Lookup found =
             drive_serials::lookUpDisk(usb.answered ? usb.output : QString(), fieldDrive.drive.diskName());
@@ -124,22 +124,16 @@ QString DiskQueries::getWholeDiskNodeOfFieldDrive()
 QString DiskQueries::getVoqDriveMountPath(QStringList paths)
 {
     Q_UNUSED(paths)
-    const QString signature = QStringLiteral("QString TavikImagerUpdater::getVoqDriveMountPath(QStringList)");
-    tavik_static_functions::debug_normal(QStringLiteral("Starts"), signature);
     if (fieldDrive.isDrive() && !fieldDrive.drive.mainVolume.isEmpty())
         return fieldDrive.drive.mainVolume;
-    tavik_static_functions::debug_normal(QStringLiteral("Ends"), signature);
     return QString();
 }
 
 QString DiskQueries::getMountPathOfTavikVoq()
 {
-    const QString signature = QStringLiteral("QString TavikImagerUpdater::getMountPathOfTavikVoq()");
-    tavik_static_functions::debug_normal(QStringLiteral("Starts"), signature);
     const drive_gate::Verdict verdict = checkFieldDrive();
     if (verdict.isDrive() && !verdict.drive.mainVolume.isEmpty())
         return verdict.drive.mainVolume;
-    tavik_static_functions::debug_normal(QStringLiteral("Ends"), signature);
     return QString();
 }
 
@@ -151,8 +145,8 @@ QStringList DiskQueries::physicalDisksOfPath(const QString &path, QString *why)
         return drive_gate::ToolAnswer{!result.timedOut, result.output};
     };
     return drive_gate::physicalDisksOfPath(
-        ask(QStringLiteral("mount"), {}),
-        [&ask](const QStringList &arguments) { return ask(QStringLiteral("diskutil"), arguments); }, path, why);
+        ask(host_paths::tool(mac_tools::Tool::Mount), {}),
+        [&ask](const QStringList &arguments) { return ask(host_paths::tool(mac_tools::Tool::Diskutil), arguments); }, path, why);
 }
 
 void DiskQueries::confirmDrive(const drive_gate::FieldDrive &drive)

@@ -240,6 +240,9 @@ Verdict decide(const ToolAnswer &mountTable, const DiskutilQuery &diskutil, cons
         return refuse(toolsSilentReason());
 
     const QList<MountEntry> entries = tool_output::parseMountTable(mountTable.output);
+    for (const MountEntry &entry : entries)
+        if (entry.device.startsWith(QLatin1String("/dev/disk")))
+            verdict.seen << QStringLiteral("%1 at %2").arg(entry.device, entry.mountPath);
     const QString folder = QDir::cleanPath(volumesFolder);
     DiskResolver resolver(diskutil);
 

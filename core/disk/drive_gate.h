@@ -103,6 +103,9 @@ struct Verdict
     Outcome outcome = Outcome::NoDrive;
     FieldDrive drive;  // set for Drive only
     QString reason;    // NoDrive and Refused: what the operator is told
+    // The disks the mount table showed, each as "/dev/disk4s2 at /Volumes/X",
+    // for the log of a run that found no usable drive.
+    QStringList seen;
 
     bool isDrive() const { return outcome == Outcome::Drive; }
 };

@@ -131,7 +131,6 @@ download_class::~download_class()
 void download_class::pub_set_download_link(QString item)
 {
     const QString sig = QStringLiteral("void download_class::pub_set_download_link(QString)");
-    tavik_static_functions::debug_normal(QStringLiteral("Starts"), sig);
     const std::optional<download_item::Fields> fields = download_item::split(item);
     m_itemValid = fields.has_value();
     if (m_itemValid) {
@@ -149,7 +148,6 @@ void download_class::pub_set_download_link(QString item)
     tavik_static_functions::debug_normal(QStringLiteral("Download link: %1").arg(m_downloadLink), sig);
     tavik_static_functions::debug_normal(QStringLiteral("Download File Path: %1\n").arg(m_downloadFilePath), sig);
     m_downloadUrl = QUrl(m_downloadLink, QUrl::TolerantMode);
-    tavik_static_functions::debug_normal(QStringLiteral("Ends"), sig);
 }
 
 QString download_class::pub_get_download_file_path()
@@ -162,7 +160,6 @@ QString download_class::pub_get_download_file_path()
 void download_class::pub_start_download()
 {
     const QString sig = QStringLiteral("void download_class::pub_start_download()");
-    tavik_static_functions::debug_normal(QStringLiteral("Starts"), sig);
     m_cause = download_failure::cause::other;
     if (!m_itemValid) {
         m_cause = download_failure::cause::not_found;
@@ -265,7 +262,6 @@ void download_class::begin_file_transfer()
     connect(m_fileReply, &QNetworkReply::finished, this, &download_class::slot_file_download_finished);
     connect(m_hasher, &stream_hasher::signal_room, this, &download_class::slot_link_ready_read);
     m_stallTimer->start();
-    tavik_static_functions::debug_normal(QStringLiteral("Ends"), sig);
 }
 
 void download_class::decide_body()
@@ -400,7 +396,6 @@ void download_class::slot_update_download_progress(qint64 received, qint64 total
 void download_class::slot_file_download_finished()
 {
     const QString sig = QStringLiteral("void download_class::slot_file_download_finished()");
-    tavik_static_functions::debug_normal(QStringLiteral("Starts"), sig);
     QNetworkReply *reply = m_fileReply;
     if (!reply)
         return;
@@ -511,7 +506,6 @@ void download_class::slot_file_download_finished()
         m_fileReply = nullptr;
         m_fileManager = nullptr;
     }
-    tavik_static_functions::debug_normal(QStringLiteral("Ends"), sig);
 }
 
 // --- Verification ---------------------------------------------------------

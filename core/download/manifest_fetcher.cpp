@@ -65,7 +65,6 @@ void manifest_fetcher::pub_download_json_file(QString url)
 void manifest_fetcher::start_manifest(const QString &url)
 {
     const QString sig = QStringLiteral("void download_class::pub_download_json_file(QString)");
-    tavik_static_functions::debug_normal(QStringLiteral("Starts"), sig);
     if (refuse_unusable_cache_folder(sig))
         return;
     m_manifestUrl = QUrl(url, QUrl::TolerantMode);
@@ -96,7 +95,6 @@ void manifest_fetcher::start_manifest(const QString &url)
     connect(m_manifestReply, &QNetworkReply::readyRead, this, &manifest_fetcher::slot_link_ready_read_json_file);
     connect(m_manifestReply, &QNetworkReply::finished, this, &manifest_fetcher::slot_file_download_finished_json_file);
     m_stallTimer->start();
-    tavik_static_functions::debug_normal(QStringLiteral("Ends"), sig);
 }
 
 bool manifest_fetcher::usable_manifest_name() const
@@ -143,7 +141,6 @@ void manifest_fetcher::fail_manifest(const QString &message)
 void manifest_fetcher::slot_file_download_finished_json_file()
 {
     const QString sig = QStringLiteral("void download_class::slot_file_download_finished_json_file()");
-    tavik_static_functions::debug_normal(QStringLiteral("Starts"), sig);
     QNetworkReply *reply = m_manifestReply;
     if (!reply)
         return;
@@ -181,7 +178,6 @@ void manifest_fetcher::slot_file_download_finished_json_file()
     const QUrl redirect = redirect_target(reply);
     if (reply->error() == QNetworkReply::NoError && redirect.isEmpty()) {
         finish_manifest();
-        tavik_static_functions::debug_normal(QStringLiteral("Ends"), sig);
         return;
     }
     if (reply->error() == QNetworkReply::NoError) {
@@ -207,7 +203,6 @@ void manifest_fetcher::slot_file_download_finished_json_file()
     end.http_status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     m_cause = download_failure::cause_of_transfer(end);
     fail_manifest(QLatin1String(download_messages::kFailed) + QLatin1String(download_messages::kManifestFailedCode));
-    tavik_static_functions::debug_normal(QStringLiteral("Ends"), sig);
 }
 
 // The manifest has arrived, or its signature has: fetch the signature next,

@@ -57,11 +57,10 @@ UpdateSession::MountFolder UpdateSession::makePrivateMountFolder(const QString &
 
 QString UpdateSession::mountDmgImage(QString dmgPath)
 {
-    log(QStringLiteral("Starts"));
     qInfo() << "Mounting Image Path (mount_dmg_image): " << dmgPath;
 
     const QString attachOutput = tavik_static_functions::run_command_with_arguments(
-        QStringLiteral("hdiutil"),
+        host_paths::tool(mac_tools::Tool::Hdiutil),
         {QStringLiteral("attach"), QStringLiteral("-readonly"), QStringLiteral("-nomount"),
          QStringLiteral("-noautofsck"), QStringLiteral("-noverify"), QStringLiteral("-verbose"), dmgPath});
     qInfo() << "out_hdiutil Value: " << attachOutput;
@@ -76,7 +75,7 @@ QString UpdateSession::mountDmgImage(QString dmgPath)
         log(QStringLiteral("hdiutil attach named no device to mount; the image is not mounted"));
     } else {
         const CommandResult mounted = tavik_static_functions::run_command(
-            QStringLiteral("diskutil"),
+            host_paths::tool(mac_tools::Tool::Diskutil),
             {QStringLiteral("mount"), QStringLiteral("readOnly"), QStringLiteral("-mountPoint"), folder.path,
              device});
         qInfo() << "diskutil output:" << mounted.output;
@@ -88,7 +87,6 @@ QString UpdateSession::mountDmgImage(QString dmgPath)
         }
     }
     qInfo() << "Mount path:" << folder.path;
-    log(QStringLiteral("Ends"));
     return folder.path;
 }
 
@@ -96,11 +94,11 @@ void UpdateSession::ejectAttachedCopiesOfImage(const QString &imagePath)
 {
     // Only attachments of this very file go: an image of the operator's whose
     // volume merely has the release's name stays attached.
-    const QString info = tavik_static_functions::run_command_with_arguments(QStringLiteral("hdiutil"),
+    const QString info = tavik_static_functions::run_command_with_arguments(host_paths::tool(mac_tools::Tool::Hdiutil),
                                                                             {QStringLiteral("info")});
     for (const QString &disk : image_attachments::wholeDisksOfImage(info, imagePath)) {
         tavik_static_functions::debug_normal(QStringLiteral("Ejecting %1, an earlier attachment of %2").arg(disk, imagePath),
                                              QStringLiteral("void TavikImagerUpdater::ejectAttachedCopiesOfImage(const QString &)"));
-        tavik_static_functions::run_command_with_arguments(QStringLiteral("hdiutil"), {QStringLiteral("eject"), disk});
+        tavik_static_functions::run_command_with_arguments(host_paths::tool(mac_tools::Tool::Hdiutil), {QStringLiteral("eject"), disk});
     }
 }

@@ -1,4 +1,5 @@
 #include "core/image/temp_folders.h"
+#include "platform/hostpaths.h"
 
 #include "core/image/source_image.h"
 
@@ -95,7 +96,7 @@ bool removeTreeOnOneFileSystem(const QString &path, const QStringList &mountPoin
 bool ejectWithHdiutil(const QString &mountPoint)
 {
     const CommandResult result = tavik_static_functions::run_command(
-        QStringLiteral("hdiutil"), {QStringLiteral("eject"), mountPoint}, kEjectTimeLimitMs);
+        host_paths::tool(mac_tools::Tool::Hdiutil), {QStringLiteral("eject"), mountPoint}, kEjectTimeLimitMs);
     return result.succeeded();
 }
 

@@ -1,8 +1,10 @@
 // Running a release image's installer script, shown by the front end.
 
 #include "core/update/update_session.h"
+#include "platform/hostpaths.h"
 
 #include "core/base/filehasher.h"
+#include "core/install/installer_environment.h"
 #include "core/update/update_front_end.h"
 #include "core/base/tavik_static_functions.h"
 
@@ -51,13 +53,12 @@ UpdateSession::InstallerOutcome UpdateSession::installerOutcome(int exitCode,
 
 void UpdateSession::doImageRestore(QString workingDirectory, QString scriptName, QString destinationDisk)
 {
-    runInstaller(QStringLiteral("/bin/sh"), workingDirectory, scriptName, destinationDisk);
+    runInstaller(host_paths::tool(mac_tools::Tool::Shell), workingDirectory, scriptName, destinationDisk);
 }
 
 void UpdateSession::runInstaller(const QString &shell, const QString &workingDirectory,
                                       const QString &scriptName, const QString &destinationDisk)
 {
-    log(QStringLiteral("Starts"));
     // Whichever layout accepted the image, the log names the script that runs.
     const QString scriptPath = workingDirectory + QLatin1Char('/') + scriptName;
     const QString digest = FileHasher::computeHash(scriptPath);
@@ -68,6 +69,7 @@ void UpdateSession::runInstaller(const QString &shell, const QString &workingDir
     job.program = shell;
     job.arguments = QStringList{scriptName, destinationDisk};
     job.workingDirectory = workingDirectory;
+    job.environment = installer_environment::forThisHost();
     job.caption = QStringLiteral("Installing Update to Destination Media:");
     // The installer's transcript outlives the window in the log.
     job.line = [](const QString &line) { log(QStringLiteral("Installer: ") + line); };
@@ -117,5 +119,4 @@ void UpdateSession::runInstaller(const QString &shell, const QString &workingDir
     });
     if (!started)
         return;
-    log(QStringLiteral("Ends"));
 }

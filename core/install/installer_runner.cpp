@@ -34,6 +34,7 @@ bool run(const update_flow::InstallerJob &job, const std::function<bool()> &star
         return false;
     QProcess process;
     process.setWorkingDirectory(job.workingDirectory);
+    process.setProcessEnvironment(job.environment);
     QTextCodec *codec = QTextCodec::codecForName("UTF-8");
     std::unique_ptr<QTextDecoder> outDecoder(codec->makeDecoder());
     std::unique_ptr<QTextDecoder> errDecoder(codec->makeDecoder());

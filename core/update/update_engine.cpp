@@ -62,14 +62,23 @@ Result Engine::backToStart(MountedImage *image, const QString &summary)
 Result Engine::stop(MountedImage *image, Result::Kind kind, const QString &summary)
 {
     front.status(Phase::Ending, QStringLiteral("Please Wait..."));
+    // Before the installer started the drive was never written: whatever
+    // happens to a copy made so far, its data is where it was.
+    const bool driveWritten =
+        session.custody && session.custody->phase >= data_custody::Phase::InstallerStarted;
     session.settleStoppedRun(image ? image->release() : QString());
     Result result;
     result.kind = kind;
     result.summary = summary;
     if (session.custody && session.lastSettlement.backupKept) {
-        result.kind = Result::Kind::FailedDataInBackup;
         result.notice = Result::Notice::Warning;
-        result.text = data_custody::keptBackupWarning(session.custody->backupFolder, session.lastSettlement.why);
+        if (driveWritten) {
+            result.kind = Result::Kind::FailedDataInBackup;
+            result.text = data_custody::keptBackupWarning(session.custody->backupFolder, session.lastSettlement.why);
+        } else {
+            result.text = data_custody::keptCopyOfUntouchedDriveText(session.custody->backupFolder,
+                                                                     session.lastSettlement.why);
+        }
     }
     return result;
 }
@@ -110,6 +119,8 @@ bool Engine::findDrive(drive_gate::Verdict *found, Result *ended)
         const drive_search::Message message = drive_search::message(finding, verdict.reason, front.canLookAgain());
         if (finding != drive_search::Finding::NoVolumes)
             log(QStringLiteral("No usable drive: ") + verdict.reason);
+        log(QStringLiteral("Disks the updater saw: ")
+            + (verdict.seen.isEmpty() ? QStringLiteral("none") : verdict.seen.join(QStringLiteral("; "))));
         if (front.lookAgain(message.titleKey, message.warning, message.text))
             continue;
         *ended = stop(nullptr, Result::Kind::Refused, message.summary);

@@ -52,6 +52,7 @@ struct InstallerJob
     QString program;
     QStringList arguments;
     QString workingDirectory;
+    QProcessEnvironment environment;                 // all it gets: nothing is inherited
     std::function<void(const QString &line)> line;   // each line it prints
     std::function<void(int, QProcess::ExitStatus)> ended;
     std::function<void()> started;                   // right after the start

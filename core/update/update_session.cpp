@@ -60,16 +60,15 @@ QString UpdateSession::driveChangedText(const QString &reason, bool backedUp)
 
 void UpdateSession::ejectMountedImage(QString mountPath)
 {
-    tavik_static_functions::run_command_with_arguments(QStringLiteral("hdiutil"), {QStringLiteral("eject"), mountPath});
+    tavik_static_functions::run_command_with_arguments(host_paths::tool(mac_tools::Tool::Hdiutil), {QStringLiteral("eject"), mountPath});
 }
 
 void UpdateSession::settleStoppedRun(const QString &path)
 {
     const QString signature = QLatin1String(kExitSignature);
-    tavik_static_functions::debug_normal(QStringLiteral("Starts"), signature);
-    // Whether to put data back is asked of the drive; what happens to the
+    // Only a run that made a backup has data to put back; what happens to the
     // backup is decided by its custody alone.
-    if (!isVoqDataPresent() || custody)
+    if (custody)
         restoreVoqData();
 
     // Only the image mount folder this run made is ejected and removed: rm -rf
@@ -81,7 +80,7 @@ void UpdateSession::settleStoppedRun(const QString &path)
 
     qInfo().noquote() << QStringLiteral("Checing offline eject list: ") + path;
     if (pathAllowed)
-        QProcess::execute(QStringLiteral("hdiutil"), {QStringLiteral("eject"), path});
+        QProcess::execute(host_paths::tool(mac_tools::Tool::Hdiutil), {QStringLiteral("eject"), path});
 
     qInfo().noquote() << QStringLiteral("Checing offline mount path used for removal: ") + path;
     if (pathAllowed) {
@@ -90,7 +89,7 @@ void UpdateSession::settleStoppedRun(const QString &path)
             tavik_static_functions::debug_normal(
                 QStringLiteral("Left alone, a file system may still be mounted there: ") + path, signature);
         else
-            tavik_static_functions::run_command_with_arguments(QStringLiteral("rm"), {QStringLiteral("-rf"), path});
+            tavik_static_functions::run_command_with_arguments(host_paths::tool(mac_tools::Tool::Remove), {QStringLiteral("-rf"), path});
     }
 
     deleteTempDirectory();

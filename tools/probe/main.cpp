@@ -9,14 +9,12 @@
 // Exit status 0 when the gate found the drive, 1 otherwise.
 
 #include "core/disk/disk_queries.h"
-#include "platform/hostpaths.h"
 
 #include <QCoreApplication>
 #include <QTextStream>
 
 int main(int argc, char *argv[])
 {
-    host_paths::prepareToolSearchPath();
     QCoreApplication application(argc, argv);
     // The log lines of the lookups go to standard error; standard output
     // carries only the report.

@@ -5,8 +5,8 @@
 #include "core/update/update_engine.h"
 #include "core/update/update_session.h"
 #include "core/custody/updater_lock.h"
+#include "core/base/log_header.h"
 #include "core/base/tavik_static_functions.h"
-#include "platform/hostpaths.h"
 #include "tools/update/cli_front_end.h"
 #include "tools/update/cli_options.h"
 #include "tools/update/station.h"
@@ -40,9 +40,9 @@ int main(int argc, char *argv[])
     const QString imagePath = options.offline ? QFileInfo(options.image).absoluteFilePath() : QString();
     const QString restoreFolder = options.restore.isEmpty() ? QString() : QFileInfo(options.restore).absoluteFilePath();
     tavik_static_functions::prepare_log_file_path();
-    host_paths::prepareToolSearchPath();
     QCoreApplication application(argc, argv);
     QDir::setCurrent(QCoreApplication::applicationDirPath());
+    log_header::write(QString::fromLatin1(options.station ? log_header::kStation : log_header::kCommandLine));
 
     CliFrontEnd front(options);
     stop_signals stops([&front](int number) { front.signalled(number); });
