@@ -9,6 +9,8 @@
 //   ok                press the chooser's OK button
 //   answer yes|no     answer the yes/no message
 //   acknowledge       press OK on the information or warning shown now
+//                     (or its default button when it has no OK)
+//   press CAPTION     press the button of that caption on the box shown now
 //   file PATH|cancel  choose PATH in the file dialog, or cancel it
 //   file accept       accept the file dialog with what it has selected
 //   cancel            press the chooser's Cancel button
@@ -169,6 +171,15 @@ private:
             if (!seen.contains(key)) {
                 seen.insert(key);
                 note(QStringLiteral("box"), box->text());
+                // A box with buttons of its own (such as "Eject") names them and its default.
+                if (!box->button(QMessageBox::Ok)) {
+                    QStringList captions;
+                    for (QAbstractButton *button : box->buttons())
+                        captions << button->text();
+                    note(QStringLiteral("box-buttons"),
+                         captions.join(QStringLiteral(" | ")) + QStringLiteral(" | default ")
+                             + (box->defaultButton() ? box->defaultButton()->text() : QStringLiteral("(none)")));
+                }
             }
         }
         for (QWidget *top : QApplication::topLevelWidgets()) {
@@ -235,6 +246,19 @@ private:
         }
         if (verb == QLatin1String("acknowledge"))
             return acknowledgeOne();
+        if (verb == QLatin1String("press")) {
+            // press CAPTION: the button of that caption on the box shown now
+            QMessageBox *box = visible<QMessageBox>();
+            if (!box)
+                return false;
+            for (QAbstractButton *button : box->buttons()) {
+                if (button->text() == rest) {
+                    QTimer::singleShot(0, button, &QAbstractButton::click);
+                    return true;
+                }
+            }
+            return false;
+        }
         if (verb == QLatin1String("file")) {
             auto *dialog = visible<QFileDialog>();
             if (!dialog)
@@ -344,7 +368,11 @@ private:
     bool acknowledgeOne()
     {
         if (QMessageBox *box = visible<QMessageBox>()) {
-            if (QAbstractButton *ok = box->button(QMessageBox::Ok)) {
+            // OK, or else the box's default button (as Return would press it).
+            QAbstractButton *ok = box->button(QMessageBox::Ok);
+            if (!ok)
+                ok = box->defaultButton();
+            if (ok) {
                 QTimer::singleShot(0, ok, &QAbstractButton::click);
                 return true;
             }
