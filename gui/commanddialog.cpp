@@ -10,6 +10,7 @@
 #include <QCloseEvent>
 #include <QFontDatabase>
 #include <QLabel>
+#include <QLayout>
 #include <QProgressBar>
 #include <QScrollBar>
 #include <QTextBlockFormat>
@@ -171,8 +172,15 @@ void CommandDialog::processFinished(int exitCode, QProcess::ExitStatus exitStatu
     }
     progress->setFormat(stepText);
     showElapsed();
+    // A line the callback shows below takes room from the transcript: one
+    // that followed the output still shows its last line.
+    QScrollBar *scroll = output->verticalScrollBar();
+    const bool following = scroll->value() == scroll->maximum();
     if (finishedCallback)
         finishedCallback(process, exitCode, exitStatus);
+    layout()->activate();
+    if (following)
+        scroll->setValue(scroll->maximum());
     running = false;
     accept();
 }

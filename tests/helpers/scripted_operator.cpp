@@ -21,6 +21,7 @@
 //   wait MS           let the application run on for MS milliseconds
 //   await question    do nothing until a yes/no question is shown
 //   await file PATH   do nothing until PATH exists
+//   await text WORDS  do nothing until the message or question shown holds WORDS
 //   await window CLASS  do nothing until a window of that class is shown
 //   shot NAME CLASS   save a picture of the shown window of that class
 //                     (MainWindow, downloader_gui, message_dialog,
@@ -137,9 +138,21 @@ private:
         }
     }
 
+    void recordStatus()
+    {
+        if (QLabel *status = visible<QLabel>(QStringLiteral("label_progress_bar"))) {
+            if (status->text() != lastStatus) {
+                lastStatus = status->text();
+                note(QStringLiteral("status"), lastStatus);
+            }
+        }
+    }
+
     void recordWhatIsShown()
     {
         recordPlaces();
+        // The status line first: one cleared as a message comes up is noted before it.
+        recordStatus();
         if (QDialog *dialog = messageDialog()) {
             const QString text = dialog->findChild<QLabel *>(QStringLiteral("label_message"))->text();
             const QString key = QStringLiteral("message|") + dialog->windowTitle() + text;
@@ -196,12 +209,6 @@ private:
             if (text != lastAmount) {
                 lastAmount = text;
                 note(QStringLiteral("copy"), text);
-            }
-        }
-        if (QLabel *status = visible<QLabel>(QStringLiteral("label_progress_bar"))) {
-            if (status->text() != lastStatus) {
-                lastStatus = status->text();
-                note(QStringLiteral("status"), lastStatus);
             }
         }
     }
@@ -283,6 +290,12 @@ private:
         if (verb == QLatin1String("await") && rest.startsWith(QLatin1String("file "))) {
             // A file that a tool of the test writes when it reaches a point.
             return QFileInfo::exists(rest.mid(5));
+        }
+        if (verb == QLatin1String("await") && rest.startsWith(QLatin1String("text "))) {
+            // A message or question whose text (as it is now) holds the words.
+            QDialog *dialog = messageDialog();
+            auto *label = dialog ? dialog->findChild<QLabel *>(QStringLiteral("label_message")) : nullptr;
+            return label && label->text().contains(rest.mid(5));
         }
         if (verb == QLatin1String("await") && rest.startsWith(QLatin1String("window "))) {
             for (QWidget *top : QApplication::topLevelWidgets())
