@@ -107,7 +107,7 @@ void logChoice(const QString &text)
 
 } // namespace
 
-bool WindowFrontEnd::ask(update_flow::Question question, const QString &text, const drive_gate::FieldDrive *)
+bool WindowFrontEnd::ask(update_flow::Question question, const QString &text, const drive_gate::FieldDrive *drive)
 {
     message_dialog *dialog = controller->messages();
     const char *titleKey = question == update_flow::Question::ConfirmUpdate ? window_titles::kConfirmUpdate
@@ -118,9 +118,18 @@ bool WindowFrontEnd::ask(update_flow::Question question, const QString &text, co
     // The step's status line does not stand under a question: the question says it all.
     controller->chooser()->setStatusText(QString());
     // A "no" here is handled by the update, which has an image to eject.
-    controller->exitOnNo = false;
-    controller->showMessageAndWait(QStringLiteral("Check_Yes_No"), text);
-    controller->exitOnNo = true;
+    // While the question about a drive is open, the drive watcher looks on:
+    // a drive unplugged or swapped meanwhile is said in the question itself.
+    const QString expected = drive ? drive_watch::statusLine(drive_gate::Verdict{drive_gate::Verdict::Outcome::Drive,
+                                                                                 *drive, QString()})
+                                   : QString();
+    askFollowingTheDrive(text, [text, expected](const QString &line, bool) {
+        if (expected.isEmpty() || line == expected)
+            return text;
+        return text + QStringLiteral("\n\nThe drive asked about is not connected as it was: now %1. Press Cancel, "
+                                     "or plug the drive in again; nothing is written to another drive.")
+                          .arg(line);
+    });
     logChoice(QStringLiteral("The operator answered \"%1\" with %2")
                   .arg(QLatin1String(titleKey), dialog->answeredWith()));
     return controller->yesNoAnswer;
@@ -142,24 +151,32 @@ bool WindowFrontEnd::lookAgain(const char *titleKey, bool, const QString &text)
     dialog->pub_set_accept_default();
     // While the question is open the drive watcher looks on: a drive plugged
     // in (or put right) meanwhile is named in the question itself.
+    // Quit is handled by the update, which ends the run as a refusal.
+    askFollowingTheDrive(text, [text](const QString &line, bool usable) {
+        return usable ? text + QStringLiteral("\n\nA usable drive is connected now (%1). Press Look Again to go on "
+                                              "with it.")
+                                   .arg(line)
+                      : text;
+    });
+    logChoice(QStringLiteral("The operator answered \"%1\" with %2").arg(QLatin1String(titleKey), dialog->answeredWith()));
+    return controller->yesNoAnswer;
+}
+
+void WindowFrontEnd::askFollowingTheDrive(const QString &text,
+                                          const std::function<QString(const QString &, bool)> &textFor)
+{
+    message_dialog *dialog = controller->messages();
     DriveWatcher *watcher = controller->drives();
     const bool wasPaused = watcher->isPaused();
     const QMetaObject::Connection follow = QObject::connect(
-        watcher, &DriveWatcher::signal_drive_status, dialog, [dialog, text](const QString &line, bool usable) {
-            dialog->pub_update_text(usable ? text + QStringLiteral("\n\nA usable drive is connected now (%1). Press "
-                                                                   "Look Again to go on with it.")
-                                                        .arg(line)
-                                           : text);
-        });
+        watcher, &DriveWatcher::signal_drive_status, dialog,
+        [dialog, textFor](const QString &line, bool usable) { dialog->pub_update_text(textFor(line, usable)); });
     watcher->setPaused(false);
-    // Quit is handled by the update, which ends the run as a refusal.
     controller->exitOnNo = false;
     controller->showMessageAndWait(QStringLiteral("Check_Yes_No"), text);
     controller->exitOnNo = true;
     QObject::disconnect(follow);
     watcher->setPaused(wasPaused);
-    logChoice(QStringLiteral("The operator answered \"%1\" with %2").arg(QLatin1String(titleKey), dialog->answeredWith()));
-    return controller->yesNoAnswer;
 }
 
 void WindowFrontEnd::tell(update_flow::Result::Notice notice, const QString &text)

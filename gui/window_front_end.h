@@ -8,6 +8,8 @@
 
 #include <QPointer>
 
+#include <functional>
+
 class TavikImagerUpdater;
 class copy_progress_dialog;
 
@@ -54,6 +56,10 @@ public:
     ~WindowFrontEnd() override;
 
 private:
+    // Asks the yes/no question with text while the drive watcher looks on;
+    // textFor gives the question's text for each look (its line, usable).
+    void askFollowingTheDrive(const QString &text, const std::function<QString(const QString &, bool)> &textFor);
+
     TavikImagerUpdater *controller;
     QPointer<copy_progress_dialog> copyWindow;
     QString copyItem;

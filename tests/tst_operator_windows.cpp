@@ -361,6 +361,35 @@ private slots:
         QCOMPARE(driveSettings(mac.volumes() + "/TAVIK VOQ")["version"].toString(), QString("5.0.0"));
     }
 
+    // The confirmation follows the drive watcher: a drive unplugged while it
+    // is open is said in the question, and a "yes" then writes nothing.
+    void confirmationFollowsTheDrive()
+    {
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        AppOptions options;
+        options.serverRoot = serverRoot;
+        const AppRun run = runApplication(mac,
+                                          {"choose 0", "ok", "await question", "run macsim unplug",
+                                           "await text The drive asked about is not connected as it was", "answer yes",
+                                           "acknowledge", "cancel"},
+                                          options);
+        const QString transcript = run.transcript.join('\n');
+        QVERIFY2(run.finished, qPrintable(transcript));
+        QCOMPARE(run.exitCode, 0);
+        QString missing;
+        QVERIFY2(inOrder(run.transcript,
+                         {"question: " + window_titles::title(window_titles::kConfirmUpdate), "ran: macsim unplug",
+                          "The drive asked about is not connected as it was: now No TAVIK drive is connected. Press "
+                          "Cancel, or plug the drive in again",
+                          "did: answer yes", "box: ", "did: cancel"},
+                         &missing),
+                 qPrintable("not seen: " + missing + "\n" + transcript));
+        QCOMPARE(mac.tool("macsim", {"plug"}).exitCode, 0);
+        QCOMPARE(driveSettings(mac.volumes() + "/TAVIK VOQ")["site"].toString(), QString("North field 7"));
+        QVERIFY(!QFileInfo::exists(mac.home() + "/TAVIK_IMAGER_BACKUP/VOQ/Field Notes"));
+    }
+
     void copyWindows_data()
     {
         QTest::addColumn<QString>("screen");

@@ -328,7 +328,7 @@ Verdict decide(const ToolAnswer &mountTable, const DiskutilQuery &diskutil, cons
         }
         if (!internalNamed.isEmpty() && externalNamed.size() <= 1)
             return refuse(QStringLiteral("A volume of this Mac's internal disk is named like the TAVIK drive: %1. The "
-                                         "updater cannot tell the drive from it, so it writes to neither.%2\n\n"
+                                         "updater cannot tell the drive from it, so it writes to neither.%2 "
                                          "What to do: rename the internal volume (in the Finder or Disk Utility) to "
                                          "another name (not \"TAVIK VOQ\"), then try again.")
                               .arg(internalNamed.join(QStringLiteral(", ")),
