@@ -299,7 +299,7 @@ private slots:
             << "untouched";
         QTest::newRow("installer fails with 2") << "" << "fails2" << 32 << "The update failed." << "installed";
         QTest::newRow("installer crashes") << "" << "crashes" << 32
-                                           << "The update failed.\\n\\nProcess terminated without an exit code"
+                                           << "The update failed.\\n\\nThe installer ended abruptly, without saying why."
                                            << "installed";
         QTest::newRow("home folder on the drive") << "home on drive" << "good" << 32
                                                   << "the home folder is on the field drive itself" << "untouched";
@@ -549,6 +549,10 @@ private:
                    || (!interrupt.killAtTranscript.isEmpty() && transcript.contains(interrupt.killAtTranscript.toUtf8()));
         };
         static_cast<AppRun &>(run) = testsupport::runApplication(mac, script, options);
+        // A run that updated the drive ejected it at the end, as its last
+        // message offers by default: it is plugged in again for what follows.
+        if (run.log.contains("The operator chose to eject the drive"))
+            mac.tool("macsim", {"plug"});
         return run;
     }
 
