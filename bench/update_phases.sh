@@ -24,10 +24,11 @@ total=$(( ($(date +%s%N) - start) / 1000000 ))
 at() { grep -m1 -F "$1" "$work/operator.log" | awk '{print $1}'; }
 ok=$(at 'did: ok'); download=$(at 'status: Downloading files...'); mounted=$(at 'status: Mounting downloaded dmg...')
 asked=$(at 'question: '); answered=$(at 'did: answer yes'); installing=$(at 'status: Installing Update')
-done_at=$(at 'box: Process succeeded')
+# The installer's window closes by itself; the restore's copy window follows at once.
+done_at=$(at 'Restoring Drive Data')
 printf 'online update of %s bytes, %s ms in all (start-up and the last message included)\n' "$size" "$total"
 printf '%-34s %8s ms\n' 'drive lookup (OK to download)' $((download - ok)) \
     'manifest, download, digest check' $((mounted - download)) \
     'mount and validation' $((asked - mounted)) \
     'backup and drive re-check' $((installing - answered)) \
-    'installer' $((done_at - installing))
+    'installer (until the restore)' $((done_at - installing))

@@ -10,6 +10,7 @@
 #include <QCloseEvent>
 #include <QFontDatabase>
 #include <QLabel>
+#include <QLayout>
 #include <QProgressBar>
 #include <QScrollBar>
 #include <QTextBlockFormat>
@@ -71,6 +72,7 @@ CommandDialog::~CommandDialog()
 
 void CommandDialog::setLabelText(QString text)
 {
+    label->setWordWrap(true);
     label->setText(text);
 }
 
@@ -156,12 +158,34 @@ void CommandDialog::processFinished(int exitCode, QProcess::ExitStatus exitStatu
     readOutput();
     flushPendingLines();
     elapsedTicker->stop();
+    // The bar and the line beside it say the same: done, or failed (at the
+    // step the program had reached, when it reported steps).
+    const bool succeeded = exitStatus == QProcess::NormalExit && exitCode == 0;
+    const std::optional<InstallerStep> reached = parseInstallerStep(stepText);
+    if (succeeded) {
+        progress->setRange(0, 100);
+        progress->setValue(100);
+        stepText = QStringLiteral("Done");
+    } else if (reached) {
+        progress->setRange(0, reached->total);
+        progress->setValue(reached->step - 1);
+        stepText = QStringLiteral("Failed at step %1 of %2").arg(reached->step).arg(reached->total);
+    } else {
+        progress->setRange(0, 100);
+        progress->setValue(25);
+        stepText = QStringLiteral("Failed");
+    }
+    progress->setFormat(stepText);
     showElapsed();
-    progress->resetFormat();
-    progress->setRange(0, 100);
-    progress->setValue(exitCode == 0 ? 100 : 25);
+    // A line the callback shows below takes room from the transcript: one
+    // that followed the output still shows its last line.
+    QScrollBar *scroll = output->verticalScrollBar();
+    const bool following = scroll->value() == scroll->maximum();
     if (finishedCallback)
         finishedCallback(process, exitCode, exitStatus);
+    layout()->activate();
+    if (following)
+        scroll->setValue(scroll->maximum());
     running = false;
     accept();
 }
@@ -182,11 +206,13 @@ void CommandDialog::processError(QProcess::ProcessError error)
             end.movePosition(QTextCursor::End);
             end.insertText(reason + QLatin1Char('\n'));
             elapsedTicker->stop();
-            progress->resetFormat();
             progress->setRange(0, 100);
             progress->setValue(0);
+            stepText = QStringLiteral("Failed");
+            progress->setFormat(stepText);
+            showElapsed();
             emit outputLine(reason);
-            window_helpers::show_critical_message(this, reason, 4);
+            // The update's last message tells it; the transcript keeps the words.
             running = false;
             accept();
         },

@@ -19,6 +19,47 @@ MainDialog::MainDialog(QWidget *parent)
     testingBuildEntryAdded = false;
     connect(ui->comboBox_update_type, &DynamicComboBox::aboutToShowPopup, ui->comboBox_update_type,
             [this] { addTestingBuildEntryIfShiftHeld(); }, Qt::DirectConnection);
+    // The steps above the list follow the update type chosen.
+    connect(ui->comboBox_update_type, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+            [this](int index) { ui->textEdit_description->setHtml(instructionsFor(index)); });
+    ui->textEdit_description->setHtml(instructionsFor(ui->comboBox_update_type->currentIndex()));
+}
+
+QString MainDialog::instructionsFor(int index)
+{
+    QString source;
+    switch (index) {
+    case 1:
+        source = QStringLiteral("Select 'TAVIK Imager' dmg as source: after OK, pick the release image you "
+                                "downloaded. With the release's downloads.json and downloads.json.sig beside it, "
+                                "the updater can check that it is a TAVIK release.");
+        break;
+    case 3:
+        source = QStringLiteral("Connect the Mac to the internet: the updater downloads the testing build and checks "
+                                "it. A testing build is for trials, not for drives going into the field.");
+        break;
+    default:
+        source = QStringLiteral("Connect the Mac to the internet: the updater downloads the current release and checks "
+                                "it.");
+        break;
+    }
+    const QStringList steps{
+        QStringLiteral("Login to your Mac with an Admin account."),
+        QStringLiteral("Provide 'Full Disk Access' to 'TAVIK Imager Updater' application."),
+        source,
+        QStringLiteral("Connect the TAVIK drive, then click 'OK'."),
+        QStringLiteral("When prompted, authorize the install with your login password."),
+    };
+    QString html = QStringLiteral("<html><body>");
+    for (int i = 0; i < steps.size(); ++i)
+        html += QStringLiteral("<p style=\"margin:0\">%1. %2</p>").arg(i + 1).arg(steps.at(i).toHtmlEscaped());
+    html += QStringLiteral("<p style=\"margin-top:6px; margin-bottom:0\">The updater backs up the drive's data into "
+                           "%1 before it erases the drive, and puts it back afterwards: you need not back it up "
+                           "yourself. Keep the drive plugged in until the updater says it is safe to unplug.</p>")
+                .arg(tavik_static_functions::backup_folder_path().toHtmlEscaped());
+    html += QStringLiteral("<p style=\"margin-top:6px; margin-bottom:0\">Note : Run this application on the latest "
+                           "version of macOS.</p></body></html>");
+    return html;
 }
 
 MainDialog::~MainDialog()
@@ -102,4 +143,9 @@ int MainDialog::currentUpdateTypeIndex()
 QString MainDialog::statusText() const
 {
     return ui->label_progress_bar->text();
+}
+
+QString MainDialog::currentUpdateTypeText() const
+{
+    return ui->comboBox_update_type->currentText();
 }

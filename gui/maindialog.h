@@ -30,6 +30,11 @@ public:
     // only (usable: a drive the gate would accept).
     void setDriveStatus(const QString &text, bool usable);
     int currentUpdateTypeIndex();
+    QString currentUpdateTypeText() const;
+    // The steps the chooser shows for an update type (a list index): what
+    // the chosen type needs, and that the drive's data is backed up by the
+    // updater itself.
+    static QString instructionsFor(int index);
 
     Ui::MainDialog *form() const { return ui; }
 

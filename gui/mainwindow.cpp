@@ -9,6 +9,7 @@
 #include "core/base/window_titles.h"
 #include "platform/hostpaths.h"
 
+#include <QCloseEvent>
 #include <QTimer>
 
 MainWindow::MainWindow(QWidget *parent)
@@ -44,4 +45,11 @@ MainWindow::MainWindow(QWidget *parent)
 MainWindow::~MainWindow()
 {
     delete ui;
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    tavik_static_functions::debug_normal(QStringLiteral("The operator closed the updater's window"),
+                                         QStringLiteral("MainWindow::closeEvent(QCloseEvent *)"));
+    QMainWindow::closeEvent(event);
 }

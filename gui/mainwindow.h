@@ -16,6 +16,10 @@ public:
 
     TavikImagerUpdater *controller() const { return updater; }
 
+protected:
+    // The operator's closing of the window is written to the log.
+    void closeEvent(QCloseEvent *event) override;
+
 private:
     Ui::MainWindow *ui;
     TavikImagerUpdater *updater = nullptr;

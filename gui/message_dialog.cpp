@@ -60,6 +60,14 @@ void message_dialog::pub_set_message(QString mode, QString text)
     fitToScreen();
 }
 
+void message_dialog::pub_update_text(QString text)
+{
+    if (ui->label_message->text() == text)
+        return;
+    ui->label_message->setText(text);
+    fitToScreen();
+}
+
 void message_dialog::fitToScreen()
 {
     const QMargins margins = layout()->contentsMargins();
@@ -80,12 +88,14 @@ void message_dialog::showEvent(QShowEvent *event)
 
 void message_dialog::on_pushButton_yes_clicked()
 {
+    lastAnswer = ui->pushButton_yes->text();
     emit signal_yes_no_check(true);
     hide();
 }
 
 void message_dialog::on_pushButton_no_clicked()
 {
+    lastAnswer = ui->pushButton_no->text();
     emit signal_yes_no_check(false);
     hide();
 }
@@ -93,6 +103,7 @@ void message_dialog::on_pushButton_no_clicked()
 void message_dialog::reject()
 {
     const bool answer = !askingYesNo;
+    lastAnswer = QStringLiteral("Escape");
     QDialog::reject();
     emit signal_yes_no_check(answer);
 }

@@ -32,8 +32,14 @@ public:
     // Makes the accepting button the default of the next question: only for a
     // question whose "yes" changes nothing (such as looking again for a drive).
     void pub_set_accept_default();
+    // Changes the text of the message or question shown now, buttons as they are.
+    void pub_update_text(QString text);
 
     Ui::message_dialog *form() const { return ui; }
+    // How the last question or message was answered, for the log: the
+    // caption of the button pressed (by a click, Return or Enter), or
+    // "Escape" for Escape and the window's close control.
+    QString answeredWith() const { return lastAnswer; }
 
 signals:
     void signal_yes_no_check(bool value);
@@ -56,4 +62,5 @@ private:
     QString nextAcceptText;
     QString nextRejectText;
     bool nextAcceptDefault = false;
+    QString lastAnswer;
 };

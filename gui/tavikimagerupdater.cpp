@@ -90,12 +90,17 @@ void TavikImagerUpdater::onOkClicked()
 {
     mainDialog->setBusyStatus(QStringLiteral("Please wait..."));
     const std::optional<int> updateType = updateTypeForIndex(mainDialog->currentUpdateTypeIndex());
+    tavik_static_functions::debug_normal(QStringLiteral("The operator chose \"%1\" and pressed OK")
+                                             .arg(mainDialog->currentUpdateTypeText()),
+                                         QStringLiteral("TavikImagerUpdater"));
     if (updateType)
         mainWorkerRoutine(*updateType);
 }
 
 void TavikImagerUpdater::onCancelClicked()
 {
+    tavik_static_functions::debug_normal(QStringLiteral("The operator pressed Cancel at the chooser; the updater ends"),
+                                         QStringLiteral("TavikImagerUpdater"));
     exitProcess(0);
 }
 

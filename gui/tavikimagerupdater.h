@@ -78,6 +78,7 @@ public:
     MainDialog *chooser() const { return mainDialog; }
     message_dialog *messages() const { return messageDialog; }
     display_loading_progress_bar *busyDialog() const { return loadingProgressBar; }
+    DriveWatcher *drives() const { return driveWatcher; }
 
 public slots:
     void slotMessageBoxYesNoClicked(bool yes_no_clicked);

@@ -2,6 +2,8 @@
 #include "gui/window_front_end.h"
 
 #include "gui/commanddialog.h"
+#include "gui/drive_watcher.h"
+#include "core/update/update_ending.h"
 #include "gui/tavikimagerupdater.h"
 #include "core/base/tavik_static_functions.h"
 #include "core/base/window_titles.h"
@@ -11,6 +13,7 @@
 #include "gui/message_dialog.h"
 
 #include <QEventLoop>
+#include <QLabel>
 #include <QTimer>
 
 #include <cstdlib>
@@ -95,19 +98,40 @@ void WindowFrontEnd::idle()
     controller->chooser()->setIdleStatus(QString());
 }
 
-bool WindowFrontEnd::ask(update_flow::Question question, const QString &text, const drive_gate::FieldDrive *)
+namespace {
+
+void logChoice(const QString &text)
+{
+    tavik_static_functions::debug_normal(text, QStringLiteral("WindowFrontEnd"));
+}
+
+} // namespace
+
+bool WindowFrontEnd::ask(update_flow::Question question, const QString &text, const drive_gate::FieldDrive *drive)
 {
     message_dialog *dialog = controller->messages();
-    if (question == update_flow::Question::ConfirmUpdate) {
-        dialog->setWindowTitle(window_titles::title(window_titles::kConfirmUpdate));
-        dialog->pub_set_accept_text(QStringLiteral("Erase and Update"));
-    } else {
-        dialog->setWindowTitle(window_titles::title(window_titles::kUnverifiedImage));
-    }
+    const char *titleKey = question == update_flow::Question::ConfirmUpdate ? window_titles::kConfirmUpdate
+                                                                             : window_titles::kUnverifiedImage;
+    dialog->setWindowTitle(window_titles::title(titleKey));
+    dialog->pub_set_accept_text(question == update_flow::Question::ConfirmUpdate ? QStringLiteral("Erase and Update")
+                                                                                  : QStringLiteral("Use This Image"));
+    // The step's status line does not stand under a question: the question says it all.
+    controller->chooser()->setStatusText(QString());
     // A "no" here is handled by the update, which has an image to eject.
-    controller->exitOnNo = false;
-    controller->showMessageAndWait(QStringLiteral("Check_Yes_No"), text);
-    controller->exitOnNo = true;
+    // While the question about a drive is open, the drive watcher looks on:
+    // a drive unplugged or swapped meanwhile is said in the question itself.
+    const QString expected = drive ? drive_watch::statusLine(drive_gate::Verdict{drive_gate::Verdict::Outcome::Drive,
+                                                                                 *drive, QString()})
+                                   : QString();
+    askFollowingTheDrive(text, [text, expected](const QString &line, bool) {
+        if (expected.isEmpty() || line == expected)
+            return text;
+        return text + QStringLiteral("\n\nThe drive asked about is not connected as it was: now %1. Press Cancel, "
+                                     "or plug the drive in again; nothing is written to another drive.")
+                          .arg(line);
+    });
+    logChoice(QStringLiteral("The operator answered \"%1\" with %2")
+                  .arg(QLatin1String(titleKey), dialog->answeredWith()));
     return controller->yesNoAnswer;
 }
 
@@ -125,11 +149,34 @@ bool WindowFrontEnd::lookAgain(const char *titleKey, bool, const QString &text)
     dialog->pub_set_accept_text(QStringLiteral("Look Again"));
     dialog->pub_set_reject_text(QStringLiteral("Quit"));
     dialog->pub_set_accept_default();
+    // While the question is open the drive watcher looks on: a drive plugged
+    // in (or put right) meanwhile is named in the question itself.
     // Quit is handled by the update, which ends the run as a refusal.
+    askFollowingTheDrive(text, [text](const QString &line, bool usable) {
+        return usable ? text + QStringLiteral("\n\nA usable drive is connected now (%1). Press Look Again to go on "
+                                              "with it.")
+                                   .arg(line)
+                      : text;
+    });
+    logChoice(QStringLiteral("The operator answered \"%1\" with %2").arg(QLatin1String(titleKey), dialog->answeredWith()));
+    return controller->yesNoAnswer;
+}
+
+void WindowFrontEnd::askFollowingTheDrive(const QString &text,
+                                          const std::function<QString(const QString &, bool)> &textFor)
+{
+    message_dialog *dialog = controller->messages();
+    DriveWatcher *watcher = controller->drives();
+    const bool wasPaused = watcher->isPaused();
+    const QMetaObject::Connection follow = QObject::connect(
+        watcher, &DriveWatcher::signal_drive_status, dialog,
+        [dialog, textFor](const QString &line, bool usable) { dialog->pub_update_text(textFor(line, usable)); });
+    watcher->setPaused(false);
     controller->exitOnNo = false;
     controller->showMessageAndWait(QStringLiteral("Check_Yes_No"), text);
     controller->exitOnNo = true;
-    return controller->yesNoAnswer;
+    QObject::disconnect(follow);
+    watcher->setPaused(wasPaused);
 }
 
 void WindowFrontEnd::tell(update_flow::Result::Notice notice, const QString &text)
@@ -156,7 +203,10 @@ void WindowFrontEnd::tell(update_flow::Result::Notice notice, const QString &tex
 
 QString WindowFrontEnd::pickImage()
 {
-    return controller->chooseOfflineImage();
+    const QString picked = controller->chooseOfflineImage();
+    logChoice(picked.isEmpty() ? QStringLiteral("The operator chose no image (the file dialog was cancelled)")
+                               : QStringLiteral("The operator chose the image ") + picked);
+    return picked;
 }
 
 update_flow::Download WindowFrontEnd::download(bool testingBuild)
@@ -207,13 +257,14 @@ bool WindowFrontEnd::runInstaller(const update_flow::InstallerJob &job, const st
     dialog.setEnvironment(job.environment);
     QObject::connect(&dialog, &CommandDialog::outputLine, controller, [&job](const QString &line) { job.line(line); });
     QObject::connect(&dialog, &CommandDialog::closeRefused, controller, [&job] { job.closeRefused(); });
+    // No message of its own at the end: the data is not back yet, and how
+    // the update ended is told once, when it has.
     dialog.setFinishedCallback([&job, window = &dialog](QProcess *, int exitCode, QProcess::ExitStatus exitStatus) {
         job.ended(exitCode, exitStatus);
-        const UpdateSession::InstallerOutcome outcome = UpdateSession::installerOutcome(exitCode, exitStatus);
-        if (outcome.succeeded)
-            window_helpers::show_information_message(window, outcome.message, 4);
-        else
-            window_helpers::show_critical_message(window, outcome.message, 4);
+        const bool succeeded = UpdateSession::installerOutcome(exitCode, exitStatus).succeeded;
+        window->noticeLabel()->setStyleSheet(QString());
+        window->noticeLabel()->setText(update_ending::installerEndedLine(succeeded));
+        window->noticeLabel()->show();
     });
     if (!start())
         return false;
@@ -229,14 +280,38 @@ const char *WindowFrontEnd::lastMessageTitle(update_flow::Result::Kind kind)
     return kind == update_flow::Result::Kind::Updated ? window_titles::kUpdateComplete : window_titles::kUpdateFailed;
 }
 
+bool WindowFrontEnd::returnsToChooser(const update_flow::Result &result)
+{
+    return result.backToStart || result.kind == update_flow::Result::Kind::Declined;
+}
+
 void WindowFrontEnd::end(const update_flow::Result &result)
 {
+    // No step's words stay under the last message or the chooser.
+    controller->chooser()->setStatusText(QString());
     // Back at the chooser, the run was no update: its message needs no verdict.
-    tell(result.notice, result.text,
-                                    result.backToStart ? nullptr : lastMessageTitle(result.kind));
-    if (result.backToStart)
+    // A "no" to the confirmation comes back here too: nothing was written,
+    // and the operator may choose again or quit.
+    if (returnsToChooser(result)) {
+        tell(result.notice, result.text, nullptr);
+        controller->chooser()->setIdleStatus(QString());
         return;
-    const bool fine = result.kind == update_flow::Result::Kind::Updated
-                      || result.kind == update_flow::Result::Kind::Declined;
-    controller->exitProcess(fine ? 0 : 32);
+    }
+    if (result.kind == update_flow::Result::Kind::Updated) {
+        // The last message offers to eject the drive; it is safe to unplug
+        // only once the Mac no longer lists it.
+        const bool eject = window_helpers::ask_with_default(controller, result.text, 4,
+                                                            window_titles::title(window_titles::kUpdateComplete),
+                                                            ejectButtonText(), leaveButtonText());
+        logChoice(eject ? QStringLiteral("The operator chose to eject the drive")
+                        : QStringLiteral("The operator chose not to eject the drive"));
+        if (eject) {
+            const drive_eject::Outcome ejected = controller->session().ejectConfirmedDrive();
+            tell(ejected.ejected ? update_flow::Result::Notice::Information : update_flow::Result::Notice::Warning,
+                 ejected.text, window_titles::kUpdateComplete);
+        }
+        controller->exitProcess(0);
+    }
+    tell(result.notice, result.text, lastMessageTitle(result.kind));
+    controller->exitProcess(32);
 }

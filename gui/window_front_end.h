@@ -8,6 +8,8 @@
 
 #include <QPointer>
 
+#include <functional>
+
 class TavikImagerUpdater;
 class copy_progress_dialog;
 
@@ -40,15 +42,24 @@ public:
     // The chooser's status line shows the copy's own line while it runs.
     void statusLine(const QString &text) override;
 
-    // How the window ends a run: its last message, then back to the chooser,
-    // or the process ends (status 0 when updated or not confirmed, else 32).
+    // How the window ends a run: its last message, then back to the chooser
+    // (nothing written: the operator said no, or the run went back), or the
+    // process ends (status 0 when updated, else 32). After an update the last
+    // message offers to eject the drive and says when it is safe to unplug.
     void end(const update_flow::Result &result);
+    static bool returnsToChooser(const update_flow::Result &result);
+    static QString ejectButtonText() { return QStringLiteral("Eject"); }
+    static QString leaveButtonText() { return QStringLiteral("Don't Eject"); }
     // The title of a run's last message: whether the update is complete.
     static const char *lastMessageTitle(update_flow::Result::Kind kind);
 
     ~WindowFrontEnd() override;
 
 private:
+    // Asks the yes/no question with text while the drive watcher looks on;
+    // textFor gives the question's text for each look (its line, usable).
+    void askFollowingTheDrive(const QString &text, const std::function<QString(const QString &, bool)> &textFor);
+
     TavikImagerUpdater *controller;
     QPointer<copy_progress_dialog> copyWindow;
     QString copyItem;

@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QTextDocument>
 #include <QWidget>
@@ -142,4 +143,21 @@ void window_helpers::show_warning_message(QWidget *parent, QString text, int cod
 void window_helpers::show_information_message(QWidget *parent, QString text, int code, QString title)
 {
     runMessageBox(parent, text, code, title, QMessageBox::Information);
+}
+
+bool window_helpers::ask_with_default(QWidget *parent, QString text, int code, QString title, QString acceptText,
+                                      QString rejectText)
+{
+    QMessageBox *box = create_message_box(parent, text, code, title);
+    box->setIcon(QMessageBox::Information);
+    box->setStandardButtons(QMessageBox::NoButton);
+    QPushButton *reject = box->addButton(rejectText, QMessageBox::RejectRole);
+    QPushButton *accept = box->addButton(acceptText, QMessageBox::AcceptRole);
+    box->setDefaultButton(accept);
+    box->setEscapeButton(reject);
+    set_window_position(box, code);
+    box->exec();
+    const bool accepted = box->clickedButton() == accept;
+    delete box;
+    return accepted;
 }

@@ -43,4 +43,8 @@ public:
     static void show_critical_message(QWidget *parent, QString text, int code, QString title = QString());
     static void show_warning_message(QWidget *parent, QString text, int code, QString title = QString());
     static void show_information_message(QWidget *parent, QString text, int code, QString title = QString());
+    // A message with two buttons, the accepting one the default; true when it
+    // was pressed (Escape and the close control answer no).
+    static bool ask_with_default(QWidget *parent, QString text, int code, QString title, QString acceptText,
+                                 QString rejectText);
 };

@@ -341,6 +341,37 @@ int diskutilActivity(const QString &root)
     }
 }
 
+void detachFamily(Machine &m, const QStringList &family, QList<Disk> *disks, QList<Partition> *partitions,
+                  QList<Volume> *volumes);
+
+// "diskutil eject disk4": the disk's volumes are unmounted and the whole
+// disk leaves the Mac's lists, as after a real eject, while staying plugged
+// in: "macsim plug" brings it back as a replug would. A part names the whole
+// disk it lies on; the start-up disk and internal disks are refused.
+int diskutilEject(Machine &m, const QStringList &args)
+{
+    const QString arg = args.value(1);
+    const QString id = arg.isEmpty() ? QString() : m.resolve(arg);
+    if (id.isEmpty()) {
+        printErr(QStringLiteral("Unable to find disk for %1\n").arg(arg));
+        return 1;
+    }
+    const QString diskId = wholeDiskOf(id);
+    const Disk *d = m.disk(diskId);
+    if (!d || d->kind != QLatin1String("physical")) {
+        printErr(QStringLiteral("Unable to eject %1: not a physical disk\n").arg(arg));
+        return 1;
+    }
+    if (d->internal) {
+        printErr(QStringLiteral("Unable to eject %1: the disk is internal and cannot be ejected\n").arg(arg));
+        return 1;
+    }
+    const QStringList family = removeDiskFamily(m, diskId);
+    detachFamily(m, family, &m.unpluggedDisks, &m.unpluggedPartitions, &m.unpluggedVolumes);
+    printOut(QStringLiteral("Disk /dev/%1 ejected\n").arg(diskId));
+    return 0;
+}
+
 int runDiskutil(const QString &root, const QStringList &args)
 {
     QString fault;
@@ -366,6 +397,8 @@ int runDiskutil(const QString &root, const QStringList &args)
         return withMachine(root, false, [&](Machine &m) { return diskutilApfsList(m, args); });
     if (verb == QLatin1String("mount"))
         return withMachine(root, true, [&](Machine &m) { return diskutilMount(m, args); });
+    if (verb == QLatin1String("eject"))
+        return withMachine(root, true, [&](Machine &m) { return diskutilEject(m, args); });
     if (verb == QLatin1String("activity"))
         return diskutilActivity(root);
     printErr(QStringLiteral("diskutil: did not recognize verb \"%1\"; type \"diskutil\" for a list\n").arg(verb));

@@ -163,11 +163,18 @@ private slots:
         QTest::addColumn<bool>("backupKept");
 
         const QStringList stay{"choose 0", "ok", "answer yes", "wait 600000"};
-        const QStringList pastInstaller{"choose 0", "ok", "answer yes", "acknowledge", "wait 600000"};
-        QTest::newRow("after the backup") << 15 << "good" << "backed-up-and-verified" << "" << "" << stay << ""
-                                          << "" << false;
-        QTest::newRow("while the installer runs") << 15 << "slow" << "installer-started" << "" << "" << stay << ""
-                                                  << "" << false;
+        const QStringList pastInstaller{"choose 0", "ok", "answer yes", "wait 600000"};
+        // Every killed run is told at the next start, with how far it got.
+        QTest::newRow("after the backup")
+            << 15 << "good" << "backed-up-and-verified" << "" << "" << stay << ""
+            << "It stopped before the installer started: the drive was not erased.\\n\\nThe drive carries the "
+               "release 4.2.0 now (read back from the drive)."
+            << false;
+        QTest::newRow("while the installer runs")
+            << 15 << "slow" << "installer-started" << "" << "" << stay << ""
+            << "It stopped while the installer was rewriting the drive, so the drive may be partly rewritten.\\n\\n"
+               "The drive carries the release "
+            << false;
         QTest::newRow("after the installer ended") << 15 << "good" << "installer-ended" << "" << "" << stay << ""
                                                    << "was put back onto the drive" << true;
         QTest::newRow("during the restore") << 15 << "slow" << "" << "status: Putting the data back onto the field drive"
@@ -234,8 +241,20 @@ private slots:
         const Run next = runApplication(mac, servers.value(release), fresh, Interrupt());
         QVERIFY2(next.finished, qPrintable(next.transcript.join('\n')));
         QCOMPARE(next.exitCode, 0);
-        if (!toldAtStart.isEmpty())
+        if (!toldAtStart.isEmpty()) {
             QVERIFY2(next.transcript.filter(toldAtStart).size() == 1, qPrintable(next.transcript.join('\n')));
+            // One message: what happened, the drive's release, where the data is, what to do next.
+            const QStringList told = next.transcript.filter(QRegularExpression("^box: "));
+            QCOMPARE(told.size(), 1);
+            QVERIFY2(told.first().contains("An earlier update was interrupted before it had ended (run "),
+                     qPrintable(told.first()));
+            QVERIFY2(told.first().contains("The data of an interrupted update (run "), qPrintable(told.first()));
+            QVERIFY2(told.first().contains("\\n\\nWhat to do next: "), qPrintable(told.first()));
+            if (killAtPhase == "installer-started")
+                QVERIFY2(told.first().contains("What to do next: start the update again with this drive before it "
+                                               "goes back into the field"),
+                         qPrintable(told.first()));
+        }
         // Putting the whole backup back at the start shows its copy window.
         if (killAtPhase == "installer-ended" && dataBack)
             QVERIFY2(next.transcript.filter(QRegularExpression("^window: copy_progress_dialog \\| .*Restoring")).size() == 1,
@@ -280,7 +299,7 @@ private slots:
             << "untouched";
         QTest::newRow("installer fails with 2") << "" << "fails2" << 32 << "The update failed." << "installed";
         QTest::newRow("installer crashes") << "" << "crashes" << 32
-                                           << "The update failed.\\n\\nProcess terminated without an exit code"
+                                           << "The update failed.\\n\\nThe installer ended abruptly, without saying why."
                                            << "installed";
         QTest::newRow("home folder on the drive") << "home on drive" << "good" << 32
                                                   << "the home folder is on the field drive itself" << "untouched";
@@ -410,8 +429,7 @@ private slots:
         interrupt.killAtTemporaryOf = "Field Notes/survey.raw";
         interrupt.keptTemporary = ownFile;
         const Run first = runApplication(mac, servers.value("good"),
-                                         {"choose 0", "ok", "answer yes", "acknowledge", "wait 600000"},
-                                         interrupt);
+                                         {"choose 0", "ok", "answer yes", "wait 600000"}, interrupt);
         QVERIFY2(first.killed, qPrintable(first.transcript.join('\n') + "\n" + first.log.right(3000)));
         QCOMPARE(first.phaseAtKill, QString("installer-ended"));
         const QStringList left = copyTemporariesOf(mainVolume + "/Field Notes", "survey.raw");
@@ -531,6 +549,10 @@ private:
                    || (!interrupt.killAtTranscript.isEmpty() && transcript.contains(interrupt.killAtTranscript.toUtf8()));
         };
         static_cast<AppRun &>(run) = testsupport::runApplication(mac, script, options);
+        // A run that updated the drive ejected it at the end, as its last
+        // message offers by default: it is plugged in again for what follows.
+        if (run.log.contains("The operator chose to eject the drive"))
+            mac.tool("macsim", {"plug"});
         return run;
     }
 

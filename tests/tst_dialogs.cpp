@@ -10,12 +10,14 @@
 #include "ui_maindialog.h"
 #include "ui_message_dialog.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <QTextDocumentFragment>
 #include <QtTest>
 
 class TestDialogs : public QObject
@@ -87,16 +89,47 @@ private slots:
         QVERIFY(ui->pushButton_ok->isDefault());
         QCOMPARE(ui->pushButton_ok->focusPolicy(), Qt::NoFocus);
         QVERIFY(ui->textEdit_description->isReadOnly());
+        // The steps shown are those of the default type, online.
+        QCOMPARE(ui->textEdit_description->toPlainText(),
+                 QTextDocumentFragment::fromHtml(MainDialog::instructionsFor(0)).toPlainText());
+    }
+
+    // The chooser's steps follow the update type chosen, and the backup is
+    // the updater's own: the operator is never asked to make one.
+    void chooserStepsFollowTheType_data()
+    {
+        QTest::addColumn<int>("index");
+        QTest::addColumn<QString>("source"); // the step that names where the release comes from
+        QTest::newRow("online") << 0 << "3. Connect the Mac to the internet: the updater downloads the current release";
+        QTest::newRow("offline") << 1 << "3. Select 'TAVIK Imager' dmg as source: after OK, pick the release image you "
+                                         "downloaded. With the release's downloads.json and downloads.json.sig beside it";
+        QTest::newRow("testing build") << 3 << "3. Connect the Mac to the internet: the updater downloads the testing build";
+    }
+
+    void chooserStepsFollowTheType()
+    {
+        QFETCH(int, index);
+        QFETCH(QString, source);
+        MainDialog dialog;
+        Ui::MainDialog *ui = dialog.form();
+        if (index == 3) {
+            ui->comboBox_update_type->insertSeparator(2);
+            ui->comboBox_update_type->insertItem(3, "Online \"Testing Build\" Update (requires an internet connection)");
+        }
+        ui->comboBox_update_type->setCurrentIndex(index);
         const QString text = ui->textEdit_description->toPlainText();
         const QStringList paragraphs = text.split('\n');
-        QCOMPARE(paragraphs.size(), 9);
         QCOMPARE(paragraphs.at(0), QString("1. Login to your Mac with an Admin account."));
-        QCOMPARE(paragraphs.at(2), QString("3. Select 'TAVIK Imager' dmg as source (Offline Mode). "));
-        QCOMPARE(paragraphs.at(5), QString());
-        QCOMPARE(paragraphs.at(7),
-                 QString("*Please backup your data from TAVIK VOQ drive before running 'TAVIK Imager Updater'."));
-        QCOMPARE(paragraphs.at(8), QString("**If you are updating in Online Mode, Please connect to internet."));
-        QVERIFY(ui->textEdit_description->toHtml().contains("#ff2600"));
+        QVERIFY2(paragraphs.at(2).startsWith(source), qPrintable(text));
+        QCOMPARE(paragraphs.at(3), QString("4. Connect the TAVIK drive, then click 'OK'."));
+        QVERIFY2(text.contains("The updater backs up the drive's data into " + tavik_static_functions::backup_folder_path()
+                               + " before it erases the drive"),
+                 qPrintable(text));
+        QVERIFY2(text.contains("you need not back it up yourself"), qPrintable(text));
+        QVERIFY(!text.contains("Please backup"));
+        // Another type says other steps.
+        ui->comboBox_update_type->setCurrentIndex(index == 1 ? 0 : 1);
+        QVERIFY(ui->textEdit_description->toPlainText() != text);
     }
 
     void chooserEntries_data()
@@ -241,17 +274,18 @@ private slots:
         QTest::addColumn<QString>("mode");
         QTest::addColumn<QString>("how");
         QTest::addColumn<bool>("answer");
-        QTest::newRow("OK of a question") << "Check_Yes_No" << "yes" << true;
-        QTest::newRow("Cancel of a question") << "Check_Yes_No" << "no" << false;
-        QTest::newRow("Escape on a question") << "Check_Yes_No" << "escape" << false;
-        QTest::newRow("closing a question") << "Check_Yes_No" << "close" << false;
-        QTest::newRow("OK of information") << "Info" << "yes" << true;
-        QTest::newRow("Escape on information") << "Info" << "escape" << true;
-        QTest::newRow("closing a warning") << "Warning" << "close" << true;
+        QTest::addColumn<QString>("logged"); // how the answer is named in the log
+        QTest::newRow("OK of a question") << "Check_Yes_No" << "yes" << true << "OK";
+        QTest::newRow("Cancel of a question") << "Check_Yes_No" << "no" << false << "Cancel";
+        QTest::newRow("Escape on a question") << "Check_Yes_No" << "escape" << false << "Escape";
+        QTest::newRow("closing a question") << "Check_Yes_No" << "close" << false << "Escape";
+        QTest::newRow("OK of information") << "Info" << "yes" << true << "OK";
+        QTest::newRow("Escape on information") << "Info" << "escape" << true << "Escape";
+        QTest::newRow("closing a warning") << "Warning" << "close" << true << "Escape";
         // Return and Enter press the default: Cancel on a question, OK otherwise.
-        QTest::newRow("Return on a question") << "Check_Yes_No" << "return" << false;
-        QTest::newRow("Enter on a question") << "Check_Yes_No" << "enter" << false;
-        QTest::newRow("Return on information") << "Info" << "return" << true;
+        QTest::newRow("Return on a question") << "Check_Yes_No" << "return" << false << "Cancel";
+        QTest::newRow("Enter on a question") << "Check_Yes_No" << "enter" << false << "Cancel";
+        QTest::newRow("Return on information") << "Info" << "return" << true << "OK";
     }
 
     void messageAnswers()
@@ -280,6 +314,51 @@ private slots:
         QCOMPARE(answers.count(), 1);
         QCOMPARE(answers.at(0).at(0).toBool(), answer);
         QVERIFY(!dialog.isVisible());
+        QFETCH(QString, logged);
+        QCOMPARE(dialog.answeredWith(), logged);
+    }
+
+    // The last message after an update: "Eject" is the default, and only
+    // pressing it (by a click or Return) says yes.
+    void askWithDefault_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("answer");
+        QTest::newRow("Eject clicked") << "accept" << true;
+        QTest::newRow("Return") << "return" << true;
+        QTest::newRow("Don't Eject clicked") << "reject" << false;
+        QTest::newRow("Escape") << "escape" << false;
+    }
+
+    void askWithDefault()
+    {
+        QFETCH(QString, how);
+        QFETCH(bool, answer);
+        QString buttons;
+        QTimer presser;
+        connect(&presser, &QTimer::timeout, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            presser.stop();
+            QStringList captions;
+            for (QAbstractButton *button : box->buttons())
+                captions << button->text();
+            buttons = captions.join(" | ") + " | default " + box->defaultButton()->text();
+            if (how == "accept" || how == "reject")
+                for (QAbstractButton *button : box->buttons())
+                    if (button->text() == (how == "accept" ? "Eject" : "Don't Eject"))
+                        button->click();
+            if (how == "return")
+                QTest::keyClick(box, Qt::Key_Return);
+            if (how == "escape")
+                QTest::keyClick(box, Qt::Key_Escape);
+        });
+        presser.start(10);
+        const bool said = window_helpers::ask_with_default(nullptr, "The update is installed.", 4, "Update Complete",
+                                                           "Eject", "Don't Eject");
+        QCOMPARE(said, answer);
+        QCOMPARE(buttons, QString("Eject | Don't Eject | default Eject"));
     }
 
     void acceptText_data()

@@ -302,7 +302,7 @@ private slots:
         QTest::newRow("two drives")
             << kStartupMount + hfsDrive + "/dev/disk5s2 on /Volumes/TAVIK VOQ 1 (hfs, local, journaled)\n"
             << usb4 + QStringList{"info /dev/disk5", externalUsb("disk5")} << O::Refused << "" << ""
-            << "More than one TAVIK drive is connected: \"/Volumes/TAVIK VOQ\" (disk4), \"/Volumes/TAVIK VOQ 1\" (disk5)";
+            << "More than one TAVIK drive is connected: \"TAVIK VOQ\" (disk4: external), \"TAVIK VOQ 1\" (disk5: external)";
         QTest::newRow("imager volume on another disk")
             << kStartupMount + "/dev/disk7s3 on /Volumes/TAVIK Imager Mode-A (hfs, local)\n" + hfsDrive << usb4
             << O::Refused << "" << "" << "More than one TAVIK drive is connected";
@@ -548,6 +548,15 @@ private slots:
                 << "More than one TAVIK drive is connected";
             row("stale folder in Volumes") << "stale-folder" << macos << QStringList() << O::Drive << "/dev/disk4" << "TAVIK VOQ 1" << "";
             row("internal archive listed first") << "internal-voq" << macos << QStringList() << O::Drive << "/dev/disk5" << "TAVIK VOQ" << "";
+            // An internal volume named exactly like the drive is named as internal, with what to do.
+            row("internal volume named like the drive") << "hfs-drive" << macos
+                << QStringList{"attach-volume;TAVIK VOQ;--internal"} << O::Refused << "" << ""
+                << "A volume of this Mac's internal disk is named like the TAVIK drive: \"TAVIK VOQ 1\" (disk5: "
+                   "internal disk of this Mac, ";
+            row("internal volume named like the drive, advice") << "hfs-drive" << macos
+                << QStringList{"attach-volume;TAVIK VOQ;--internal"} << O::Refused << "" << ""
+                << "The drive to update is \"TAVIK VOQ\" (disk4: external, 64.0 GB, USB, Extreme SSD). What to do: "
+                   "rename the internal volume (in the Finder or Disk Utility) to another name";
             row("internal archive alone") << "internal-voq" << macos << QStringList{"unplug;disk5"} << O::NoDrive << "" << "" << "No TAVIK drive is connected";
             row("internal disk named like the drive") << "no-drive" << macos << QStringList{"attach-volume;TAVIK VOQ;hfs;--internal"} << O::Refused << "" << ""
                 << "disk4 is an internal disk";

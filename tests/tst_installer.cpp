@@ -1,5 +1,6 @@
 #include "gui/commanddialog.h"
 #include "core/install/installer_progress.h"
+#include "core/update/update_ending.h"
 #include "gui/tavikimagerupdater.h"
 #include "core/base/tavik_static_functions.h"
 #include "core/base/window_titles.h"
@@ -32,6 +33,55 @@ struct WindowLook
     bool visible = false;
     int scrollMaximum = -1;
     int scrollValue = -1;
+    QString barText;  // what the bar says
+    QString besideBar; // the line beside it
+    QString notice;
+};
+
+WindowLook lookAtWindow(CommandDialog *window)
+{
+    WindowLook look;
+    look.title = window->windowTitle();
+    look.caption = window->captionLabel()->text();
+    look.transcript = window->outputView()->toPlainText();
+    look.barMaximum = window->progressBar()->maximum();
+    look.barValue = window->progressBar()->value();
+    look.visible = window->isVisible();
+    look.scrollMaximum = window->outputView()->verticalScrollBar()->maximum();
+    look.scrollValue = window->outputView()->verticalScrollBar()->value();
+    look.barText = window->progressBar()->text();
+    look.besideBar = window->elapsedLabel()->text();
+    look.notice = window->noticeLabel()->isHidden() ? QString() : window->noticeLabel()->text();
+    return look;
+}
+
+// Takes a look at each installer window of the owner as it closes at the
+// end of its run (it closes by itself: no message of its own is shown).
+class EndWatcher : public QObject
+{
+public:
+    explicit EndWatcher(QWidget *owner) { owner->installEventFilter(this); }
+    WindowLook look;
+    int ended = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::ChildPolished) {
+            auto *window = qobject_cast<CommandDialog *>(static_cast<QChildEvent *>(event)->child());
+            if (window && !watched.contains(window)) {
+                watched << window;
+                connect(window, &QDialog::finished, this, [this, window] {
+                    ++ended;
+                    look = lookAtWindow(window);
+                });
+            }
+        }
+        return false;
+    }
+
+private:
+    QList<QObject *> watched;
 };
 
 } // namespace
@@ -79,13 +129,15 @@ private slots:
         QCOMPARE(UpdateSession::describeInstallerExitCode(code), text);
     }
 
-    // A script in a folder of its own runs as the installer, and the test
-    // answers its result message; look holds the window as it was then.
+    // A script in a folder of its own runs as the installer; the window shows
+    // no message of its own at the end (the data is not back yet): its bar and
+    // the line beside it say the same, and a line says what comes next.
     void runScript_data()
     {
         QTest::addColumn<QByteArray>("script");
-        QTest::addColumn<QString>("message");
-        QTest::addColumn<int>("icon");
+        QTest::addColumn<bool>("succeeded");
+        QTest::addColumn<QString>("barText");
+        QTest::addColumn<int>("barMaximum");
         QTest::addColumn<int>("bar");
         QTest::addColumn<QStringList>("shown");
 
@@ -93,57 +145,59 @@ private slots:
             << QByteArray("echo \"to standard output from $(pwd) for $1\"\n"
                           "echo 'to standard error' >&2\n"
                           "exit 0\n")
-            << "Process succeeded" << int(QMessageBox::Information) << 100
+            << true << "Done" << 100 << 100
             << QStringList{"to standard output from @DIR@ for disk4", "to standard error"};
         QTest::newRow("exit 143")
-            << QByteArray("echo restoring\nexit 143\n")
-            << "Process returned exit code 143\n\n\"Image-Restore received a SIGTERM signal and ended abruptly\""
-            << int(QMessageBox::Critical) << 25 << QStringList{"restoring"};
-        QTest::newRow("exit 252")
-            << QByteArray("exit 252\n")
-            << "Process returned exit code 252\n\n\"Failure to authorize Image-Restore to write to perform restore\""
-            << int(QMessageBox::Critical) << 25 << QStringList();
+            << QByteArray("echo restoring\nexit 143\n") << false << "Failed" << 100 << 25 << QStringList{"restoring"};
+        QTest::newRow("exit 252 at a step")
+            << QByteArray("echo 'Restoring: step 2 of 5'\nexit 252\n") << false << "Failed at step 2 of 5" << 5 << 1
+            << QStringList{"step 2 of 5"};
         QTest::newRow("killed by a signal")
-            << QByteArray("echo 'about to be killed'\nkill -KILL $$\n")
-            << "Process terminated without an exit code" << int(QMessageBox::Critical) << -1
+            << QByteArray("echo 'about to be killed'\nkill -KILL $$\n") << false << "Failed" << 100 << 25
             << QStringList{"about to be killed"};
         QTest::newRow("output cut at the first NUL byte")
-            << QByteArray("printf 'before\\000after\\000again\\n'\n")
-            << "Process succeeded" << int(QMessageBox::Information) << 100 << QStringList{"before"};
+            << QByteArray("printf 'before\\000after\\000again\\n'\n") << true << "Done" << 100 << 100
+            << QStringList{"before"};
         QTest::newRow("NUL byte first")
-            << QByteArray("printf '\\000after\\n'\nsleep 0.2\necho shown\n")
-            << "Process succeeded" << int(QMessageBox::Information) << 100 << QStringList{"shown"};
+            << QByteArray("printf '\\000after\\n'\nsleep 0.2\necho shown\n") << true << "Done" << 100 << 100
+            << QStringList{"shown"};
     }
 
     void runScript()
     {
         QFETCH(QByteArray, script);
-        QFETCH(QString, message);
-        QFETCH(int, icon);
+        QFETCH(bool, succeeded);
+        QFETCH(QString, barText);
+        QFETCH(int, barMaximum);
         QFETCH(int, bar);
         QFETCH(QStringList, shown);
 
         QTemporaryDir image;
         writeFile(image.filePath(QStringLiteral("launcher100.sh")), script);
-        WindowLook look;
-        MessageCatcher catcher([&](QMessageBox *box) { look = lookAt(box); });
+        MessageCatcher catcher;
         TavikImagerUpdater updater;
+        EndWatcher end(&updater);
+        const WindowLook &look = end.look;
         updater.doImageRestore(image.path(), QStringLiteral("launcher100.sh"), QStringLiteral("disk4"));
 
-        QCOMPARE(catcher.texts, QStringList{message});
-        QCOMPARE(int(catcher.icons.value(0)), icon);
-        QVERIFY(look.visible);
+        QVERIFY2(catcher.texts.isEmpty(), qPrintable(catcher.texts.join('\n')));
+        QCOMPARE(end.ended, 1);
         QCOMPARE(look.title, QString::fromUtf8("TAVIK Imager Updater \u2013 Installing Update"));
-        QCOMPARE(look.caption, QStringLiteral("Installing Update to Destination Media:"));
+        QCOMPARE(look.caption, update_ending::installerCaption());
+        QVERIFY(look.caption.contains(QLatin1String("Do not unplug the drive")));
+        QCOMPARE(look.notice, update_ending::installerEndedLine(succeeded));
         for (QString line : shown)
             QVERIFY2(look.transcript.contains(line.replace(QLatin1String("@DIR@"), image.path())),
                      qPrintable(look.transcript));
         QVERIFY(!look.transcript.contains(QLatin1String("after")));
         QVERIFY(!look.transcript.contains(QLatin1String("again")));
-        QCOMPARE(look.barMaximum, 100);
-        if (bar >= 0)
-            QCOMPARE(look.barValue, bar);
-        // The window is gone once the operator has read the result.
+        QCOMPARE(look.barMaximum, barMaximum);
+        QCOMPARE(look.barValue, bar);
+        QCOMPARE(look.barText, barText);
+        QVERIFY2(look.besideBar.startsWith(barText + QString::fromUtf8("  \u00b7  Time elapsed: ")),
+                 qPrintable(look.besideBar));
+        QCOMPARE(updater.session().lastInstaller.succeeded(), succeeded);
+        // The window is gone once the run has ended.
         QVERIFY(updater.findChildren<CommandDialog *>().isEmpty());
     }
 
@@ -156,7 +210,7 @@ private slots:
         QTest::addColumn<QString>("shell");
         QTest::addColumn<QString>("message");
         QTest::newRow("script missing")
-            << "/bin/bash" << "Process returned exit code 127\n\n\"An unknown failure has occurred\"";
+            << "/bin/bash" << "launcher100.sh";
         QTest::newRow("shell missing") << "/nonexistent/sh" << "Could not start /nonexistent/sh: ";
     }
 
@@ -165,23 +219,26 @@ private slots:
         QFETCH(QString, shell);
         QFETCH(QString, message);
         QTemporaryDir image;
-        WindowLook look;
-        MessageCatcher catcher([&](QMessageBox *box) { look = lookAt(box); });
+        MessageCatcher catcher;
         TavikImagerUpdater updater;
+        EndWatcher end(&updater);
+        const WindowLook &look = end.look;
         updater.session().runInstaller(shell, image.path(), QStringLiteral("launcher100.sh"), QStringLiteral("disk4"));
 
-        QCOMPARE(catcher.texts.size(), 1);
-        QVERIFY2(catcher.texts.first().startsWith(message), qPrintable(catcher.texts.first()));
-        QCOMPARE(catcher.icons.first(), QMessageBox::Critical);
-        QVERIFY(look.visible);
+        // Told by the update's last message alone; the window's transcript keeps the words.
+        QVERIFY(catcher.texts.isEmpty());
+        QCOMPARE(end.ended, 1);
+        QVERIFY2(look.transcript.contains(message), qPrintable(look.transcript));
+        QCOMPARE(look.barText, QStringLiteral("Failed"));
         if (shell == QLatin1String("/bin/bash")) {
             QVERIFY2(look.transcript.contains(QLatin1String("launcher100.sh")), qPrintable(look.transcript));
             QCOMPARE(look.barValue, 25);
+            QCOMPARE(updater.session().lastInstaller.message, UpdateSession::installerOutcome(127, QProcess::NormalExit).message);
         } else {
             // The window says why, in words the operator can pass on.
-            QVERIFY(look.transcript.startsWith(catcher.texts.first()));
             QVERIFY(look.transcript.contains(QLatin1String("No such file or directory")));
             QCOMPARE(look.barValue, 0);
+            QVERIFY(!updater.session().lastInstaller.ended);
         }
         QVERIFY(updater.findChildren<CommandDialog *>().isEmpty());
     }
@@ -213,9 +270,10 @@ private slots:
             writeFile(image.filePath(QStringLiteral("release")));
         });
         attacker.start(20);
-        WindowLook look;
-        MessageCatcher catcher([&](QMessageBox *box) { look = lookAt(box); });
+        MessageCatcher catcher;
         TavikImagerUpdater updater;
+        EndWatcher end(&updater);
+        const WindowLook &look = end.look;
         updater.doImageRestore(image.path(), QStringLiteral("launcher100.sh"), QStringLiteral("disk4"));
         QVERIFY(tried);
         QVERIFY(stayedOpen);
@@ -223,7 +281,7 @@ private slots:
         QCOMPARE(notice, CommandDialog::closeRefusalText());
         QVERIFY(notice.contains(QLatin1String("cannot be closed")));
         QVERIFY(readLog().contains("The operator tried to close the installer window while it ran"));
-        QCOMPARE(catcher.texts, QStringList{QStringLiteral("Process succeeded")});
+        QVERIFY(catcher.texts.isEmpty());
         QVERIFY(look.transcript.contains(QLatin1String("finished")));
     }
 
@@ -289,7 +347,7 @@ private slots:
         QCOMPARE(log.containing("Installer not started: not the drive you confirmed").size(), same ? 0 : 1);
         QCOMPARE(log.messages.filter(QRegularExpression("Installer started [0-9]+ ms after the last look at the drive")).size(),
                  same ? 1 : 0);
-        QCOMPARE(catcher.texts.size(), same ? 1 : 0);
+        QVERIFY(catcher.texts.isEmpty());
     }
 
     void logRecordsACrash()
@@ -310,9 +368,10 @@ private slots:
         QTemporaryDir image;
         writeFile(image.filePath(QStringLiteral("launcher100.sh")),
                   "i=0\nwhile [ $i -lt 40 ]; do echo \"step $i\"; i=$((i+1)); sleep 0.01; done\n");
-        WindowLook look;
-        MessageCatcher catcher([&](QMessageBox *box) { look = lookAt(box); });
+        MessageCatcher catcher;
         TavikImagerUpdater updater;
+        EndWatcher end(&updater);
+        const WindowLook &look = end.look;
         updater.doImageRestore(image.path(), QStringLiteral("launcher100.sh"), QStringLiteral("disk4"));
         QVERIFY(look.transcript.contains(QLatin1String("step 39")));
         QVERIFY(look.scrollMaximum > 0);
@@ -325,9 +384,10 @@ private slots:
         QTemporaryDir image;
         writeFile(image.filePath(QStringLiteral("launcher100.sh")),
                   "printf '\\303'\nsleep 0.3\nprintf '\\251t\\303\\251\\n'\n");
-        WindowLook look;
-        MessageCatcher catcher([&](QMessageBox *box) { look = lookAt(box); });
+        MessageCatcher catcher;
         TavikImagerUpdater updater;
+        EndWatcher end(&updater);
+        const WindowLook &look = end.look;
         updater.doImageRestore(image.path(), QStringLiteral("launcher100.sh"), QStringLiteral("disk4"));
         QCOMPARE(look.transcript, QString::fromUtf8("\xc3\xa9t\xc3\xa9\n"));
     }
@@ -393,9 +453,10 @@ private slots:
             }
         });
         watcher.start(20);
-        WindowLook look;
-        MessageCatcher catcher([&](QMessageBox *box) { look = lookAt(box); });
+        MessageCatcher catcher;
         TavikImagerUpdater updater;
+        EndWatcher end(&updater);
+        const WindowLook &look = end.look;
         updater.doImageRestore(image.path(), QStringLiteral("launcher100.sh"), QStringLiteral("disk4"));
         // Busy until the installer says how far it is.
         QCOMPARE(before.maximum, 0);
@@ -406,10 +467,12 @@ private slots:
         QCOMPARE(during.text, QStringLiteral("Step 3 of 4"));
         QVERIFY2(during.status.startsWith(QString::fromUtf8("Step 3 of 4  \u00b7  Time elapsed: 0:0")),
                  qPrintable(during.status));
-        // Finished: the bar's final state, and no step count on it any more.
+        // Finished: the bar's final state, said on it and beside it alike.
         QCOMPARE(look.barMaximum, 100);
         QCOMPARE(look.barValue, 100);
-        QCOMPARE(catcher.texts, QStringList{QStringLiteral("Process succeeded")});
+        QCOMPARE(look.barText, QStringLiteral("Done"));
+        QVERIFY2(look.besideBar.startsWith(QString::fromUtf8("Done  \u00b7  Time elapsed: ")), qPrintable(look.besideBar));
+        QVERIFY(catcher.texts.isEmpty());
     }
 
     // The window as built for the installer: no close button, a busy bar, a
@@ -450,11 +513,13 @@ private slots:
         const QString node = updater.getWholeDiskNodeOfFieldDrive();
         QCOMPARE(node, QStringLiteral("/dev/disk4"));
         const QString mountPoint = updater.mountDmgImage(release + QStringLiteral("/releases/TAVIK_Imager_6.1.0.dmg"));
-        WindowLook look;
-        MessageCatcher catcher([&](QMessageBox *box) { look = lookAt(box); });
+        MessageCatcher catcher;
+        EndWatcher end(&updater);
+        const WindowLook &look = end.look;
         QVERIFY(updater.session().checkSourceImage(mountPoint));
         updater.doImageRestore(mountPoint, QStringLiteral("launcher100.sh"), node.mid(5));
-        QCOMPARE(catcher.texts, QStringList{QStringLiteral("Process succeeded")});
+        QVERIFY(catcher.texts.isEmpty());
+        QVERIFY(updater.session().lastInstaller.succeeded());
         QVERIFY2(look.transcript.contains(QLatin1String("Image-Restore 6.1.0: destination /dev/disk4")),
                  qPrintable(look.transcript));
         QVERIFY2(look.transcript.contains(QLatin1String("Image-Restore: done")), qPrintable(look.transcript));
@@ -467,22 +532,6 @@ private:
         return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
     }
 
-    static WindowLook lookAt(QMessageBox *box)
-    {
-        WindowLook look;
-        auto *window = qobject_cast<CommandDialog *>(box->parentWidget());
-        if (!window)
-            return look;
-        look.title = window->windowTitle();
-        look.caption = window->captionLabel()->text();
-        look.transcript = window->outputView()->toPlainText();
-        look.barMaximum = window->progressBar()->maximum();
-        look.barValue = window->progressBar()->value();
-        look.visible = window->isVisible();
-        look.scrollMaximum = window->outputView()->verticalScrollBar()->maximum();
-        look.scrollValue = window->outputView()->verticalScrollBar()->value();
-        return look;
-    }
 
     QTemporaryDir home;
 };

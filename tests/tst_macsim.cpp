@@ -610,6 +610,40 @@ private slots:
         QCOMPARE(mac.tool("macsim", {"plug"}).exitCode, 1);
     }
 
+    // "diskutil eject" of a whole disk unmounts its volumes and takes it out
+    // of the lists, as on a Mac; internal disks and unknown names are refused.
+    void diskutilEject_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("the drive's whole disk") << "/dev/disk4" << 0 << "Disk /dev/disk4 ejected";
+        QTest::newRow("a part of it: its whole disk") << "disk4s2" << 0 << "Disk /dev/disk4 ejected";
+        QTest::newRow("the internal disk") << "disk0" << 1 << "the disk is internal and cannot be ejected";
+        QTest::newRow("no such disk") << "disk9" << 1 << "Unable to find disk for disk9";
+    }
+
+    void diskutilEject()
+    {
+        QFETCH(QString, target);
+        QFETCH(int, status);
+        QFETCH(QString, said);
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString volume = mac.volumes() + "/TAVIK VOQ";
+        const ToolRun ejected = mac.tool("diskutil", {"eject", target});
+        QCOMPARE(ejected.exitCode, status);
+        QVERIFY2((ejected.out + ejected.err).contains(said.toUtf8()), (ejected.out + ejected.err).constData());
+        QCOMPARE(mac.tool("mount").out.contains("TAVIK VOQ"), status != 0);
+        QCOMPARE(mac.tool("diskutil", {"info", "disk4"}).exitCode, status == 0 ? 1 : 0);
+        if (status == 0) {
+            QVERIFY(!QFileInfo::exists(volume));
+            // Plugged in again, the drive comes back with its data.
+            QCOMPARE(mac.tool("macsim", {"plug"}).exitCode, 0);
+            QVERIFY(QFileInfo::exists(volume + "/Field Notes/2026-11-30 survey.txt"));
+        }
+    }
+
     // Each drive plugged in is a drive of its own: its media, size and UUIDs;
     // a rewritten drive has new volumes on the same disk.
     void drivesHaveTheirOwnIdentity()

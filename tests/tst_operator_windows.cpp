@@ -126,12 +126,17 @@ private slots:
                                                 "your versions are kept in:\\n"
                                                                                    + QString("HOME/TAVIK_IMAGER_BACKUP/VOQ"),
                                                 "The log of this run is:\\nHOME/Desktop/TAVIKImagerUpdater_LOGS/"};
+        // The installer rewrites the drive, then says it was not allowed to.
         QTest::newRow("installer failure")
             << "hfs-drive" << "installer" << update << 32 << window_titles::kUpdateFailed
-            << "The update failed.\\n\\nProcess returned exit code 252"
-            << QStringList{"Release on the drive now: 5.0.0",
+            << "The update failed.\\n\\nThe installer was not allowed to write the drive"
+            << QStringList{"The drive may be partly rewritten: the installer had begun to write it. It reads as the "
+                           "release 5.0.0 now, but the installer did not finish",
                            "Your data is back on the drive. Your backup is kept in:\\nHOME/TAVIK_IMAGER_BACKUP/VOQ",
-                           "What to do next: start the update again with this drive.", "The log of this run is:"};
+                           "What to do next: start the update again with this drive and, when the Mac asks, enter the "
+                           "name and password of an administrator of this Mac.",
+                           "For support: the installer said: Process returned exit code 252 \"Failure to authorize",
+                           "The log of this run is:"};
         QTest::newRow("backup failure")
             << "hfs-drive" << "backup" << update << 32 << window_titles::kUpdateFailed
             << "The drive's data could not be backed up into HOME/TAVIK_IMAGER_BACKUP, so the drive was not changed."
@@ -173,8 +178,28 @@ private slots:
         const bool refused = title == window_titles::kDriveRefused;
         const QStringList shown = run.transcript.filter(QRegularExpression(refused ? "^question: " : "^box: "));
         QVERIFY2(!shown.isEmpty(), qPrintable(transcript));
-        QString last = shown.last();
+        // After an update the last message offers to eject the drive; the
+        // ejection's outcome follows it.
+        const bool updated = title == window_titles::kUpdateComplete;
+        QString last = updated && shown.size() >= 2 ? shown.at(shown.size() - 2) : shown.last();
         last.replace(mac.home(), "HOME");
+        if (updated) {
+            QString missing;
+            QVERIFY2(inOrder(run.transcript,
+                             {"box: " + lead, "box-buttons: Eject | Don't Eject | default Eject",
+                              "did: acknowledge (unscripted)",
+                              "box: The drive \"TAVIK VOQ\", 64.0 GB, USB, Extreme SSD is ejected. It is safe to unplug "
+                              "it now."},
+                             &missing),
+                     qPrintable("not seen: " + missing + "\n" + transcript));
+            QVERIFY(shown.last().startsWith("box: The drive \"TAVIK VOQ\""));
+            // The simulated Mac no longer lists the drive; plugged in again, it carries the update.
+            QVERIFY(!QString::fromUtf8(mac.tool("mount").out).contains("TAVIK VOQ"));
+            QVERIFY(mac.tool("diskutil", {"info", "disk4"}).exitCode != 0);
+            QVERIFY(run.log.contains("The operator chose to eject the drive"));
+            QVERIFY(run.log.contains("diskutil eject /dev/disk4: exit code 0"));
+            QCOMPARE(mac.tool("macsim", {"plug"}).exitCode, 0);
+        }
         const QString fullTitle = window_titles::title(title.toUtf8().constData());
         if (refused) {
             QVERIFY2(last.startsWith("question: " + fullTitle + " | " + lead), qPrintable(last));
@@ -186,6 +211,18 @@ private slots:
         }
         for (const QString &word : words)
             QVERIFY2(last.contains(word), qPrintable(word + "\n" + last));
+        if (!refused) {
+            // Told once: nothing before the last message (no box after the
+            // installer while the data was not back yet), and a failure's
+            // release is said in words, never as a bare line after it.
+            QVERIFY2(!transcript.contains("Process succeeded"), qPrintable(transcript));
+            QCOMPARE(shown.size(), updated ? 2 : 1);
+            if (fault == "installer")
+                QVERIFY2(!last.contains("Release on the drive now"), qPrintable(last));
+            // No step's words stand under the last message.
+            const QStringList statuses = run.transcript.filter(QRegularExpression("^status: "));
+            QVERIFY2(!statuses.isEmpty() && statuses.last() == "status: ", qPrintable(transcript));
+        }
         // The verdicts are kept for runs that were updates: success names no failure and the other way round.
         QCOMPARE(transcript.contains(window_titles::title(window_titles::kUpdateComplete)), title == window_titles::kUpdateComplete);
         QCOMPARE(transcript.contains(window_titles::title(window_titles::kUpdateFailed)), title == window_titles::kUpdateFailed);
@@ -210,8 +247,9 @@ private slots:
         QTest::addColumn<QStringList>("expected"); // transcript lines seen, in this order
 
         const QStringList update{"choose 0", "ok", "answer yes"};
-        const QStringList returnOnQuestion{"choose 0", "ok", "await question", "key return"};
-        const QStringList enterOnQuestion{"choose 0", "ok", "await question", "key enter"};
+        // Back at the chooser after the "no", the operator quits there.
+        const QStringList returnOnQuestion{"choose 0", "ok", "await question", "key return", "cancel"};
+        const QStringList enterOnQuestion{"choose 0", "ok", "await question", "key enter", "cancel"};
         const QStringList confirmation{"question: TAVIK Imager Updater \u2013 Confirm Update | The TAVIK drive",
                                        "buttons: Cancel | Erase and Update | default Cancel"};
         for (const QString &screen : {QStringLiteral("offscreen"), QStringLiteral("1024x768"),
@@ -219,16 +257,16 @@ private slots:
             const QByteArray at = screen.toLatin1();
             QTest::newRow(at + ", whole update") << screen << "hfs-drive" << update << 0 << "installed"
                                                  << (confirmation + QStringList{"placed: CommandDialog",
-                                                                                "box: Process succeeded"});
+                                                                                "box: The update is installed"});
             QTest::newRow(at + ", Return on the confirmation")
                 << screen << "hfs-drive" << returnOnQuestion << 0 << "untouched"
-                << (confirmation + QStringList{"key: return"});
+                << (confirmation + QStringList{"key: return", "did: cancel"});
             QTest::newRow(at + ", two drives refused")
                 << screen << "two-drives" << QStringList{"choose 0", "ok", "answer no"} << 32 << "untouched"
                 << QStringList{"| More than one TAVIK drive is connected"};
         }
         QTest::newRow("1024x768, Enter on the confirmation")
-            << "1024x768" << "hfs-drive" << enterOnQuestion << 0 << "untouched" << (confirmation + QStringList{"key: enter"});
+            << "1024x768" << "hfs-drive" << enterOnQuestion << 0 << "untouched" << (confirmation + QStringList{"key: enter", "did: cancel"});
     }
 
     void windowsOnSmallScreens()
@@ -268,12 +306,88 @@ private slots:
 
         const QString mainVolume = mac.volumes() + "/TAVIK VOQ";
         if (driveAfter == "installed") {
+            QCOMPARE(mac.tool("macsim", {"plug"}).exitCode, 0); // ejected at the end
             QCOMPARE(driveSettings(mainVolume)["version"].toString(), QString("5.0.0"));
         } else {
             // Return or Enter on the confirmation erased nothing and backed nothing up.
             QCOMPARE(driveSettings(mainVolume)["site"].toString(), QString("North field 7"));
             QVERIFY(!QFileInfo::exists(mac.home() + "/TAVIK_IMAGER_BACKUP/VOQ"));
         }
+    }
+
+    // However the operator says no to the confirmation, the window goes back
+    // to its chooser with nothing written; a second choice then updates.
+    void noAtTheConfirmationReturnsToTheChooser_data()
+    {
+        QTest::addColumn<QString>("no");     // the step that says no
+        QTest::addColumn<QString>("logged"); // how the log names the answer
+        QTest::newRow("Cancel") << "answer no" << "with Cancel";
+        QTest::newRow("Escape") << "escape" << "with Escape";
+        QTest::newRow("Return") << "key return" << "with Cancel";
+    }
+
+    void noAtTheConfirmationReturnsToTheChooser()
+    {
+        QFETCH(QString, no);
+        QFETCH(QString, logged);
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        AppOptions options;
+        options.serverRoot = serverRoot;
+        const AppRun run = runApplication(
+            mac, {"choose 0", "ok", "await question", no, "choose 0", "ok", "await question", "answer yes"}, options);
+        const QString transcript = run.transcript.join('\n');
+        QVERIFY2(run.finished, qPrintable(transcript));
+        QCOMPARE(run.exitCode, 0);
+        const QString confirm = "question: " + window_titles::title(window_titles::kConfirmUpdate);
+        QCOMPARE(run.transcript.filter(confirm).size(), 2);
+        // The status line was cleared under each question and at the chooser.
+        int questions = 0;
+        QString lastStatus;
+        for (const QString &line : run.transcript) {
+            if (line.startsWith("status: "))
+                lastStatus = line;
+            if (line.startsWith(confirm)) {
+                ++questions;
+                QVERIFY2(lastStatus == "status: ", qPrintable(lastStatus + "\n" + transcript));
+            }
+        }
+        QCOMPARE(questions, 2);
+        QVERIFY(run.log.contains("The operator answered \"Confirm Update\" " + logged.toUtf8()));
+        QVERIFY(run.log.contains("The operator answered \"Confirm Update\" with Erase and Update"));
+        QVERIFY(run.log.contains("The operator chose \"Online Update (requires an internet connection)\" and pressed OK"));
+        // The last message ejected the drive: plugged in again, it carries the update.
+        QCOMPARE(mac.tool("macsim", {"plug"}).exitCode, 0);
+        QCOMPARE(driveSettings(mac.volumes() + "/TAVIK VOQ")["version"].toString(), QString("5.0.0"));
+    }
+
+    // The confirmation follows the drive watcher: a drive unplugged while it
+    // is open is said in the question, and a "yes" then writes nothing.
+    void confirmationFollowsTheDrive()
+    {
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        AppOptions options;
+        options.serverRoot = serverRoot;
+        const AppRun run = runApplication(mac,
+                                          {"choose 0", "ok", "await question", "run macsim unplug",
+                                           "await text The drive asked about is not connected as it was", "answer yes",
+                                           "acknowledge", "cancel"},
+                                          options);
+        const QString transcript = run.transcript.join('\n');
+        QVERIFY2(run.finished, qPrintable(transcript));
+        QCOMPARE(run.exitCode, 0);
+        QString missing;
+        QVERIFY2(inOrder(run.transcript,
+                         {"question: " + window_titles::title(window_titles::kConfirmUpdate), "ran: macsim unplug",
+                          "The drive asked about is not connected as it was: now No TAVIK drive is connected. Press "
+                          "Cancel, or plug the drive in again",
+                          "did: answer yes", "box: ", "did: cancel"},
+                         &missing),
+                 qPrintable("not seen: " + missing + "\n" + transcript));
+        QCOMPARE(mac.tool("macsim", {"plug"}).exitCode, 0);
+        QCOMPARE(driveSettings(mac.volumes() + "/TAVIK VOQ")["site"].toString(), QString("North field 7"));
+        QVERIFY(!QFileInfo::exists(mac.home() + "/TAVIK_IMAGER_BACKUP/VOQ/Field Notes"));
     }
 
     void copyWindows_data()
@@ -314,7 +428,6 @@ private slots:
             "window: copy_progress_dialog | " + backingUp,
             "copy: " + backingUp + " | 0 bytes of " + progress_text::bytes(totals.backup),
             "placed: CommandDialog",
-            "box: Process succeeded",
             "window: copy_progress_dialog | " + restoring,
             "copy: " + restoring + " | 0 bytes of " + progress_text::bytes(totals.restore)};
         QString missing;
@@ -326,6 +439,7 @@ private slots:
             if (x)
                 QVERIFY2(place.endsWith("available 0,0 " + screen), qPrintable(place));
         }
+        QCOMPARE(mac.tool("macsim", {"plug"}).exitCode, 0); // ejected at the end
         QCOMPARE(driveSettings(mac.volumes() + "/TAVIK VOQ")["version"].toString(), QString("5.0.0"));
     }
 

@@ -14,6 +14,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+
 using namespace testsupport;
 
 namespace {
@@ -167,8 +169,9 @@ private slots:
         QTest::addColumn<bool>("backedUp");
 
         const QStringList online{"choose 0", "ok", "answer yes"};
-        const QStringList done{"Process succeeded", "The update is installed and your data is back on the drive.\\n\\n"
-                                                    "The new release replaced 2 of your files"};
+        const QStringList done{"box: The update is installed and your data is back on the drive.\\n\\n"
+                               "The new release replaced 2 of your files",
+                               "box-buttons: Eject | Don't Eject | default Eject", "is ejected. It is safe to unplug it now."};
         QTest::newRow("online, HFS drive") << "hfs-drive" << QStringList() << "good" << "" << online << 0
                                            << (QStringList{"will be updated with\\nTAVIK_Imager_5.0.0.dmg"} + done)
                                            << "installed" << true;
@@ -182,7 +185,8 @@ private slots:
         QTest::newRow("offline, image named in the environment, origin confirmed")
             << "hfs-drive" << QStringList() << "good" << "good/releases/TAVIK_Imager_5.0.0.dmg"
             << QStringList{"choose 1", "ok", "file accept", "answer yes", "answer yes"} << 0
-            << (QStringList{"question: TAVIK Imager Updater \u2013 Unverified Image | The origin of this image cannot be checked"}
+            << (QStringList{"question: TAVIK Imager Updater \u2013 Unverified Image | The updater cannot check that this image is a TAVIK release",
+                              "buttons: Cancel | Use This Image | default Cancel"}
                 + done)
             << "installed" << true;
         QTest::newRow("offline, file dialog cancelled")
@@ -204,7 +208,7 @@ private slots:
                                        << QStringList{"choose 1", "ok", "file accept", "answer yes", "acknowledge", "acknowledge", "cancel"}
                                        << 0
                                        << QStringList{"box: The source dmg does not meet specification.",
-                                                      "box: Please select a valid source dmg. (Code 3)", "status: "}
+                                                      "box: Please select a valid source dmg. (Code 3)", "did: cancel"}
                                        << "untouched"
                                        << false;
         // One message names the cause and the next step; no second box follows.
@@ -219,12 +223,13 @@ private slots:
                                       << "untouched" << false;
         QTest::newRow("installer fails with 252")
             << "hfs-drive" << QStringList() << "fails" << "" << online << 32
-            << QStringList{"Process returned exit code 252\\n\\n\"Failure to authorize Image-Restore",
-                           "Your data is back on the drive. Your backup is kept in"}
+            << QStringList{"box: The update failed.\\n\\nThe installer was not allowed to write the drive"}
             << "failed" << true;
+        // A "no" goes back to the chooser, where the operator quits.
         QTest::newRow("confirmation answered no") << "hfs-drive" << QStringList() << "good" << ""
-                                                  << QStringList{"choose 0", "ok", "answer no"} << 0
-                                                  << QStringList{"question: TAVIK Imager Updater \u2013 Confirm Update | The TAVIK drive"}
+                                                  << QStringList{"choose 0", "ok", "answer no", "cancel"} << 0
+                                                  << QStringList{"question: TAVIK Imager Updater \u2013 Confirm Update | The TAVIK drive",
+                                                                 "did: answer no", "did: cancel"}
                                                   << "untouched" << false;
         // The same drive by its identity: the installer gets its new number.
         QTest::newRow("drive plugged in again under another number")
@@ -277,7 +282,14 @@ private slots:
 
         if (driveAfter == "failed") {
             // A failure says so to the operator and on the log's last line.
-            QCOMPARE(run.transcript.filter("box: The update failed.\\n\\nProcess returned exit code 252").size(), 1);
+            QCOMPARE(run.transcript.filter("box: ").size(), 1);
+            const QString told = run.transcript.filter("box: The update failed.").value(0);
+            for (const char *part : {"Your data is back on the drive. Your backup is kept in",
+                                     "What to do next: start the update again with this drive and, when the Mac asks, "
+                                     "enter the name and password of an administrator of this Mac.",
+                                     "For support: the installer said: Process returned exit code 252 \"Failure to "
+                                     "authorize Image-Restore"})
+                QVERIFY2(told.contains(QLatin1String(part)), qPrintable(told));
             QVERIFY2(run.log.trimmed().split('\n').last().contains("The update failed: Process returned exit code 252"),
                      run.log.right(400).constData());
         }
@@ -290,6 +302,8 @@ private slots:
         }
         if (driveAfter == "installed" || driveAfter == "testing") {
             QVERIFY(run.log.contains(" - end"));
+            // The last message ejected the drive (the runner plugged it in again).
+            QVERIFY(run.log.contains(": ejected; the Mac no longer lists the drive"));
             const QJsonObject settings = driveSettings(mainVolume);
             QCOMPARE(settings["version"].toString(), QString(driveAfter == "testing" ? "5.0.0-testing" : "5.0.0"));
             QVERIFY(settings["defaults"].toBool());
@@ -324,13 +338,20 @@ private slots:
         const QString again = "status: Looking for the TAVIK drive again...";
         const QString plug = "run macsim attach-volume 'TAVIK VOQ' hfs --operator-data 'North field 7'";
         QTest::newRow("no drive, plugged in, Look Again: updated")
-            << "no-drive" << QStringList{"choose 0", "ok", "await question", plug, "answer yes", "answer yes"} << 0
-            << QStringList{noDrive, buttons, "ran: macsim attach-volume", again,
+            << "no-drive"
+            << QStringList{"choose 0", "ok", "await question", plug, "await text A usable drive is connected now",
+                           "answer yes", "answer yes"}
+            << 0
+            << QStringList{noDrive, buttons, "ran: macsim attach-volume",
+                           // The open question follows the drive watcher: it names the drive plugged in.
+                           "A usable drive is connected now (Drive: \"TAVIK VOQ\", 32.0 GB, USB, USB Flash Disk). Press "
+                           "Look Again to go on with it.",
+                           again,
                            "Confirm Update | The TAVIK drive \"TAVIK VOQ\", 32.0 GB, USB, USB Flash Disk will be "
                            "updated with\\nTAVIK_Imager_5.0.0.dmg\\n\\nRelease on the drive now: 4.2.0\\n"
                            "Release to be installed: 5.0.0",
                            // Look Again was the default; erasing the drive never is.
-                           "buttons: Cancel | Erase and Update | default Cancel", "Process succeeded"}
+                           "buttons: Cancel | Erase and Update | default Cancel", "box: The update is installed"}
             << 2 << "installed";
         QTest::newRow("two drives, Look Again: still refused, Quit")
             << "two-drives" << QStringList{"choose 0", "ok", "answer yes", "answer no"} << 32
@@ -371,8 +392,12 @@ private slots:
         // Each Look Again read the disks anew, and the log says so.
         QCOMPARE(run.log.count("Looking for the drive again"), looks - 1);
         const int refusals = looks - (driveAfter == "installed" ? 1 : 0);
-        QCOMPARE(run.transcript.filter(QRegularExpression("^question: .*(No Drive Found|Drive Not Usable)")).size(),
-                 refusals);
+        // A question that named a drive plugged in while it was open is the same question.
+        QStringList asked = run.transcript.filter(QRegularExpression("^question: .*(No Drive Found|Drive Not Usable)"));
+        asked.erase(std::remove_if(asked.begin(), asked.end(),
+                                   [](const QString &line) { return line.contains("A usable drive is connected now"); }),
+                    asked.end());
+        QCOMPARE(asked.size(), refusals);
         // Each look that found no usable drive is logged with the gate's reason.
         QCOMPARE(run.log.count("]:-- No usable drive: "), refusals);
         if (status == 32) {
@@ -402,21 +427,23 @@ private slots:
 
         QTest::newRow("signed release list beside the image: verified, no question")
             << "beside/TAVIK_Imager_5.0.0.dmg" << QStringList{"choose 1", "ok", "file accept", "answer yes"}
-            << QStringList{"question: TAVIK Imager Updater \u2013 Confirm Update | The TAVIK drive", "Process succeeded"}
+            << QStringList{"question: TAVIK Imager Updater \u2013 Confirm Update | The TAVIK drive", "box: The update is installed"}
             << QStringList{"Image origin verified: the signed release list " + work.path() + "/beside/downloads.json names this image"}
             << true;
         QTest::newRow("no release list: warned, confirmed, logged")
             << "good/releases/TAVIK_Imager_5.0.0.dmg" << QStringList{"choose 1", "ok", "file accept", "answer yes", "answer yes"}
-            << QStringList{"question: TAVIK Imager Updater \u2013 Unverified Image | The origin of this image cannot be checked:\\nno "
-                           "signed release list is at hand",
-                           "question: TAVIK Imager Updater \u2013 Confirm Update", "Process succeeded"}
+            << QStringList{"question: TAVIK Imager Updater \u2013 Unverified Image | The updater cannot check that this "
+                           "image is a TAVIK release:\\n",
+                           "buttons: Cancel | Use This Image | default Cancel",
+                           "question: TAVIK Imager Updater \u2013 Confirm Update", "box: The update is installed"}
             << QStringList{"The image's origin cannot be checked: no signed release list is at hand",
-                           "The operator confirmed the unverified image"}
+                           "The operator confirmed the unverified image",
+                           "The operator answered \"Unverified Image\" with Use This Image"}
             << true;
         QTest::newRow("mode-image look-alike with a stranger's script: declined, never run")
             << "Look_Alike.dmg" << QStringList{"choose 1", "ok", "file accept", "answer no", "cancel"}
-            << QStringList{"question: TAVIK Imager Updater \u2013 Unverified Image | The origin of this image cannot be checked",
-                           "status: "}
+            << QStringList{"question: TAVIK Imager Updater \u2013 Unverified Image | The updater cannot check that this image is a TAVIK release",
+                           "did: cancel"}
             << QStringList{"The operator declined the unverified image"} << false;
     }
 
@@ -533,6 +560,10 @@ private:
             while (logs.hasNext())
                 run.log += readAll(logs.next());
         }
+        // A run that updated the drive ejected it at the end, as the last
+        // message offers by default: it is plugged in again for the checks.
+        if (run.log.contains("The operator chose to eject the drive"))
+            mac.tool("macsim", {"plug"});
         return run;
     }
 

@@ -6,6 +6,8 @@
 #include "core/custody/data_custody.h"
 #include "core/custody/startup_cleanup.h"
 #include "core/update/update_session.h"
+#include "core/update/update_ending.h"
+#include "core/image/release_versions.h"
 #include "core/base/tavik_static_functions.h"
 
 #include <QDateTime>
@@ -323,6 +325,7 @@ UpdateSession::Settlement UpdateSession::settleCustody(data_custody::Record &rec
                 .arg(checkMs)
                 .arg(clock.elapsed()));
         if (check.content != Content::Lacking) {
+            result.putBack = true;
             record.phase = data_custody::Phase::Restored;
             record.replaced = check.replaced;
             QString error;
@@ -342,6 +345,9 @@ UpdateSession::Settlement UpdateSession::settleCustody(data_custody::Record &rec
             log(QStringLiteral("Removed a temporary file a copy left on the drive: %1/%2").arg(mainVolume, left));
 
     result.dataOnDrive = comparable && observed.content != Content::Lacking;
+    result.driveConnected = observed.sameDrive && observed.mainVolumeMounted;
+    if (result.driveConnected)
+        result.releaseNow = release_versions::releaseOnDrive(mainVolume);
     result.replaced = check.replaced;
     for (const QString &file : check.replaced)
         log(QStringLiteral("Replaced by the release, kept in the backup: ") + file);
@@ -435,22 +441,36 @@ QString UpdateSession::resumeEarlierRuns()
         held << QDir::cleanPath(record->backupFolder);
         if (record->phase == data_custody::Phase::Restored)
             continue; // settled: its data is on the drive, the release's replacements are kept
+        // Every run killed while it held the data is told once: how far it
+        // got, what the drive carries now, where the data is, what to do.
+        const data_custody::Phase reached = record->phase;
         const Settlement settled = settleCustody(*record);
-        if (settled.action == data_custody::Action::RemoveBackup && record->phase == data_custody::Phase::Restored)
-            told << QStringLiteral("The data of an interrupted update (run %1) was put back onto the drive %2.")
-                        .arg(record->run, record->driveDescription);
-        else if (settled.tell)
-            told << QStringLiteral("The data of an interrupted update (run %1, drive %2) is not back on the drive%3. "
+        if (settled.action == data_custody::Action::ForgetRecord)
+            continue; // its backup is gone: nothing is held, nothing to tell
+        if (settled.refused) {
+            told << QStringLiteral("The data of an interrupted update (run %1, drive %2) is not back on the drive (%3). "
                                    "It is kept in:\n%4")
-                        .arg(record->run, record->driveDescription,
-                             settled.why.isEmpty() ? QString() : QStringLiteral(" (") + settled.why + QLatin1Char(')'),
-                             record->backupFolder);
-        else if (record->phase == data_custody::Phase::Restored)
-            told << QStringLiteral("The data of an interrupted update (run %1) was put back onto the drive %2; %3 "
-                                   "files the release replaced are kept in:\n%4")
-                        .arg(record->run, record->driveDescription)
-                        .arg(settled.replaced.size())
-                        .arg(record->backupFolder);
+                        .arg(record->run, record->driveDescription, settled.why, record->backupFolder);
+            continue;
+        }
+        update_ending::InterruptedRun run;
+        run.run = record->run;
+        run.drive = record->driveDescription;
+        run.phase = int(reached);
+        run.installerCode = record->installerCode;
+        run.installerCrashed = record->installerCrashed;
+        run.imageRelease = record->imageVersion;
+        run.driveConnected = settled.driveConnected;
+        run.releaseNow = settled.releaseNow;
+        run.dataOnDrive = settled.dataOnDrive;
+        run.putBack = settled.putBack;
+        run.backupKept = settled.backupKept;
+        run.backupFolder = record->backupFolder;
+        run.why = settled.why;
+        run.replacedCount = settled.replaced.size();
+        const QString text = update_ending::interruptedRunText(run);
+        log(QStringLiteral("Told at the start: ") + QString(text).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+        told << text;
     }
     // Backups without a record (from an older updater) are kept and named,
     // with the record that could not be used when one is kept beside them.

@@ -39,6 +39,31 @@ QString infoValue(const QString &info, const QStringList &labels)
     return QString();
 }
 
+struct DiskDescription
+{
+    QString text;      // "internal, 1.0 TB, SATA, APPLE HDD ST1000DM003"
+    bool internal = false;
+};
+
+// A whole disk as diskutil info describes it, in a person's words.
+DiskDescription describeDiskInfo(const QString &info)
+{
+    DiskDescription disk;
+    const QString location = tool_output::keyLineValue(info, QStringLiteral("Device Location:"));
+    disk.internal = location == QLatin1String("Internal")
+                    || tool_output::keyLineValue(info, QStringLiteral("Internal:")) == QLatin1String("Yes");
+    QStringList parts;
+    parts << (disk.internal ? QStringLiteral("internal disk of this Mac") : QStringLiteral("external"));
+    const QString size = infoValue(info, {QStringLiteral("Disk Size:"), QStringLiteral("Total Size:")})
+                             .section(QStringLiteral(" ("), 0, 0);
+    for (const QString &part : {size, tool_output::keyLineValue(info, QStringLiteral("Protocol:")),
+                                tool_output::keyLineValue(info, QStringLiteral("Device / Media Name:"))})
+        if (!part.isEmpty())
+            parts << part;
+    disk.text = parts.join(QStringLiteral(", "));
+    return disk;
+}
+
 // Follows a disk to the physical disk beneath it: an APFS container to the
 // whole disk of its physical store, any other disk to itself.
 class DiskResolver
@@ -283,9 +308,37 @@ Verdict decide(const ToolAnswer &mountTable, const DiskutilQuery &diskutil, cons
             if (!wholes.contains(whole))
                 wholes << whole;
     if (wholes.size() > 1) {
+        // Each volume named as a person knows it: its name, and its disk's
+        // size, connection and media; an internal one is named as such.
         QStringList named;
-        for (const CountedVolume &volume : counted)
-            named << QStringLiteral("\"%1\" (%2)").arg(volume.entry.mountPath, volume.wholes.join(QStringLiteral(", ")));
+        QStringList internalNamed;
+        QStringList externalNamed;
+        for (const CountedVolume &volume : counted) {
+            const QString name = volumeNameOfMountPath(volume.entry.mountPath);
+            bool internal = false;
+            QStringList about;
+            for (const QString &whole : volume.wholes) {
+                const std::optional<QString> info = resolver.info(whole);
+                if (!info)
+                    return refuse(toolsSilentReason());
+                const DiskDescription disk = describeDiskInfo(*info);
+                internal = internal || disk.internal;
+                about << whole + QStringLiteral(": ") + disk.text;
+            }
+            const QString line = QStringLiteral("\"%1\" (%2)").arg(name, about.join(QStringLiteral("; ")));
+            named << line;
+            (internal ? internalNamed : externalNamed) << line;
+        }
+        if (!internalNamed.isEmpty() && externalNamed.size() <= 1)
+            return refuse(QStringLiteral("A volume of this Mac's internal disk is named like the TAVIK drive: %1. The "
+                                         "updater cannot tell the drive from it, so it writes to neither.%2 "
+                                         "What to do: rename the internal volume (in the Finder or Disk Utility) to "
+                                         "another name (not \"TAVIK VOQ\"), then try again.")
+                              .arg(internalNamed.join(QStringLiteral(", ")),
+                                   externalNamed.isEmpty()
+                                       ? QString()
+                                       : QStringLiteral(" The drive to update is ") + externalNamed.first()
+                                             + QLatin1Char('.')));
         return refuse(QStringLiteral("More than one TAVIK drive is connected: %1. Connect only the drive to "
                                      "update, then try again.")
                           .arg(named.join(QStringLiteral(", "))));
@@ -344,9 +397,11 @@ Verdict decide(const ToolAnswer &mountTable, const DiskutilQuery &diskutil, cons
     const QString internal = tool_output::keyLineValue(*info, QStringLiteral("Internal:"));
     drive.connection = infoValue(*info, {QStringLiteral("Protocol:")});
     if (location == QLatin1String("Internal") || internal == QLatin1String("Yes"))
-        return refuse(QStringLiteral("%1 is an internal disk of this Mac; it is never written. Connect the TAVIK "
-                                     "drive by USB and try again.")
-                          .arg(wholes.first()));
+        return refuse(QStringLiteral("%1 is an internal disk of this Mac; it is never written. The volume \"%2\" on "
+                                     "it (%3) is named like the TAVIK drive: if it is not the drive, rename it to "
+                                     "another name. Connect the TAVIK drive by USB and try again.")
+                          .arg(wholes.first(), volumeNameOfMountPath(counted.first().entry.mountPath),
+                               describeDiskInfo(*info).text));
     if (location != QLatin1String("External") && internal != QLatin1String("No"))
         return refuse(QStringLiteral("The Mac's disk tools do not say whether %1 is an external drive, so it is "
                                      "not written.")

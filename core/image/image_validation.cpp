@@ -142,6 +142,20 @@ private_image::Copy UpdateSession::copyImage(const QString &imagePath)
     return copy;
 }
 
+QString UpdateSession::unverifiedImageText(const QString &imagePath, const QString &reason)
+{
+    return QStringLiteral("The updater cannot check that this image is a TAVIK release:\n%1\n\n"
+                          "Its installer erases the TAVIK drive and writes whatever the image holds. Use it only if "
+                          "you know where it comes from.\n\n"
+                          "To make it checkable: put the files %2 and %2%3 of the same release in the folder beside "
+                          "the image, then choose it again. Or use the Online Update, which downloads and checks the "
+                          "release itself.\n\n"
+                          "Why it cannot be checked: %4.\n\n"
+                          "Use this image all the same?")
+        .arg(imagePath, QLatin1String(download_item::kManifestName),
+             QLatin1String(manifest_signature::kSignatureSuffix), reason);
+}
+
 bool UpdateSession::confirmImageOrigin(const QString &imagePath, QString *attach)
 {
     const QString signature = QLatin1String(kOriginSignature);
@@ -171,11 +185,9 @@ bool UpdateSession::confirmImageOrigin(const QString &imagePath, QString *attach
     }
     tavik_static_functions::debug_normal(QStringLiteral("The image's origin cannot be checked: ") + verdict.reason,
                                          signature);
-    const bool accepted = frontEnd && frontEnd->ask(update_flow::Question::UnverifiedImage,
-                       QStringLiteral("The origin of this image cannot be checked:\n%1\n\n%2\n\nIts installer will "
-                                      "erase and rewrite the TAVIK drive. Use this image only if you know where it "
-                                      "comes from. Use it anyway?")
-                           .arg(verdict.reason, imagePath), nullptr);
+    const bool accepted =
+        frontEnd && frontEnd->ask(update_flow::Question::UnverifiedImage, unverifiedImageText(imagePath, verdict.reason),
+                                  nullptr);
     tavik_static_functions::debug_normal(accepted ? QStringLiteral("The operator confirmed the unverified image")
                                                      : QStringLiteral("The operator declined the unverified image"),
                                          signature);

@@ -5,10 +5,14 @@
 
 #include "core/base/filehasher.h"
 #include "core/install/installer_environment.h"
+#include "core/install/installer_progress.h"
+#include "core/update/update_ending.h"
 #include "core/update/update_front_end.h"
 #include "core/base/tavik_static_functions.h"
 
 #include <QElapsedTimer>
+
+#include <algorithm>
 
 namespace {
 
@@ -70,9 +74,13 @@ void UpdateSession::runInstaller(const QString &shell, const QString &workingDir
     job.arguments = QStringList{scriptName, destinationDisk};
     job.workingDirectory = workingDirectory;
     job.environment = installer_environment::forThisHost();
-    job.caption = QStringLiteral("Installing Update to Destination Media:");
+    job.caption = update_ending::installerCaption();
     // The installer's transcript outlives the window in the log.
-    job.line = [](const QString &line) { log(QStringLiteral("Installer: ") + line); };
+    job.line = [this](const QString &line) {
+        log(QStringLiteral("Installer: ") + line);
+        if (const std::optional<InstallerStep> step = parseInstallerStep(line))
+            lastInstaller.stepsStarted = std::max(lastInstaller.stepsStarted, step->step);
+    };
     job.closeRefused = [] {
         log(QStringLiteral("The operator tried to close the installer window while it ran; it stays open"));
     };

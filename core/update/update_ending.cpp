@@ -3,9 +3,197 @@
 // is installed and the data is on the drive).
 
 #include "core/update/update_session.h"
+#include "core/update/update_ending.h"
 
+#include "core/custody/data_custody.h"
 #include "core/image/release_versions.h"
 #include "core/base/tavik_static_functions.h"
+
+namespace update_ending {
+
+namespace {
+
+const QString kSupport = QStringLiteral(" If it fails the same way again, send the log of this run to support.");
+
+} // namespace
+
+InstallerFailure installerFailure(int exitCode, QProcess::ExitStatus exitStatus)
+{
+    InstallerFailure failure;
+    if (exitStatus == QProcess::CrashExit) {
+        failure.cause = QStringLiteral("The installer ended abruptly, without saying why.");
+        failure.next = QStringLiteral("Start the update again with this drive and let the installer finish.") + kSupport;
+        failure.detail = UpdateSession::installerOutcome(exitCode, exitStatus).message;
+        return failure;
+    }
+    if (exitCode == 0)
+        return failure;
+    switch (exitCode) {
+    case 2:
+        failure.cause = QStringLiteral("A step the installer ran with administrator rights failed.");
+        failure.next = QStringLiteral("Start the update again with this drive.") + kSupport;
+        break;
+    case 3:
+    case 4:
+        failure.cause = QStringLiteral("The installer could not read its own settings: the update image may be damaged.");
+        failure.next = QStringLiteral("Get the image again (Online Update downloads a fresh copy), then start the "
+                                      "update again.");
+        break;
+    case 5:
+    case 6:
+        failure.cause = QStringLiteral("The installer could not find the drive's volumes it writes to.");
+        failure.next = QStringLiteral("Unplug the drive, plug it in again, wait until the Mac shows it, then start "
+                                      "the update again.");
+        break;
+    case 143:
+        failure.cause = QStringLiteral("The installer was stopped from outside before it had finished.");
+        failure.next = QStringLiteral("Start the update again with this drive and let the installer finish; do not "
+                                      "shut down or log out while it runs.");
+        break;
+    case 251:
+        failure.cause = QStringLiteral("The installer was quit while it was writing the drive.");
+        failure.next = QStringLiteral("Start the update again with this drive and let the installer finish; do not "
+                                      "quit it while it runs.");
+        break;
+    case 252:
+        failure.cause = QStringLiteral("The installer was not allowed to write the drive: the Mac's request for an "
+                                       "administrator's name and password was cancelled or refused.");
+        failure.next = QStringLiteral("Start the update again with this drive and, when the Mac asks, enter the name "
+                                      "and password of an administrator of this Mac.");
+        break;
+    case 253:
+        failure.cause = QStringLiteral("The installer could not set the update image's own volumes aside.");
+        failure.next = QStringLiteral("Quit other apps that may use the update image, then start the update again.")
+                       + kSupport;
+        break;
+    case 254:
+        failure.cause = QStringLiteral("The installer could not unmount the drive's volumes: something on the Mac "
+                                       "was using the drive.");
+        failure.next = QStringLiteral("Close every Finder window and app that uses the drive (files opened from it), "
+                                      "then start the update again.");
+        break;
+    case 255:
+        failure.cause = QStringLiteral("The installer did not accept how it was started.");
+        failure.next = QStringLiteral("Start the update again with this drive.") + kSupport;
+        break;
+    default:
+        failure.cause = QStringLiteral("The installer failed for a reason it does not name.");
+        failure.next = QStringLiteral("Start the update again with this drive.") + kSupport;
+        break;
+    }
+    failure.detail = UpdateSession::installerOutcome(exitCode, exitStatus).message;
+    return failure;
+}
+
+QString driveAfterFailedInstaller(const QString &before, const QString &now, int stepsStarted)
+{
+    const bool known = !now.isEmpty() && now != QLatin1String(release_versions::kUnknown);
+    if (known && stepsStarted == 0 && now == before)
+        return QStringLiteral("The installer reported no writing step, and the drive still carries the release %1 "
+                              "(read back from the drive).")
+            .arg(now);
+    const QString reads = known ? QStringLiteral(" It reads as the release %1 now, but the installer did not finish, "
+                                                 "so do not take it into the field as it is.")
+                                      .arg(now)
+                                : QStringLiteral(" The release on it cannot be read back.");
+    return QStringLiteral("The drive may be partly rewritten: the installer had begun to write it.") + reads;
+}
+
+QString interruptedRunText(const InterruptedRun &run)
+{
+    using data_custody::Phase;
+    const Phase phase = Phase(run.phase);
+    QString text = QStringLiteral("An earlier update was interrupted before it had ended (run %1, drive %2).")
+                       .arg(run.run, run.drive.isEmpty() ? QStringLiteral("not recorded") : run.drive);
+    // How far it got.
+    bool mayBePartlyWritten = false;
+    switch (phase) {
+    case Phase::BackingUp:
+    case Phase::BackedUp:
+        text += QStringLiteral(" It stopped before the installer started: the drive was not erased.");
+        break;
+    case Phase::InstallerStarted:
+        text += QStringLiteral(" It stopped while the installer was rewriting the drive, so the drive may be partly "
+                               "rewritten.");
+        mayBePartlyWritten = true;
+        break;
+    case Phase::InstallerEnded:
+        if (run.installerCode == 0 && !run.installerCrashed) {
+            text += QStringLiteral(" The installer had finished without an error.");
+        } else {
+            text += QStringLiteral(" The installer had failed: ")
+                    + installerFailure(run.installerCode, run.installerCrashed ? QProcess::CrashExit : QProcess::NormalExit)
+                          .cause;
+            mayBePartlyWritten = true;
+        }
+        break;
+    case Phase::Restored:
+        text += QStringLiteral(" The installer had finished and the data was back on the drive.");
+        break;
+    }
+    // What the drive carries now.
+    const bool releaseKnown = !run.releaseNow.isEmpty() && run.releaseNow != QLatin1String(release_versions::kUnknown);
+    if (!run.driveConnected)
+        text += QStringLiteral("\n\nThe drive is not connected now, so the release on it cannot be read.");
+    else if (releaseKnown)
+        text += QStringLiteral("\n\nThe drive carries the release %1 now (read back from the drive).").arg(run.releaseNow);
+    else
+        text += QStringLiteral("\n\nThe release on the drive cannot be read back: the drive may be partly rewritten.");
+    const bool notTheImagesRelease = phase >= Phase::InstallerStarted && !run.imageRelease.isEmpty()
+                                     && releaseKnown && run.releaseNow != run.imageRelease;
+    if (run.driveConnected && (!releaseKnown || notTheImagesRelease))
+        mayBePartlyWritten = mayBePartlyWritten || phase >= Phase::InstallerStarted;
+    // Where the data is.
+    const QString where = run.putBack ? QStringLiteral("was put back onto the drive")
+                                      : QStringLiteral("is on the drive");
+    if (run.dataOnDrive && !run.backupKept)
+        text += QStringLiteral("\n\nThe data of an interrupted update (run %1) %2 %3, verified file by file; the "
+                               "backup was removed.")
+                    .arg(run.run, where, run.drive);
+    else if (run.dataOnDrive)
+        text += QStringLiteral("\n\nThe data of an interrupted update (run %1) %2 %3; %4 files the release replaced "
+                               "are kept in:\n%5")
+                    .arg(run.run, where, run.drive)
+                    .arg(run.replacedCount)
+                    .arg(run.backupFolder);
+    else
+        text += QStringLiteral("\n\nThe data of an interrupted update (run %1, drive %2) is not back on the drive%3. "
+                               "It is kept in:\n%4")
+                    .arg(run.run, run.drive,
+                         run.why.isEmpty() ? QString() : QStringLiteral(" (") + run.why + QLatin1Char(')'),
+                         run.backupFolder);
+    // What to do next.
+    QString next;
+    if (!run.dataOnDrive && !run.driveConnected)
+        next = QStringLiteral("connect the drive and start the updater again: it puts the data back first. ")
+               + data_custody::restoreAdvice(run.backupFolder);
+    else if (!run.dataOnDrive)
+        next = QStringLiteral("keep the backup folder named above. ") + data_custody::restoreAdvice(run.backupFolder);
+    else if (mayBePartlyWritten)
+        next = QStringLiteral("start the update again with this drive before it goes back into the field (its data "
+                              "is backed up again first).");
+    else if (phase < Phase::InstallerStarted)
+        next = QStringLiteral("nothing: the drive is as it was. Start the update again when you are ready.");
+    else
+        next = QStringLiteral("nothing: the drive is ready. Eject it before you unplug it.");
+    return text + QStringLiteral("\n\nWhat to do next: ") + next;
+}
+
+QString installerCaption()
+{
+    return QStringLiteral("Installing Update to Destination Media: the installer is rewriting the TAVIK drive.\n"
+                          "Do not unplug the drive and do not shut the Mac down until the updater says it is done.");
+}
+
+QString installerEndedLine(bool succeeded)
+{
+    return succeeded ? QStringLiteral("The installer has finished. Your data is put back onto the drive next: do not "
+                                      "unplug the drive yet.")
+                     : QStringLiteral("The installer failed. Your data is put back onto the drive next: do not unplug "
+                                      "the drive yet.");
+}
+
+} // namespace update_ending
 
 update_flow::Result UpdateSession::settleAfterInstaller(const QString &mountPath)
 {
@@ -75,7 +263,18 @@ update_flow::Result UpdateSession::settleAfterInstaller(const QString &mountPath
         return result;
     }
     const QString why = lastSettlement.why.isEmpty() ? QStringLiteral("see the log") : lastSettlement.why;
-    const QString what = !lastInstaller.succeeded() ? lastInstaller.message
+    // A failed installer is told once, in plain words: its cause, what can be
+    // said of the drive, and the next step for that cause; its own words
+    // follow for support.
+    const update_ending::InstallerFailure failure =
+        update_ending::installerFailure(lastInstaller.exitCode, lastInstaller.exitStatus);
+    const bool installerFailed = !lastInstaller.succeeded();
+    const QString installerWhat =
+        !lastInstaller.ended ? lastInstaller.message
+                             : failure.cause + QStringLiteral("\n\n")
+                                   + update_ending::driveAfterFailedInstaller(releaseBefore, releaseNow,
+                                                                              lastInstaller.stepsStarted);
+    const QString what = installerFailed ? installerWhat
                          : !notInstalled.isEmpty()
                              ? (dataOnDrive ? notInstalled
                                             : notInstalled + QStringLiteral(" Your data could not be put back: ") + why)
@@ -83,16 +282,36 @@ update_flow::Result UpdateSession::settleAfterInstaller(const QString &mountPath
     result.kind = dataOnDrive ? update_flow::Result::Kind::FailedDataOnDrive
                               : update_flow::Result::Kind::FailedDataInBackup;
     result.notice = update_flow::Result::Notice::Critical;
-    const QString next = dataOnDrive  ? QStringLiteral("What to do next: start the update again with this drive.")
+    // The cause's own next step, in the sentence "What to do next: ...".
+    QString installerNext = installerFailed && lastInstaller.ended ? failure.next : QString();
+    if (!installerNext.isEmpty())
+        installerNext[0] = installerNext.at(0).toLower();
+    const QString next = dataOnDrive  ? QStringLiteral("What to do next: ")
+                                           + (installerNext.isEmpty()
+                                                  ? QStringLiteral("start the update again with this drive.")
+                                                  : installerNext)
                          : backupKept ? QStringLiteral("What to do next: keep the backup folder named above; copy "
-                                                       "your data from it onto the drive, or start the update again "
-                                                       "with this drive (the backup is kept aside, never overwritten).")
+                                                       "your data from it onto the drive, or ")
+                                           + (installerNext.isEmpty()
+                                                  ? QStringLiteral("start the update again with this drive.")
+                                                  : installerNext)
+                                           + QStringLiteral(" The backup is kept aside, never overwritten.")
                                       : QStringLiteral("What to do next: leave the drive as it is and read the log "
                                                        "of this run before anything else.");
+    // After a failed installer the drive's state is said in its words above;
+    // a bare release line would read as if the update had half happened.
+    const QString stateLine = installerFailed && lastInstaller.ended ? QString() : releaseLine + QStringLiteral("\n\n");
+    const QString details = installerFailed && lastInstaller.ended && !failure.detail.isEmpty()
+                                ? QStringLiteral("For support: the installer said: ") + QString(failure.detail).replace(QStringLiteral("\n\n"), QStringLiteral(" ")) + QStringLiteral("\n\n")
+                                : QString();
     result.text = data_custody::failedUpdateText(what, dataOnDrive, backupFolder, backupKept) + QStringLiteral("\n\n")
-                  + releaseLine + QStringLiteral("\n\n") + next + QStringLiteral("\n\n") + logLine;
+                  + stateLine + next + QStringLiteral("\n\n") + details + logLine;
     result.summary = QStringLiteral("The update failed: %1; data on the drive: %2; backup: %3")
-                         .arg(QString(what).replace(QLatin1Char('\n'), QLatin1Char(' ')),
+                         .arg(QString(installerFailed && lastInstaller.ended
+                                          ? failure.detail + QStringLiteral(": ") + installerWhat
+                                          : what)
+                                  .replace(QStringLiteral("\n\n"), QStringLiteral(" "))
+                                  .replace(QLatin1Char('\n'), QLatin1Char(' ')),
                               dataOnDrive ? QStringLiteral("yes") : QStringLiteral("no"),
                               backupKept ? backupFolder : QStringLiteral("none kept"));
     tavik_static_functions::debug_normal(result.summary, signature);

@@ -360,6 +360,7 @@ Result Engine::steps(const Request &request)
     }
     log(QStringLiteral("The operator confirmed the update of ") + current.drive.describe());
     session.expectedRelease = releaseNext;
+    session.releaseBefore = releaseNow;
     if (front.stopRequested())
         return stopped(&image);
 

@@ -2,6 +2,7 @@
 
 #include "core/update/update_session.h"
 
+#include "core/base/tavik_command_runner.h"
 #include "core/base/tavik_static_functions.h"
 #include "core/custody/data_custody.h"
 #include "core/image/release_versions.h"
@@ -95,4 +96,39 @@ void UpdateSession::settleStoppedRun(const QString &path)
     deleteTempDirectory();
     if (custody && lastSettlement.backupKept)
         tavik_static_functions::debug_normal(QStringLiteral("The backup is kept: ") + custody->backupFolder, signature);
+}
+
+drive_eject::Outcome UpdateSession::ejectConfirmedDrive()
+{
+    const QString signature = QStringLiteral("drive_eject::Outcome UpdateSession::ejectConfirmedDrive()");
+    const QString description = confirmedDrive().describe();
+    QString changed;
+    drive_eject::Outcome outcome;
+    // Only the confirmed drive is ejected, by the whole-disk node it has now.
+    if (!isConfirmedDriveConnected(QStringLiteral("before ejecting the drive"), true, &changed)) {
+        outcome = drive_eject::describe(description, changed, false, QString(), true);
+    } else if (!isUsableDriveNode(fieldDrive.drive.node)) {
+        outcome = drive_eject::describe(description,
+                                        QStringLiteral("the Mac does not give the drive a whole-disk name (%1).")
+                                            .arg(fieldDrive.drive.node),
+                                        false, QString(), true);
+    } else {
+        const QString node = fieldDrive.drive.node;
+        const CommandResult ejected =
+            tavik_command_runner::run_command_keeping_errors(drive_eject::program(), drive_eject::arguments(node));
+        tavik_static_functions::debug_normal(
+            QStringLiteral("%1 %2: exit code %3: %4 %5")
+                .arg(drive_eject::program(), drive_eject::arguments(node).join(QLatin1Char(' ')))
+                .arg(ejected.exitCode)
+                .arg(ejected.output, ejected.errorOutput),
+            signature);
+        // Gone only when a fresh look no longer finds the drive.
+        const drive_gate::Verdict after = checkFieldDrive();
+        const bool stillListed = drive_gate::compareDrives(confirmedDrive(), after, true).same;
+        outcome = drive_eject::describe(description, QString(), ejected.succeeded(),
+                                        ejected.errorOutput.isEmpty() ? ejected.output : ejected.errorOutput,
+                                        stillListed);
+    }
+    tavik_static_functions::debug_normal(QStringLiteral("Eject of %1: %2").arg(description, outcome.summary), signature);
+    return outcome;
 }

@@ -8,6 +8,7 @@
 
 #include "core/custody/data_custody.h"
 #include "core/disk/disk_queries.h"
+#include "core/disk/drive_eject.h"
 #include "core/download/release_origin.h"
 #include "core/image/private_image.h"
 #include "core/image/source_image.h"
@@ -88,6 +89,9 @@ public:
         bool refused = false;     // the record names a folder that is not taken: nothing was done
         QString why;              // why the data is not on the drive (or the record was refused)
         QStringList replaced;     // backed-up files the release replaced
+        bool driveConnected = false; // the recorded drive is connected, its main volume mounted
+        QString releaseNow;       // the release it carries, read back, when connected
+        bool putBack = false;     // this settlement copied the data back onto the drive
     };
     // Observes the record's drive, decides (data_custody::nextAction) and acts.
     Settlement settleCustody(data_custody::Record &record);
@@ -139,6 +143,9 @@ public:
     // The downloaded image as it is about to be attached (see
     // private_image::sealDownloaded): empty when it may be, else why not.
     QString sealDownloadedImage(const QString &imagePath);
+    // The question asked then: what the image could do, how to make it
+    // checkable, and why it cannot be checked now.
+    static QString unverifiedImageText(const QString &imagePath, const QString &reason);
     // Ejects every attachment of this image file (by its path, as hdiutil
     // info lists it), as an interrupted earlier run may have left it.
     void ejectAttachedCopiesOfImage(const QString &imagePath);
@@ -172,6 +179,7 @@ public:
         int exitCode = -1;
         QProcess::ExitStatus exitStatus = QProcess::NormalExit;
         QString message;
+        int stepsStarted = 0; // the writing steps it reported ("step N of M")
         bool succeeded() const { return ended && exitStatus == QProcess::NormalExit && exitCode == 0; }
     };
     InstallerResult lastInstaller;
@@ -180,12 +188,19 @@ public:
     // The release the image brings, as the confirmation showed it: after an
     // installer that succeeded, the drive must carry it.
     QString expectedRelease;
+    // The release the drive carried when the operator confirmed.
+    QString releaseBefore;
     // After the installer: ejects the image, puts the data back and says how
     // the update ended (updated only when the data is on the drive).
     update_flow::Result settleAfterInstaller(const QString &mountPath);
     // A run that cannot go on: the data put back when missing, the image at
     // path (empty for none) ejected and its folder removed.
     void settleStoppedRun(const QString &path);
+
+    // Ejects the drive the operator confirmed, by its whole disk, once a
+    // fresh look says the drive connected is still that one; then looks again
+    // to say whether it is gone. Logged; the outcome says what to tell.
+    drive_eject::Outcome ejectConfirmedDrive();
 
     // The volumes the last look found, and the drive's whole-disk node.
     QStringList mountedVolumePaths;

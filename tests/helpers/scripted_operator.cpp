@@ -9,6 +9,8 @@
 //   ok                press the chooser's OK button
 //   answer yes|no     answer the yes/no message
 //   acknowledge       press OK on the information or warning shown now
+//                     (or its default button when it has no OK)
+//   press CAPTION     press the button of that caption on the box shown now
 //   file PATH|cancel  choose PATH in the file dialog, or cancel it
 //   file accept       accept the file dialog with what it has selected
 //   cancel            press the chooser's Cancel button
@@ -19,6 +21,7 @@
 //   wait MS           let the application run on for MS milliseconds
 //   await question    do nothing until a yes/no question is shown
 //   await file PATH   do nothing until PATH exists
+//   await text WORDS  do nothing until the message or question shown holds WORDS
 //   await window CLASS  do nothing until a window of that class is shown
 //   shot NAME CLASS   save a picture of the shown window of that class
 //                     (MainWindow, downloader_gui, message_dialog,
@@ -135,9 +138,21 @@ private:
         }
     }
 
+    void recordStatus()
+    {
+        if (QLabel *status = visible<QLabel>(QStringLiteral("label_progress_bar"))) {
+            if (status->text() != lastStatus) {
+                lastStatus = status->text();
+                note(QStringLiteral("status"), lastStatus);
+            }
+        }
+    }
+
     void recordWhatIsShown()
     {
         recordPlaces();
+        // The status line first: one cleared as a message comes up is noted before it.
+        recordStatus();
         if (QDialog *dialog = messageDialog()) {
             const QString text = dialog->findChild<QLabel *>(QStringLiteral("label_message"))->text();
             const QString key = QStringLiteral("message|") + dialog->windowTitle() + text;
@@ -169,6 +184,15 @@ private:
             if (!seen.contains(key)) {
                 seen.insert(key);
                 note(QStringLiteral("box"), box->text());
+                // A box with buttons of its own (such as "Eject") names them and its default.
+                if (!box->button(QMessageBox::Ok)) {
+                    QStringList captions;
+                    for (QAbstractButton *button : box->buttons())
+                        captions << button->text();
+                    note(QStringLiteral("box-buttons"),
+                         captions.join(QStringLiteral(" | ")) + QStringLiteral(" | default ")
+                             + (box->defaultButton() ? box->defaultButton()->text() : QStringLiteral("(none)")));
+                }
             }
         }
         for (QWidget *top : QApplication::topLevelWidgets()) {
@@ -185,12 +209,6 @@ private:
             if (text != lastAmount) {
                 lastAmount = text;
                 note(QStringLiteral("copy"), text);
-            }
-        }
-        if (QLabel *status = visible<QLabel>(QStringLiteral("label_progress_bar"))) {
-            if (status->text() != lastStatus) {
-                lastStatus = status->text();
-                note(QStringLiteral("status"), lastStatus);
             }
         }
     }
@@ -235,6 +253,19 @@ private:
         }
         if (verb == QLatin1String("acknowledge"))
             return acknowledgeOne();
+        if (verb == QLatin1String("press")) {
+            // press CAPTION: the button of that caption on the box shown now
+            QMessageBox *box = visible<QMessageBox>();
+            if (!box)
+                return false;
+            for (QAbstractButton *button : box->buttons()) {
+                if (button->text() == rest) {
+                    QTimer::singleShot(0, button, &QAbstractButton::click);
+                    return true;
+                }
+            }
+            return false;
+        }
         if (verb == QLatin1String("file")) {
             auto *dialog = visible<QFileDialog>();
             if (!dialog)
@@ -259,6 +290,12 @@ private:
         if (verb == QLatin1String("await") && rest.startsWith(QLatin1String("file "))) {
             // A file that a tool of the test writes when it reaches a point.
             return QFileInfo::exists(rest.mid(5));
+        }
+        if (verb == QLatin1String("await") && rest.startsWith(QLatin1String("text "))) {
+            // A message or question whose text (as it is now) holds the words.
+            QDialog *dialog = messageDialog();
+            auto *label = dialog ? dialog->findChild<QLabel *>(QStringLiteral("label_message")) : nullptr;
+            return label && label->text().contains(rest.mid(5));
         }
         if (verb == QLatin1String("await") && rest.startsWith(QLatin1String("window "))) {
             for (QWidget *top : QApplication::topLevelWidgets())
@@ -344,7 +381,11 @@ private:
     bool acknowledgeOne()
     {
         if (QMessageBox *box = visible<QMessageBox>()) {
-            if (QAbstractButton *ok = box->button(QMessageBox::Ok)) {
+            // OK, or else the box's default button (as Return would press it).
+            QAbstractButton *ok = box->button(QMessageBox::Ok);
+            if (!ok)
+                ok = box->defaultButton();
+            if (ok) {
                 QTimer::singleShot(0, ok, &QAbstractButton::click);
                 return true;
             }
