@@ -35,9 +35,11 @@ public:
     // "/dev/disk4" -> "disk4"; empty for a node of another form.
     static QString destinationDiskName(const QString &driveNode);
     // What the operator confirms before the drive is backed up and erased:
-    // the drive, the image, the release on the drive and the one to install.
+    // the drive, the image, the release on the drive and the one to install,
+    // and what is new in it (the signed notes, shortened) when it says.
     static QString confirmationText(const drive_gate::FieldDrive &drive, const QString &imagePath,
-                                    const QString &releaseOnDrive, const QString &releaseInImage);
+                                    const QString &releaseOnDrive, const QString &releaseInImage,
+                                    const QString &releaseNotes = QString());
     // What the operator is told when the drive connected now is not the one
     // confirmed; backedUp when its data are already in the backup folder.
     static QString driveChangedText(const QString &reason, bool backedUp);
@@ -115,8 +117,15 @@ public:
     bool isValidNewSourceDmg(QString mountPath);
     // The same check against another reference digest.
     bool isValidNewSourceDmg(const QString &mountPath, const QString &referenceDigest);
-    // Whether a signed release list at hand names the image.
+    // Whether a signed release list at hand, fresh for the channel asked,
+    // names the image; a list that verifies it is recorded as the newest used.
     release_origin::Verdict checkImageOrigin(const QString &imagePath);
+    // The channel asked: the testing builds' or the stable releases'.
+    bool testingChannel = false;
+    // The signed list's release and notes of the image verified (empty when
+    // none verified it).
+    QString signedRelease;
+    QString releaseNotes;
     // True when the image is verified, or the operator, told that its origin
     // cannot be checked, chose to use it all the same; logged either way.
     bool confirmImageOrigin(const QString &imagePath);
