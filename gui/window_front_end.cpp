@@ -101,6 +101,10 @@ bool WindowFrontEnd::ask(update_flow::Question question, const QString &text, co
     if (question == update_flow::Question::ConfirmUpdate) {
         dialog->setWindowTitle(window_titles::title(window_titles::kConfirmUpdate));
         dialog->pub_set_accept_text(QStringLiteral("Erase and Update"));
+    } else if (question == update_flow::Question::OlderRelease) {
+        // Cancel stays the default: Return keeps the newer release.
+        dialog->setWindowTitle(window_titles::title(window_titles::kOlderRelease));
+        dialog->pub_set_accept_text(QStringLiteral("Install Older Release"));
     } else {
         dialog->setWindowTitle(window_titles::title(window_titles::kUnverifiedImage));
     }
