@@ -62,6 +62,7 @@ bool downloader_gui::fetch_manifest()
     m_downloadItems.clear();
     m_failed = false;
     m_finished = false;
+    m_manifestDownloader->pub_set_testing_channel(m_testingBuild);
     m_manifestDownloader->pub_download_json_file(manifestUrl);
     wait_for_transfer(m_manifestDownloader);
     m_manifestFetched = m_finished && !m_failed;

@@ -110,11 +110,18 @@ void logChoice(const QString &text)
 bool WindowFrontEnd::ask(update_flow::Question question, const QString &text, const drive_gate::FieldDrive *drive)
 {
     message_dialog *dialog = controller->messages();
-    const char *titleKey = question == update_flow::Question::ConfirmUpdate ? window_titles::kConfirmUpdate
-                                                                             : window_titles::kUnverifiedImage;
+    const char *titleKey = window_titles::kUnverifiedImage;
+    QString acceptText = QStringLiteral("Use This Image");
+    if (question == update_flow::Question::ConfirmUpdate) {
+        titleKey = window_titles::kConfirmUpdate;
+        acceptText = QStringLiteral("Erase and Update");
+    } else if (question == update_flow::Question::OlderRelease) {
+        // Cancel stays the default: Return keeps the newer release.
+        titleKey = window_titles::kOlderRelease;
+        acceptText = QStringLiteral("Install Older Release");
+    }
     dialog->setWindowTitle(window_titles::title(titleKey));
-    dialog->pub_set_accept_text(question == update_flow::Question::ConfirmUpdate ? QStringLiteral("Erase and Update")
-                                                                                  : QStringLiteral("Use This Image"));
+    dialog->pub_set_accept_text(acceptText);
     // The step's status line does not stand under a question: the question says it all.
     controller->chooser()->setStatusText(QString());
     // A "no" here is handled by the update, which has an image to eject.

@@ -30,8 +30,13 @@ seed fuzz_drive_serials "$top"/tests/fixtures/system_profiler/*-[0-9].txt
 mkdir -p "$work/fuzz_manifest/corpus"
 cat >"$work/fuzz_manifest/corpus/manifest" <<'JSON'
 {"base_url": "https://releases.tavik.com", "base_url-dev": "https://releases.tavik.com",
- "updaters-universal": {"tavik_imager": {"url": "/releases/TAVIK_Imager_5.0.0+1.dmg", "hash-sha256": "00ff", "version": "5.0.0"},
-                        "tavik_imager-dev": {"url": "/testing/T.dmg", "hash-sha256": "aa", "version": "5.1"}}}
+ "sequence": 7, "valid_until": "2027-01-31T00:00:00Z",
+ "updaters-universal": {"tavik_imager": {"channel": "stable", "url": "/releases/TAVIK_Imager_5.0.0+1.dmg", "size": 4096,
+                                         "hash-sha256": "00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff",
+                                         "version": "5.0.0", "notes": "What is new"},
+                        "tavik_imager-dev": {"channel": "testing", "url": "/testing/T.dmg", "size": 1,
+                                             "hash-sha256": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+                                             "version": "5.1"}}}
 JSON
 # The gate's seeds: a mount table, then diskutil's answers in the order asked.
 gate="$work/fuzz_drive_gate/corpus"

@@ -7,13 +7,16 @@
 #include "sim/usb_report.h"
 #include "sim/volume_content.h"
 #include "tools/publish/publish_keys.h"
+#include "tools/publish/publish_manifest.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <optional>
 
 namespace macsim {
 
@@ -423,11 +426,53 @@ QString buildImage(const QString &outDir, const QString &channelFolder, const QS
     return image;
 }
 
-// Writes the manifest and its detached signature, made with the simulator's
-// test key, as a publisher does with tavik-publish.
-bool writeSignedManifest(const QString &path, const QJsonObject &manifest)
+// The freshness options of a release list: --sequence N (default 1, so that
+// lists built one after another are all equally new unless a test says
+// otherwise), --valid-days D (below 1 makes an expired list; default 30),
+// --notes TEXT and --testing-notes TEXT.
+std::optional<publish_manifest::Stamp> freshnessOptions(const QStringList &args, bool keepCarried)
 {
-    const QByteArray text = QJsonDocument(manifest).toJson();
+    publish_manifest::Stamp stamp;
+    stamp.now = QDateTime::currentDateTimeUtc();
+    bool ok = true;
+    const QString sequence = optionValue(args, "--sequence", QString());
+    if (!sequence.isEmpty())
+        stamp.sequence = sequence.toLongLong(&ok);
+    else if (!keepCarried)
+        stamp.sequence = 1;
+    const QString days = optionValue(args, "--valid-days", QString());
+    bool okDays = true;
+    if (!days.isEmpty())
+        stamp.validDays = days.toInt(&okDays);
+    if (!ok || !okDays) {
+        printErr(QStringLiteral("macsim: --sequence and --valid-days take whole numbers\n"));
+        return std::nullopt;
+    }
+    if (args.contains(QStringLiteral("--notes")))
+        stamp.notes.insert(manifest_validator::Channel::Stable, optionValue(args, "--notes", QString()));
+    if (args.contains(QStringLiteral("--testing-notes")))
+        stamp.notes.insert(manifest_validator::Channel::Testing, optionValue(args, "--testing-notes", QString()));
+    return stamp;
+}
+
+// Writes the manifest, with its freshness stamped, and its detached
+// signature, made with the simulator's test key, as a publisher does with
+// tavik-publish sign.
+bool writeSignedManifest(const QString &path, const QJsonObject &manifest, publish_manifest::Stamp stamp)
+{
+    if (!stamp.sequence) {
+        // Kept as the list carries it.
+        const QJsonValue carried = manifest.value(QLatin1String(manifest_validator::kSequenceKey));
+        if (carried.isDouble())
+            stamp.sequence = qint64(carried.toDouble());
+    }
+    QString why;
+    const std::optional<QByteArray> stamped = publish_manifest::stamp(QJsonDocument(manifest).toJson(), stamp, &why);
+    if (!stamped) {
+        printErr(QStringLiteral("macsim: %1\n").arg(why));
+        return false;
+    }
+    const QByteArray text = *stamped;
     QFile keyFile(QString::fromUtf8(qgetenv("MACSIM_SIGNING_KEY")).isEmpty() ? QStringLiteral(TAVIK_TEST_KEY_FILE)
                                                                               : QString::fromUtf8(qgetenv("MACSIM_SIGNING_KEY")));
     const QByteArray signature = keyFile.open(QIODevice::ReadOnly) ? publish_keys::sign(text, keyFile.readAll()) : QByteArray();
@@ -446,7 +491,8 @@ int buildRelease(const QStringList &args)
 {
     if (args.isEmpty() || args.first().startsWith(QLatin1Char('-'))) {
         printErr(QStringLiteral("usage: macsim release OUTDIR [--version V] [--testing-version V] "
-                                "[--size BYTES] [--exit-code N] [--steps N] [--no-rewrite] [--crash] [--base-url URL]\n"));
+                                "[--size BYTES] [--exit-code N] [--steps N] [--no-rewrite] [--crash] [--base-url URL]\n"
+                                "       [--sequence N] [--valid-days D] [--notes TEXT] [--testing-notes TEXT]\n"));
         return 2;
     }
     const QString outDir = QFileInfo(args.first()).absoluteFilePath();
@@ -478,12 +524,15 @@ int buildRelease(const QStringList &args)
          QJsonObject{{"tavik_imager", QJsonObject{{"url", "/releases/" + QFileInfo(release).fileName()},
                                                   {"hash-sha256", sha256Of(release)},
                                                   {"size", QFileInfo(release).size()},
-                                                  {"version", version}}},
+                                                  {"version", version},
+                                                  {"channel", "stable"}}},
                      {"tavik_imager-dev", QJsonObject{{"url", "/testing/" + QFileInfo(testing).fileName()},
                                                       {"hash-sha256", sha256Of(testing)},
                                                       {"size", QFileInfo(testing).size()},
-                                                      {"version", testingVersion}}}}}};
-    if (!writeSignedManifest(outDir + "/downloads.json", manifest))
+                                                      {"version", testingVersion},
+                                                      {"channel", "testing"}}}}}};
+    const std::optional<publish_manifest::Stamp> stamp = freshnessOptions(args, false);
+    if (!stamp || !writeSignedManifest(outDir + "/downloads.json", manifest, *stamp))
         return 1;
     printOut(release + QLatin1Char('\n') + testing + QLatin1Char('\n'));
     return 0;
@@ -493,7 +542,8 @@ int setManifestBase(const QStringList &args)
 {
     const QString base = optionValue(args, "--base-url", QString());
     if (args.isEmpty() || base.isEmpty()) {
-        printErr(QStringLiteral("usage: macsim manifest OUTDIR --base-url URL\n"));
+        printErr(QStringLiteral("usage: macsim manifest OUTDIR --base-url URL [--sequence N] [--valid-days D] "
+                                "[--notes TEXT] [--testing-notes TEXT]\n"));
         return 2;
     }
     const QString path = args.first() + "/downloads.json";
@@ -506,7 +556,8 @@ int setManifestBase(const QStringList &args)
     file.close();
     manifest["base_url"] = base;
     manifest["base_url-dev"] = base;
-    return writeSignedManifest(path, manifest) ? 0 : 1;
+    const std::optional<publish_manifest::Stamp> stamp = freshnessOptions(args, true);
+    return stamp && writeSignedManifest(path, manifest, *stamp) ? 0 : 1;
 }
 
 } // namespace macsim

@@ -1,4 +1,5 @@
 #include "core/download/download_class.h"
+#include "core/download/manifest_freshness.h"
 #include "helpers/download_fixtures.h"
 #include "helpers/http_test_server.h"
 
@@ -486,6 +487,27 @@ private slots:
         QTest::newRow("endless manifest") << "endless" << "The release list is larger than 1048576 bytes and was refused Code: 2";
         QTest::newRow("manifest stalls") << "stall" << "The server stopped sending: nothing arrived for 1 seconds Code: 2";
         QTest::newRow("signature stalls") << "sigstall" << "The server stopped sending: nothing arrived for 1 seconds Code: 2";
+        // Genuinely signed, and refused all the same.
+        const QString refused = "The release could not be verified (the release list is refused: %1) Code: 2";
+        QTest::newRow("older than the newest used on this Mac")
+            << "old" << refused.arg("it is older (sequence 1) than the newest this Mac has already seen for the stable "
+                                    "channel (sequence 5); an older release list is never used again");
+        QTest::newRow("as new as the newest used") << "same" << "";
+        QTest::newRow("expired")
+            << "expired" << refused.arg("it expired at 2020-01-01T00:00:00Z (now NOW); the release server must publish "
+                                        "a newer one");
+        QTest::newRow("no entry for the channel asked")
+            << "channel" << refused.arg("it names no release for the testing channel");
+        QTest::newRow("without its freshness")
+            << "unstamped" << refused.arg("it carries no signed \"sequence\" and \"valid_until\", so nothing says how new "
+                                          "it is or until when it holds (unsigned freshness); the publisher must sign "
+                                          "it again with both");
+        QTest::newRow("a key twice") << "duplicate" << refused.arg("the key \"sequence\" appears twice");
+        QTest::newRow("text after the list") << "trailing" << "TRAILING";
+        QTest::newRow("record of the newest lists damaged")
+            << "damaged" << refused.arg(manifest_freshness::damaged_store_message(
+                   "CACHE" + QString(manifest_freshness::kStoreName),
+                   "it is not valid JSON: \",\" or \"}\" was expected (at byte 11)"));
     }
 
     void manifestChecks()
@@ -519,22 +541,54 @@ private slots:
             Route quiet = server.routes[kind == "stall" ? "/downloads.json" : "/downloads.json.sig"];
             quiet.stallAfter = 10;
             server.routes[kind == "stall" ? "/downloads.json" : "/downloads.json.sig"] = quiet;
+        } else if (kind == "expired") {
+            QByteArray expired = json;
+            const int at = expired.indexOf("\"valid_until\": \"") + 16;
+            serveSigned(server, "/downloads.json", expired.replace(at, 20, "2020-01-01T00:00:00Z"));
+        } else if (kind == "channel") {
+            serveSigned(server, "/downloads.json", releaseList(world.serverRoot, releaseEntry("stable", "/a.dmg", zeroDigest())));
+        } else if (kind == "unstamped") {
+            serveSigned(server, "/downloads.json", QByteArray(json).replace("\"sequence\": 1,", ""));
+        } else if (kind == "duplicate") {
+            serveSigned(server, "/downloads.json", QByteArray(json).replace("\"sequence\": 1,", "\"sequence\": 1, \"sequence\": 9,"));
+        } else if (kind == "trailing") {
+            serveSigned(server, "/downloads.json", json + "{}");
+            failure = QString("The release could not be verified (the release list is refused: text follows the JSON "
+                              "object (at byte %1)) Code: 2").arg(json.size());
         }
+        QVERIFY(json.contains("\"sequence\": 1,"));
+        const QString store = world.cacheFolder() + manifest_freshness::kStoreName;
+        if (kind == "old" || kind == "same" || kind == "damaged") {
+            QVERIFY(QDir().mkpath(world.cacheFolder()));
+            QVERIFY(QFile::setPermissions(world.cacheFolder(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+            writeFile(store, kind == "old" ? "{\"stable\":5}" : kind == "same" ? "{\"stable\":1}" : "{\"stable\":5");
+        }
+        failure.replace("CACHE", world.cacheFolder());
         download_class downloader(nullptr);
+        downloader.pub_set_testing_channel(kind == "channel");
         downloader.pub_set_stall_limit_ms(1000);
         QElapsedTimer clock;
         clock.start();
-        const ManifestOutcome outcome = fetchManifest(downloader, server.url("/downloads.json"));
-        const QStringList kept = QDir(world.cacheFolder()).entryList(QDir::Files);
+        ManifestOutcome outcome = fetchManifest(downloader, server.url("/downloads.json"));
+        static const QRegularExpression now("\\(now [0-9T:Z-]+\\)");
+        outcome.failures.replaceInStrings(now, "(now NOW)");
+        QStringList kept = QDir(world.cacheFolder()).entryList(QDir::Files);
+        const bool recorded = kept.removeAll(manifest_freshness::kStoreName) > 0;
         if (failure.isEmpty()) {
             QCOMPARE(outcome.failures, QStringList());
             QCOMPARE(readAll(outcome.path), json);
             QCOMPARE(kept, (QStringList{"downloads.json", "downloads.json.sig"}));
+            // The list used is recorded as the newest of its channel.
+            QCOMPARE(readAll(store).trimmed(), QByteArray("{\"stable\":1}"));
             return;
         }
         QCOMPARE(outcome.failures, QStringList{failure});
         QCOMPARE(outcome.path, QString());
         QCOMPARE(kept, QStringList()); // nothing unverified stays
+        // A refused list changes no record: one seen before stays as it was.
+        QCOMPARE(recorded, kind == "old" || kind == "damaged");
+        if (kind == "old")
+            QCOMPARE(readAll(store), QByteArray("{\"stable\":5}"));
         if (kind == "endless") // stopped once past the limit, not at the end of the body
             QVERIFY(clock.elapsed() < 20000);
     }

@@ -1,5 +1,6 @@
 #include "core/base/window_titles.h"
 #include "core/download/download_failure.h"
+#include "core/download/manifest_freshness.h"
 #include "gui/downloader_gui.h"
 #include "helpers/download_fixtures.h"
 #include "helpers/http_test_server.h"
@@ -26,13 +27,7 @@ public:
 
 QByteArray manifest(const QString &base, const QString &url, const QString &digest, qint64 size = 1)
 {
-    return QJsonDocument(QJsonObject{{"base_url", base},
-                                     {"base_url-dev", base},
-                                     {"updaters-universal",
-                                      QJsonObject{{"tavik_imager", QJsonObject{{"url", url},
-                                                                               {"hash-sha256", digest},
-                                                                               {"size", size}}}}}})
-        .toJson();
+    return releaseList(base, releaseEntry("stable", url, digest, size));
 }
 
 struct Flags
@@ -172,15 +167,20 @@ private slots:
         QTest::addColumn<QStringList>("messages");
         const QString notFound = download_failure::operator_message(download_failure::cause::not_found);
         QTest::newRow("image missing on the server") << "404" << QStringList{notFound};
-        QTest::newRow("manifest without the channel") << "nochannel" << QStringList{notFound};
+        const QString refused = "The download failed: The release could not be verified (the release list is refused: "
+                                "%1). Check the internet connection and try again, or use the Offline Update with an "
+                                "image you already have.";
+        QTest::newRow("manifest without the channel")
+            << "nochannel" << QStringList{refused.arg("it names no release for the stable channel")};
         QTest::newRow("manifest not served") << "nomanifest" << QStringList{notFound};
         QTest::newRow("manifest without a signature")
             << "unsigned"
             << QStringList{"The download failed: The release could not be verified (the release server sent no "
                            "signature). Check the internet connection and try again, or use the Offline Update with "
                            "an image you already have."};
-        QTest::newRow("NUL in the image's name") << "nul" << QStringList{notFound};
-        QTest::newRow("control character in the image's name") << "control" << QStringList{notFound};
+        const QString control = refused.arg("its entry \"tavik_imager\": its \"url\" holds a control character");
+        QTest::newRow("NUL in the image's name") << "nul" << QStringList{control};
+        QTest::newRow("control character in the image's name") << "control" << QStringList{control};
         QTest::newRow("cache folder of another user") << "nobody" << QStringList();
     }
 
@@ -194,15 +194,16 @@ private slots:
         QVERIFY(world.ready);
         HttpTestServer server;
         if (kind == "404")
-            serveSigned(server, "/downloads.json", manifest(world.serverRoot, "/releases/gone.dmg", "00"));
+            serveSigned(server, "/downloads.json", manifest(world.serverRoot, "/releases/gone.dmg", zeroDigest()));
         else if (kind == "nochannel")
-            serveSigned(server, "/downloads.json", "{\"base_url\": \"http://x\", \"updaters-universal\": {}}");
+            serveSigned(server, "/downloads.json",
+                        releaseList("http://x", QJsonObject(), releaseEntry("testing", "/t.dmg", zeroDigest())));
         else if (kind == "unsigned")
-            server.routes["/downloads.json"] = Route(200, manifest(world.serverRoot, "/releases/a.dmg", "00"));
+            server.routes["/downloads.json"] = Route(200, manifest(world.serverRoot, "/releases/a.dmg", zeroDigest()));
         else if (kind == "nul")
-            serveSigned(server, "/downloads.json", manifest(world.serverRoot, QString("/releases/a") + QChar(0) + ".dmg", "00"));
+            serveSigned(server, "/downloads.json", manifest(world.serverRoot, QString("/releases/a") + QChar(0) + ".dmg", zeroDigest()));
         else if (kind == "control")
-            serveSigned(server, "/downloads.json", manifest(world.serverRoot, "/releases/a\r\n.dmg", "00"));
+            serveSigned(server, "/downloads.json", manifest(world.serverRoot, "/releases/a\r\n.dmg", zeroDigest()));
         else if (kind == "nobody") {
             QVERIFY(QDir().mkpath(world.cacheFolder()));
             QVERIFY(giveToNobody(world.cacheFolder()));
@@ -267,7 +268,8 @@ private slots:
         QVERIFY(!window.isVisible());
         // The operator's own choice is no error: no box.
         QCOMPARE(boxes.texts, QStringList());
-        QCOMPARE(QDir(world.cacheFolder()).entryList(QDir::Files), (QStringList{"downloads.json", "downloads.json.sig"}));
+        QCOMPARE(QDir(world.cacheFolder()).entryList(QDir::Files),
+                 (QStringList{"downloads.json", "downloads.json.sig", manifest_freshness::kStoreName}));
         QVERIFY2(QRegularExpression("^\\d+ KB/s, (\\d+ min )?\\d+ s left$").match(rateSeen).hasMatch(),
                  qPrintable(rateSeen));
         QCOMPARE(window.form()->label->text(), QString("Downloading file 1 of 1 ..."));
@@ -287,7 +289,7 @@ private slots:
         QFETCH(bool, cancelled);
         DownloadWorld world;
         HttpTestServer server;
-        Route quiet(200, manifest(server.root(), "/a.dmg", "00"));
+        Route quiet(200, manifest(server.root(), "/a.dmg", zeroDigest()));
         quiet.stallAfter = 5;
         server.routes["/downloads.json"] = quiet;
         ServerRoot root(server.root());

@@ -9,6 +9,7 @@
 #include "core/update/update_session.h"
 #include "core/disk/tool_output.h"
 
+#include "helpers/manifest_fixtures.h"
 #include "helpers/recording_front_end.h"
 #include "testsupport.h"
 
@@ -461,41 +462,81 @@ private slots:
         QTest::addColumn<QString>("digest");
         QTest::addColumn<QList<release_origin::SignedList>>("lists");
         QTest::addColumn<QByteArray>("key");
+        QTest::addColumn<bool>("testing");     // the channel asked
+        QTest::addColumn<qint64>("newestSeen"); // 0: no list seen yet
         QTest::addColumn<bool>("verified");
         QTest::addColumn<QString>("reason");
 
         static const publish_keys::KeyPair publisher = publish_keys::make_key_pair();
         static const publish_keys::KeyPair stranger = publish_keys::make_key_pair();
         const QString digest(64, QLatin1Char('a'));
-        const QByteArray manifest = "{\"updaters-universal\": {\"tavik_imager\": {\"hash-sha256\": \"" + digest.toUpper().toLatin1()
-            + "\"}, \"tavik_imager-dev\": {\"hash-sha256\": \"" + QByteArray(64, 'b') + "\"}}}";
+        const QString testingDigest(64, QLatin1Char('b'));
+        auto list = [](qint64 sequence, const QString &validUntil, const QString &stableDigest) {
+            return testsupport::releaseList("https://r", testsupport::releaseEntry("stable", "/a.dmg", stableDigest, 5, "5.0.0", "Notes"),
+                                            testsupport::releaseEntry("testing", "/t.dmg", QString(64, QLatin1Char('b')), 5, "5.1.0-testing"),
+                                            sequence, validUntil);
+        };
+        const QByteArray manifest = list(10, "2099-01-01T00:00:00Z", digest.toUpper());
         const QByteArray signature = publish_keys::sign(manifest, publisher.privatePem);
         const release_origin::SignedList beside{"/media/downloads.json", manifest, signature};
         const release_origin::SignedList cached{"of the last online update", manifest, signature};
+        const QByteArray expired = list(10, "2020-01-01T00:00:00Z", digest);
+        const QByteArray noFreshness = QByteArray(manifest).replace("\"sequence\": 10,", "");
+        const QByteArray duplicated = QByteArray(manifest).replace("\"sequence\": 10,", "\"sequence\": 10, \"sequence\": 11,");
+        auto signedList = [](const QString &where, const QByteArray &json) {
+            return release_origin::SignedList{where, json, publish_keys::sign(json, publisher.privatePem)};
+        };
 
         QTest::newRow("named by the list beside it") << digest << QList<release_origin::SignedList>{beside}
-                                                     << publisher.publicHex << true
-                                                     << "the signed release list /media/downloads.json names this image";
-        QTest::newRow("testing build named by the cached list")
-            << QString(64, QLatin1Char('b')) << QList<release_origin::SignedList>{cached} << publisher.publicHex << true
-            << "the signed release list of the last online update names this image";
+                                                     << publisher.publicHex << false << qint64(0) << true
+                                                     << "the signed release list /media/downloads.json names this image for the stable channel";
+        QTest::newRow("testing build named by the cached list, testing asked")
+            << testingDigest << QList<release_origin::SignedList>{cached} << publisher.publicHex << true << qint64(10) << true
+            << "the signed release list of the last online update names this image for the testing channel";
+        QTest::newRow("testing build for the stable channel")
+            << testingDigest << QList<release_origin::SignedList>{cached} << publisher.publicHex << false << qint64(0) << false
+            << "no release list signed by the publisher names this image (of the last online update names this image "
+               "for the testing channel only, not for stable)";
+        QTest::newRow("older than the newest seen")
+            << digest << QList<release_origin::SignedList>{beside} << publisher.publicHex << false << qint64(11) << false
+            << "no release list signed by the publisher names this image (/media/downloads.json names this image but "
+               "is refused: it is older (sequence 10) than the newest this Mac has already seen for the stable channel "
+               "(sequence 11); an older release list is never used again)";
+        QTest::newRow("expired")
+            << digest << QList<release_origin::SignedList>{signedList("/media/downloads.json", expired)}
+            << publisher.publicHex << false << qint64(0) << false
+            << "no release list signed by the publisher names this image (/media/downloads.json names this image but "
+               "is refused: it expired at 2020-01-01T00:00:00Z (now NOW); the release server must publish a newer one)";
+        QTest::newRow("without a signed sequence")
+            << digest << QList<release_origin::SignedList>{signedList("/media/downloads.json", noFreshness)}
+            << publisher.publicHex << false << qint64(0) << false
+            << "no release list signed by the publisher names this image (/media/downloads.json is signed but refused: "
+               "it carries no signed \"sequence\" and \"valid_until\", so nothing says how new it is or until when it "
+               "holds (unsigned freshness); the publisher must sign it again with both)";
+        QTest::newRow("a key given twice")
+            << digest << QList<release_origin::SignedList>{signedList("/media/downloads.json", duplicated)}
+            << publisher.publicHex << false << qint64(0) << false
+            << "no release list signed by the publisher names this image (/media/downloads.json is signed but refused: "
+               "the key \"sequence\" appears twice)";
         QTest::newRow("no list at hand") << digest << QList<release_origin::SignedList>{} << publisher.publicHex << false
+                                         << qint64(0) << false
                                          << "no signed release list is at hand: none lies beside the image, and no "
                                             "online update has fetched one";
         QTest::newRow("list without its signature")
             << digest << QList<release_origin::SignedList>{{"/media/downloads.json", manifest, QByteArray()}}
-            << publisher.publicHex << false
+            << publisher.publicHex << false << qint64(0) << false
             << "no release list signed by the publisher names this image (/media/downloads.json: the release server "
                "sent no signature)";
         QTest::newRow("list signed by someone else, then a signed list not naming it")
             << QString(64, QLatin1Char('c'))
             << QList<release_origin::SignedList>{{"/media/downloads.json", manifest, publish_keys::sign(manifest, stranger.privatePem)}, cached}
-            << publisher.publicHex << false
+            << publisher.publicHex << false << qint64(0) << false
             << "no release list signed by the publisher names this image (/media/downloads.json: the signature does "
                "not match the release list; of the last online update is signed but does not name this image)";
         QTest::newRow("image unreadable") << QString() << QList<release_origin::SignedList>{beside} << publisher.publicHex
-                                          << false << "the image could not be read to compute its digest";
+                                          << false << qint64(0) << false << "the image could not be read to compute its digest";
         QTest::newRow("build without a key") << digest << QList<release_origin::SignedList>{beside} << QByteArray() << false
+                                             << qint64(0) << false
                                              << "this updater was built without the publisher's key, so it verifies no image";
     }
 
@@ -504,11 +545,24 @@ private slots:
         QFETCH(QString, digest);
         QFETCH(QList<release_origin::SignedList>, lists);
         QFETCH(QByteArray, key);
+        QFETCH(bool, testing);
+        QFETCH(qint64, newestSeen);
         QFETCH(bool, verified);
         QFETCH(QString, reason);
-        const release_origin::Verdict verdict = release_origin::decide(digest, lists, key);
+        release_origin::Freshness freshness;
+        freshness.channel = testing ? manifest_validator::Channel::Testing : manifest_validator::Channel::Stable;
+        freshness.now = QDateTime::fromString("2026-12-13T09:00:00Z", Qt::ISODate);
+        if (newestSeen > 0)
+            freshness.newestSeen = newestSeen;
+        const release_origin::Verdict verdict = release_origin::decide(digest, lists, key, freshness);
         QCOMPARE(verdict.verified, verified);
-        QCOMPARE(verdict.reason, reason);
+        QCOMPARE(verdict.reason, QString(reason).replace("NOW", "2026-12-13T09:00:00Z"));
+        if (verified) {
+            // The entry that names the image gives its release and notes.
+            QCOMPARE(verdict.version, testing ? QString("5.1.0-testing") : QString("5.0.0"));
+            QCOMPARE(verdict.notes, testing ? QString() : QString("Notes"));
+            QCOMPARE(verdict.sequence, qint64(10));
+        }
     }
 
     // --- What was checked is what is attached ------------------------------

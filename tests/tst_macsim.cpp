@@ -2,6 +2,7 @@
 // tools agree with each other about the same machine.
 
 #include "core/disk/drive_serials.h"
+#include "core/download/manifest_signature.h"
 #include "sim/printers.h"
 
 #include "testsupport.h"
@@ -725,9 +726,33 @@ private slots:
         fetch(manager, root + "/releases/missing.dmg", &status);
         QCOMPARE(status, 404);
 
+        // The list is signed as a publisher signs it: its sequence, expiry and channels.
+        QCOMPARE(manifest["sequence"].toDouble(), 1.0);
+        QVERIFY(QDateTime::fromString(manifest["valid_until"].toString(), Qt::ISODate) > QDateTime::currentDateTimeUtc().addDays(29));
+        QCOMPARE(entry["channel"].toString(), QString("stable"));
+        QCOMPARE(dev["channel"].toString(), QString("testing"));
+
         QVERIFY(!processesMentioning(state).isEmpty());
         QCOMPARE(runTool(releaseServerPath(), {"stop", state}).exitCode, 0);
         QCOMPARE(processesMentioning(state), QStringList());
+
+        // Started again to serve an old, expired list: re-signed with the sequence and expiry asked.
+        qputenv("RELEASE_SERVER_SEQUENCE", "4");
+        qputenv("RELEASE_SERVER_VALID_DAYS", "-2");
+        const ToolRun stale = runTool(releaseServerPath(), {"start", release, state});
+        qunsetenv("RELEASE_SERVER_SEQUENCE");
+        qunsetenv("RELEASE_SERVER_VALID_DAYS");
+        QCOMPARE(stale.exitCode, 0);
+        const QByteArray staleList = fetch(manager, QString::fromUtf8(stale.out).trimmed() + "/downloads.json", &status);
+        const QJsonObject old = QJsonDocument::fromJson(staleList).object();
+        QCOMPARE(old["sequence"].toDouble(), 4.0);
+        QVERIFY(QDateTime::fromString(old["valid_until"].toString(), Qt::ISODate) < QDateTime::currentDateTimeUtc().addDays(-1));
+        QFile signature(release + "/downloads.json.sig");
+        QVERIFY(signature.open(QIODevice::ReadOnly));
+        QFile publicKey(QStringLiteral(TAVIK_SOURCE_DIR "/sim/test-keys/publisher.pub"));
+        QVERIFY(publicKey.open(QIODevice::ReadOnly));
+        QCOMPARE(manifest_signature::problem(staleList, signature.readAll(), publicKey.readAll()), QString());
+        QCOMPARE(runTool(releaseServerPath(), {"stop", state}).exitCode, 0);
         QTcpSocket socket;
         socket.connectToHost("127.0.0.1", quint16(QUrl(root).port()));
         QVERIFY(!socket.waitForConnected(2000));

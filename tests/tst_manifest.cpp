@@ -1,5 +1,8 @@
 #include "core/download/download_item.h"
+#include "core/download/manifest_freshness.h"
 #include "core/download/manifest_signature.h"
+#include "core/download/manifest_validator.h"
+#include "helpers/manifest_fixtures.h"
 #include "tools/publish/publish_keys.h"
 
 #include <QtTest>
@@ -22,6 +25,35 @@ QByteArray testsupport_read(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+const QString kDigest(64, QLatin1Char('a'));
+
+// A release list the updater takes, written by hand as a publisher might:
+// %1 stands for the stable entry's extra fields, %2 for the top level's.
+QByteArray handWritten(const QByteArray &entryExtra = QByteArray(), const QByteArray &topExtra = QByteArray())
+{
+    return "{\"base_url\": \"https://releases.example\", \"sequence\": 12, \"valid_until\": \"2099-01-01T00:00:00Z\","
+           " \"updaters-universal\": {\"tavik_imager\": {\"channel\": \"stable\", \"url\": \"/r/TAVIK_Imager_5.1.0.dmg\", "
+           "\"hash-sha256\": \"" + kDigest.toLatin1() + "\", \"size\": 2048, \"version\": \"5.1.0\"" + entryExtra + "}}"
+        + topExtra + "}";
+}
+
+struct ToolResult
+{
+    int status = -1;
+    QByteArray output;
+};
+
+ToolResult runPublisher(const QStringList &args)
+{
+    QProcess process;
+    process.start(QStringLiteral(TAVIK_BINARY_DIR "/tools/tavik-publish"), args);
+    process.waitForFinished(30000);
+    ToolResult result;
+    result.output = process.readAllStandardOutput() + process.readAllStandardError();
+    result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return result;
 }
 
 } // namespace
@@ -151,6 +183,309 @@ private slots:
         QCOMPARE(manifest_signature::problem(manifest, signature, key), problem);
     }
 
+    // --- The one validator ------------------------------------------------
+
+    void validate_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QString>("problem"); // empty: taken
+
+        const QByteArray good = handWritten();
+        QTest::newRow("a list the publisher signed") << good << "";
+        QTest::newRow("white space after it") << QByteArray(good + "\n\t \r\n") << "";
+        QTest::newRow("with notes") << handWritten(", \"notes\": \"Faster backup.\\nNew drive check.\"") << "";
+        QTest::newRow("both channels")
+            << testsupport::releaseList("https://r", testsupport::releaseEntry("stable", "/a.dmg", kDigest),
+                                        testsupport::releaseEntry("testing", "/t.dmg", kDigest, 3, "5.1-beta"))
+            << "";
+        QTest::newRow("text after the object") << QByteArray(good + "x")
+                                               << QString("text follows the JSON object (at byte %1)").arg(good.size());
+        QTest::newRow("a second object after it") << QByteArray(good + "{}")
+                                                  << QString("text follows the JSON object (at byte %1)").arg(good.size());
+        QTest::newRow("a key twice at the top")
+            << handWritten("", ", \"sequence\": 13") << "the key \"sequence\" appears twice";
+        QTest::newRow("a key twice in an entry, once escaped")
+            << handWritten(", \"\\u0075rl\": \"/testing/other.dmg\"")
+            << "the key \"updaters-universal.tavik_imager.url\" appears twice";
+        QTest::newRow("the channel's entry twice")
+            << QByteArray(good).replace("}}}", "}, \"tavik_imager\": {}}}")
+            << "the key \"updaters-universal.tavik_imager\" appears twice";
+        QTest::newRow("a key twice in an ignored object")
+            << handWritten("", ", \"extra\": {\"a\": 1, \"a\": 2}") << "the key \"extra.a\" appears twice";
+        QTest::newRow("not an object") << QByteArray("[1, 2]") << "it is not a JSON object";
+        QTest::newRow("not JSON") << QByteArray("<html>gateway timeout</html>") << "it is not a JSON object";
+        QTest::newRow("cut short") << good.left(good.size() - 2) << QString("it is not valid JSON: \",\" or \"}\" was expected (at byte %1)").arg(good.size() - 2);
+        QTest::newRow("a byte order mark") << QByteArray("\xEF\xBB\xBF" + good) << "it begins with a byte order mark";
+        QTest::newRow("not UTF-8") << handWritten(", \"notes\": \"caf\xE9\"") << "it is not well-formed UTF-8 text";
+        QTest::newRow("raw line break in a string")
+            << handWritten(", \"notes\": \"a\nb\"") << QString("it is not valid JSON: a control character stands "
+                                                               "unescaped in a string (at byte %1)").arg(handWritten(", \"notes\": \"a\nb\"").indexOf('\n'));
+        QTest::newRow("a number with a leading zero")
+            << QByteArray(good).replace("\"size\": 2048", "\"size\": 02048")
+            << QString("it is not valid JSON: \",\" or \"}\" was expected (at byte %1)").arg(good.indexOf("2048") + 1);
+        QByteArray deep = "{\"a\": ";
+        for (int i = 0; i < 40; ++i)
+            deep += "[";
+        QTest::newRow("nested too deep") << deep << QString("it is not valid JSON: nested deeper than 32 levels (at byte %1)").arg(6 + 31);
+        const QString unsignedFreshness = "it carries no signed \"sequence\" and \"valid_until\", so nothing says how "
+                                          "new it is or until when it holds (unsigned freshness); the publisher must "
+                                          "sign it again with both";
+        QTest::newRow("no sequence") << QByteArray(good).replace("\"sequence\": 12, ", "") << unsignedFreshness;
+        QTest::newRow("no expiry")
+            << QByteArray(good).replace("\"valid_until\": \"2099-01-01T00:00:00Z\",", "") << unsignedFreshness;
+        QTest::newRow("sequence 0") << QByteArray(good).replace("\"sequence\": 12", "\"sequence\": 0")
+                                    << "its \"sequence\" is not a whole number from 1";
+        QTest::newRow("sequence as text") << QByteArray(good).replace("\"sequence\": 12", "\"sequence\": \"12\"")
+                                          << "its \"sequence\" is not a whole number from 1";
+        QTest::newRow("fractional sequence") << QByteArray(good).replace("\"sequence\": 12", "\"sequence\": 12.5")
+                                             << "its \"sequence\" is not a whole number from 1";
+        const QString notUtc = "its \"valid_until\" is not a UTC time such as 2027-01-31T00:00:00Z";
+        QTest::newRow("expiry with a zone offset")
+            << QByteArray(good).replace("00:00:00Z", "00:00:00+01:00") << notUtc;
+        QTest::newRow("expiry on a day that does not exist")
+            << QByteArray(good).replace("2099-01-01", "2099-02-30") << notUtc;
+        QTest::newRow("expiry as a date only") << QByteArray(good).replace("T00:00:00Z", "") << notUtc;
+        const QString entry = "its entry \"tavik_imager\": ";
+        QTest::newRow("no size") << QByteArray(good).replace(", \"size\": 2048", "")
+                                 << entry + "its \"size\" is not a whole number of bytes from 1";
+        QTest::newRow("size 0") << QByteArray(good).replace("\"size\": 2048", "\"size\": 0")
+                                << entry + "its \"size\" is not a whole number of bytes from 1";
+        QTest::newRow("size past 2^53") << QByteArray(good).replace("\"size\": 2048", "\"size\": 1e17")
+                                        << entry + "its \"size\" is not a whole number of bytes from 1";
+        QTest::newRow("short digest") << QByteArray(good).replace(kDigest.toLatin1(), "abcd")
+                                      << entry + "its \"hash-sha256\" is not 64 hexadecimal digits";
+        QTest::newRow("entry of another channel")
+            << QByteArray(good).replace("\"channel\": \"stable\"", "\"channel\": \"testing\"")
+            << entry + "it says it is for the \"testing\" channel, not \"stable\"";
+        QTest::newRow("entry without its channel") << QByteArray(good).replace("\"channel\": \"stable\", ", "")
+                                                   << entry + "it names no \"channel\"";
+        QTest::newRow("no version") << QByteArray(good).replace(", \"version\": \"5.1.0\"", "")
+                                    << entry + "its \"version\" is missing or does not read as a release (such as 5.1.0)";
+        QTest::newRow("escape in the version") << QByteArray(good).replace("\"5.1.0\"", "\"5.1\\u001b[2J\"")
+                                               << entry + "its \"version\" is missing or does not read as a release (such as 5.1.0)";
+        QTest::newRow("url naming no file") << QByteArray(good).replace("/r/TAVIK_Imager_5.1.0.dmg", "/r/")
+                                            << entry + "its \"url\" names no file";
+        QTest::newRow("control character in the url")
+            << QByteArray(good).replace("/r/TAVIK", "/r/\\r\\nTAVIK") << entry + "its \"url\" holds a control character";
+        QTest::newRow("notes not text") << handWritten(", \"notes\": 5") << entry + "its \"notes\" are not text";
+        QTest::newRow("notes too long") << handWritten(", \"notes\": \"" + QByteArray(4001, 'n') + "\"")
+                                        << entry + "its \"notes\" are longer than 4000 characters";
+        QTest::newRow("no base address") << QByteArray(good).replace("\"base_url\": \"https://releases.example\", ", "")
+                                         << "its \"base_url\" is not an http or https address";
+        QTest::newRow("base address of another scheme")
+            << QByteArray(good).replace("https://releases.example", "file:///etc") << "its \"base_url\" is not an http or https address";
+        QTest::newRow("no entry") << QByteArray(good).replace("\"tavik_imager\"", "\"other\"")
+                                  << "it names no release: \"updaters-universal\" has no \"tavik_imager\" or \"tavik_imager-dev\" entry";
+        QTest::newRow("no updaters-universal") << QByteArray(good).replace("updaters-universal", "updaters")
+                                               << "its \"updaters-universal\" is missing or not an object";
+    }
+
+    void validate()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(QString, problem);
+        const manifest_validator::Checked checked = manifest_validator::validate(json);
+        QCOMPARE(checked.problem, problem);
+        QCOMPARE(checked.manifest.has_value(), problem.isEmpty());
+
+        // The publisher's check refuses exactly what the updater refuses, and
+        // says why in the same words.
+        QTemporaryDir dir;
+        const QString path = dir.path() + "/downloads.json";
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(json);
+        file.close();
+        QFile key(QStringLiteral(TAVIK_TEST_KEY_FILE));
+        QVERIFY(key.open(QIODevice::ReadOnly));
+        QFile signature(path + ".sig");
+        QVERIFY(signature.open(QIODevice::WriteOnly));
+        signature.write(publish_keys::sign(json, key.readAll()));
+        signature.close();
+        const ToolResult verified = runPublisher({"verify", QStringLiteral(TAVIK_SOURCE_DIR "/sim/test-keys/publisher.pub"), path});
+        QVERIFY2(verified.status == (problem.isEmpty() ? 0 : 1), verified.output.constData());
+        if (problem.isEmpty())
+            QVERIFY2(verified.output.startsWith("verified: " + path.toUtf8()), verified.output.constData());
+        else
+            QVERIFY2(verified.output.contains(("the updater refuses " + path + ": " + problem).toUtf8()),
+                     verified.output.constData());
+    }
+
+    void validatedFields()
+    {
+        const manifest_validator::Checked checked =
+            manifest_validator::validate(handWritten(", \"notes\": \"What is new\"").replace("TAVIK_Imager_5.1.0", "a+b"));
+        QVERIFY2(checked.manifest, qPrintable(checked.problem));
+        const manifest_validator::Entry *entry = checked.manifest->entry(manifest_validator::Channel::Stable);
+        QVERIFY(entry);
+        QVERIFY(!checked.manifest->entry(manifest_validator::Channel::Testing));
+        QCOMPARE(checked.manifest->sequence, qint64(12));
+        QCOMPARE(manifest_validator::utc_text(checked.manifest->validUntil), QString("2099-01-01T00:00:00Z"));
+        QCOMPARE(checked.manifest->base(manifest_validator::Channel::Stable), QString("https://releases.example"));
+        QCOMPARE(entry->fileName, QString("a_b.dmg"));
+        QCOMPARE(entry->digest, kDigest);
+        QCOMPARE(entry->size, qint64(2048));
+        QCOMPARE(entry->version, QString("5.1.0"));
+        QCOMPARE(entry->notes, QString("What is new"));
+    }
+
+    void freshness_data()
+    {
+        QTest::addColumn<bool>("testing");
+        QTest::addColumn<QString>("now");
+        QTest::addColumn<qint64>("newestSeen"); // 0: none seen yet
+        QTest::addColumn<QString>("problem");
+
+        QTest::newRow("first list seen") << false << "2098-12-31T23:59:59Z" << qint64(0) << "";
+        QTest::newRow("the same list again") << false << "2098-06-01T00:00:00Z" << qint64(12) << "";
+        QTest::newRow("newer than the last seen") << false << "2098-06-01T00:00:00Z" << qint64(11) << "";
+        QTest::newRow("at its expiry") << false << "2099-01-01T00:00:00Z" << qint64(0) << "";
+        QTest::newRow("a second after its expiry")
+            << false << "2099-01-01T00:00:01Z" << qint64(0)
+            << "it expired at 2099-01-01T00:00:00Z (now 2099-01-01T00:00:01Z); the release server must publish a newer one";
+        QTest::newRow("older than the last seen")
+            << false << "2098-06-01T00:00:00Z" << qint64(13)
+            << "it is older (sequence 12) than the newest this Mac has already seen for the stable channel "
+               "(sequence 13); an older release list is never used again";
+        QTest::newRow("another channel asked") << true << "2098-06-01T00:00:00Z" << qint64(0)
+                                               << "it names no release for the testing channel";
+    }
+
+    void freshness()
+    {
+        QFETCH(bool, testing);
+        QFETCH(QString, now);
+        QFETCH(qint64, newestSeen);
+        QFETCH(QString, problem);
+        const manifest_validator::Checked checked = manifest_validator::validate(handWritten());
+        QVERIFY(checked.manifest);
+        QCOMPARE(manifest_validator::freshness_problem(
+                     *checked.manifest, testing ? manifest_validator::Channel::Testing : manifest_validator::Channel::Stable,
+                     QDateTime::fromString(now, Qt::ISODate), newestSeen ? std::optional<qint64>(newestSeen) : std::nullopt),
+                 problem);
+    }
+
+    void store_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("why"); // empty: read
+
+        QTest::newRow("written by the updater") << manifest_freshness::store_text({{"stable", 12}, {"testing", 9}}) << "";
+        QTest::newRow("empty record") << QByteArray("{}") << "";
+        QTest::newRow("a channel twice") << QByteArray("{\"stable\": 12, \"stable\": 1}")
+                                         << "the key \"stable\" appears twice";
+        QTest::newRow("cut short") << QByteArray("{\"stable\": 1")
+                                   << "it is not valid JSON: \",\" or \"}\" was expected (at byte 12)";
+        QTest::newRow("an unknown channel") << QByteArray("{\"beta\": 1}")
+                                            << "it holds \"beta\", which is not a channel with a sequence";
+        QTest::newRow("a sequence as text") << QByteArray("{\"stable\": \"1\"}")
+                                            << "it holds \"stable\", which is not a channel with a sequence";
+        QTest::newRow("empty file") << QByteArray() << "it is not a JSON object";
+    }
+
+    void store()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, why);
+        QString reason;
+        const std::optional<manifest_freshness::Store> store = manifest_freshness::parse_store(text, &reason);
+        QCOMPARE(reason, why);
+        QCOMPARE(store.has_value(), why.isEmpty());
+        if (store && !text.isEmpty() && text != "{}")
+            QCOMPARE(*store, (manifest_freshness::Store{{"stable", 12}, {"testing", 9}}));
+    }
+
+    void admitRecordsTheNewest()
+    {
+        // The record of the newest lists used: made by the first list, raised
+        // by a newer one, and an older one refused; a damaged record refuses
+        // every list until it is removed.
+        QTemporaryDir dir;
+        QVERIFY(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        const QString path = dir.path() + "/" + manifest_freshness::kStoreName;
+        const QDateTime now = QDateTime::fromString("2098-06-01T00:00:00Z", Qt::ISODate);
+        const auto stable = manifest_validator::Channel::Stable;
+        QByteArray list = handWritten();
+        QVERIFY(manifest_freshness::admit(list, stable, now, path, true).manifest);
+        QCOMPARE(testsupport_read(path), QByteArray("{\"stable\":12}\n"));
+        QCOMPARE(int(QFileInfo(path).permissions() & 0x0077), 0);
+        QVERIFY(manifest_freshness::admit(list.replace("\"sequence\": 12", "\"sequence\": 20"), stable, now, path, true).manifest);
+        QCOMPARE(testsupport_read(path), QByteArray("{\"stable\":20}\n"));
+        const manifest_freshness::Admitted old = manifest_freshness::admit(handWritten(), stable, now, path, true);
+        QVERIFY(!old.manifest);
+        QVERIFY2(old.problem.startsWith("it is older (sequence 12) than the newest"), qPrintable(old.problem));
+        QCOMPARE(testsupport_read(path), QByteArray("{\"stable\":20}\n"));
+
+        QFile damaged(path);
+        QVERIFY(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        damaged.write("{\"stable\":2");
+        damaged.close();
+        const manifest_freshness::Admitted refused = manifest_freshness::admit(list, stable, now, path, true);
+        QVERIFY(!refused.manifest);
+        QCOMPARE(refused.problem, manifest_freshness::damaged_store_message(
+                                      path, "it is not valid JSON: \",\" or \"}\" was expected (at byte 11)"));
+        QVERIFY(refused.problem.contains("Remove that file and try again"));
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QFile::link(dir.path() + "/elsewhere", path));
+        QVERIFY(!manifest_freshness::admit(list, stable, now, path, true).manifest);
+    }
+
+    void publisherStampsFreshness()
+    {
+        // The publisher writes the sequence, the expiry, each entry's channel
+        // and the notes; the updater takes what it signed.
+        QTemporaryDir dir;
+        const QString key = dir.path() + "/publisher.pem";
+        const QString manifest = dir.path() + "/downloads.json";
+        const QString notesFile = dir.path() + "/notes.txt";
+        ToolResult made = runPublisher({"keygen", key});
+        QCOMPARE(made.status, 0);
+        const QByteArray publicKey = made.output.trimmed();
+        const QByteArray bare = QByteArray(handWritten())
+                                    .replace("\"sequence\": 12, \"valid_until\": \"2099-01-01T00:00:00Z\",", "")
+                                    .replace("\"channel\": \"stable\", ", "");
+        auto write = [](const QString &path, const QByteArray &bytes) {
+            QFile file(path);
+            return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+        };
+        QVERIFY(write(manifest, bare));
+        QVERIFY(write(notesFile, "Faster backup.\nA clearer drive check.\n"));
+        const QDateTime before = QDateTime::currentDateTimeUtc();
+        made = runPublisher({"sign", key, manifest, "--sequence", "41", "--valid-days", "10", "--notes", notesFile});
+        QVERIFY2(made.status == 0, made.output.constData());
+        const QByteArray signedList = testsupport_read(manifest);
+        QCOMPARE(manifest_signature::problem(signedList, testsupport_read(manifest + ".sig"), publicKey), QString());
+        const manifest_validator::Checked checked = manifest_validator::validate(signedList);
+        QVERIFY2(checked.manifest, qPrintable(checked.problem));
+        QCOMPARE(checked.manifest->sequence, qint64(41));
+        QVERIFY(checked.manifest->validUntil >= before.addDays(10).addSecs(-1));
+        QVERIFY(checked.manifest->validUntil <= QDateTime::currentDateTimeUtc().addDays(10));
+        QCOMPARE(checked.manifest->entry(manifest_validator::Channel::Stable)->notes,
+                 QString("Faster backup.\nA clearer drive check."));
+        made = runPublisher({"verify", QString::fromLatin1(publicKey), manifest});
+        QVERIFY2(made.status == 0 && made.output.contains("sequence 41") && made.output.contains("stable 5.1.0"),
+                 made.output.constData());
+        // Asked for a channel the list has no entry for: refused, as the updater refuses it.
+        made = runPublisher({"verify", QString::fromLatin1(publicKey), manifest, "--channel", "testing"});
+        QVERIFY2(made.status == 1 && made.output.contains("it names no release for the testing channel"),
+                 made.output.constData());
+        // Signing again without a sequence makes the next one.
+        QCOMPARE(runPublisher({"sign", key, manifest}).status, 0);
+        QCOMPARE(manifest_validator::validate(testsupport_read(manifest)).manifest->sequence, qint64(42));
+        // Notes for a channel without an entry, a key given twice, bad options: nothing signed.
+        const QByteArray before42 = testsupport_read(manifest);
+        made = runPublisher({"sign", key, manifest, "--channel", "testing", "--notes", "x"});
+        QVERIFY2(made.status == 1 && made.output.contains("no \"tavik_imager-dev\" entry"), made.output.constData());
+        QCOMPARE(testsupport_read(manifest), before42);
+        QVERIFY(write(manifest, QByteArray(bare).replace("\"size\": 2048", "\"size\": 2048, \"size\": 1")));
+        made = runPublisher({"sign", key, manifest});
+        QVERIFY2(made.status == 1 && made.output.contains("the key \"updaters-universal.tavik_imager.size\" appears twice"),
+                 made.output.constData());
+        QCOMPARE(runPublisher({"sign", key, manifest, "--valid-days", "0"}).status, 1);
+        QCOMPARE(runPublisher({"sign", key, manifest, "--sequence", "x"}).status, 1);
+        QCOMPARE(runPublisher({"sign", key, manifest, "--channel", "beta", "--notes", "x"}).status, 1);
+    }
+
     void publisherTool()
     {
         // The publisher's round: a key pair, a signed manifest, a check; then
@@ -176,10 +511,11 @@ private slots:
         QCOMPARE(run({"keygen", key}), 1); // never overwritten
         QFile file(manifest);
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(kBothChannels);
+        file.write(handWritten());
         file.close();
         QCOMPARE(run({"sign", key, manifest}), 0);
-        QCOMPARE(manifest_signature::problem(kBothChannels, testsupport_read(manifest + ".sig"), publicKey), QString());
+        const QByteArray signedList = testsupport_read(manifest);
+        QCOMPARE(manifest_signature::problem(signedList, testsupport_read(manifest + ".sig"), publicKey), QString());
         QCOMPARE(run({"verify", QString::fromLatin1(publicKey), manifest}, &text), 0);
         QVERIFY(file.open(QIODevice::Append));
         file.write(" ");
@@ -187,7 +523,7 @@ private slots:
         QCOMPARE(run({"verify", QString::fromLatin1(publicKey), manifest}, &text), 1);
         QVERIFY2(text.contains("The release could not be verified: the signature does not match"), text.constData());
         QCOMPARE(run({"describe", manifest}, &text), 0);
-        QVERIFY2(text.contains(QByteArray("\"size\": ") + QByteArray::number(kBothChannels.size() + 1)), text.constData());
+        QVERIFY2(text.contains(QByteArray("\"size\": ") + QByteArray::number(signedList.size() + 1)), text.constData());
         QCOMPARE(run({"sign"}), 2);
     }
 

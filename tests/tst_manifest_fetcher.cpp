@@ -1,5 +1,6 @@
 #include "core/download/download_class.h"
 #include "core/download/manifest_fetcher.h"
+#include "core/download/manifest_freshness.h"
 #include "helpers/download_fixtures.h"
 #include "helpers/http_test_server.h"
 
@@ -51,7 +52,8 @@ private slots:
         QCOMPARE(done.first().at(0).toString(), world.cacheFolder() + "downloads.json");
         QCOMPARE(readAll(world.cacheFolder() + "downloads.json"), json);
         QCOMPARE(readAll(world.cacheFolder() + "downloads.json.sig"), testSignature(json));
-        QCOMPARE(QDir(world.cacheFolder()).entryList(QDir::Files), (QStringList{"downloads.json", "downloads.json.sig"}));
+        QCOMPARE(QDir(world.cacheFolder()).entryList(QDir::Files),
+                 (QStringList{"downloads.json", "downloads.json.sig", manifest_freshness::kStoreName}));
     }
 
     void endsItsOwnTransfer_data()

@@ -223,6 +223,76 @@ private slots:
                                + work.path() + "/home/TAVIK_IMAGER_BACKUP first;"),
                  qPrintable(text));
         QVERIFY(text.endsWith("Go on?"));
+        QVERIFY(!text.contains("What is new"));
+        // The release's notes stand with the versions, shortened.
+        const QString withNotes = UpdateSession::confirmationText(drive, "/cache/TAVIK_Imager_5.0.0.dmg", onDrive,
+                                                                  inImage, "Faster backup.\n\x1b]0;owned\aNew drive check.");
+        QVERIFY2(withNotes.contains("\nRelease to be installed: " + inImage + "\n\nWhat is new in " + inImage
+                                    + ":\nFaster backup.\n]0;ownedNew drive check.\n\nIts data will be backed up"),
+                 qPrintable(withNotes));
+    }
+
+    void compareReleases_data()
+    {
+        QTest::addColumn<QString>("a");
+        QTest::addColumn<QString>("b");
+        QTest::addColumn<int>("order"); // -1 older, 0 same, 1 newer, 2 cannot be told
+
+        QTest::newRow("older minor") << "3.9.0" << "4.2.0" << -1;
+        QTest::newRow("newer major") << "5.0.0" << "4.2.0" << 1;
+        QTest::newRow("numbers, not text") << "4.10.0" << "4.9.0" << 1;
+        QTest::newRow("same") << "4.2.0" << "4.2.0" << 0;
+        QTest::newRow("missing parts count as 0") << "4.2" << "4.2.0" << 0;
+        QTest::newRow("leading zeros") << "4.02.0" << "4.2.0" << 0;
+        QTest::newRow("longer numbers than any integer") << "4.99999999999999999999999" << "4.99999999999999999999998" << 1;
+        QTest::newRow("testing build before its release") << "5.0.0-testing" << "5.0.0" << -1;
+        QTest::newRow("testing build after the last release") << "5.0.0-testing" << "4.2.0" << 1;
+        QTest::newRow("numbered testing builds") << "5.0.0-rc.10" << "5.0.0-rc.9" << 1;
+        QTest::newRow("a number before a word") << "5.0.0-1" << "5.0.0-beta" << -1;
+        QTest::newRow("longer suffix after") << "5.0.0-rc.1" << "5.0.0-rc" << 1;
+        QTest::newRow("build suffix ignored") << "5.0.0+7" << "5.0.0+3" << 0;
+        QTest::newRow("unknown drive") << "5.0.0" << "unknown" << 2;
+        QTest::newRow("not numbered") << "five" << "4.2.0" << 2;
+        QTest::newRow("empty part") << "4..2" << "4.2.0" << 2;
+        QTest::newRow("not a release") << "4.2.0; rm" << "4.2.0" << 2;
+    }
+
+    void compareReleases()
+    {
+        QFETCH(QString, a);
+        QFETCH(QString, b);
+        QFETCH(int, order);
+        const std::optional<int> found = release_versions::compareReleases(a, b);
+        QCOMPARE(found ? *found : 2, order);
+        if (found) // the other way round, the other answer
+            QCOMPARE(*release_versions::compareReleases(b, a), -order);
+    }
+
+    void notesExcerpt_data()
+    {
+        QTest::addColumn<QString>("notes");
+        QTest::addColumn<QString>("shown");
+
+        QTest::newRow("short notes as they are") << "Faster backup." << "Faster backup.";
+        QTest::newRow("none") << "" << "";
+        QTest::newRow("only blank lines and controls") << "\n \n\x1b\a\n" << "";
+        QTest::newRow("controls removed, line breaks kept")
+            << "One\x1b[31m red\r\nTwo\ttabbed\x07" << "One[31m red\nTwo tabbed";
+        QTest::newRow("bidirectional override removed") << QString("Safe\u202Etxt.exe") << "Safetxt.exe";
+        QTest::newRow("six lines of eight")
+            << "1\n2\n\n3\n4\n5\n6\n7\n8" << "1\n2\n3\n4\n5\n6...";
+        QTest::newRow("exactly six lines") << "1\n2\n3\n4\n5\n6" << "1\n2\n3\n4\n5\n6";
+        QTest::newRow("cut at 300 characters") << QString(301, 'x') << QString(300, 'x') + "...";
+        QTest::newRow("300 characters kept") << QString(300, 'x') << QString(300, 'x');
+        QTest::newRow("a character outside the basic plane is not split")
+            << QString(299, 'x') + QString::fromUtf8("\xF0\x9F\x9A\x80") << QString(299, 'x') + "...";
+    }
+
+    void notesExcerpt()
+    {
+        QFETCH(QString, notes);
+        QFETCH(QString, shown);
+        QCOMPARE(release_versions::notesExcerpt(notes), shown);
     }
 
 private:

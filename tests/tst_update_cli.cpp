@@ -23,6 +23,10 @@ using namespace testsupport;
 
 namespace {
 
+// Eight lines with an escape sequence and a bell in the first: the question
+// shows six lines, without the control characters.
+const QString kOlderNotes = QStringLiteral("Line 1 \x1b[2J cleared\a\nLine 2\nLine 3\n\nLine 4\nLine 5\nLine 6\nLine 7\nLine 8");
+
 QString updatePath()
 {
     return QStringLiteral(TAVIK_BUNDLE_DIR "/Contents/MacOS/tavik-update");
@@ -249,6 +253,28 @@ private slots:
             QVERIFY(QFile::copy(work.path() + "/good/" + file, work.path() + "/beside/" + file));
         QVERIFY(QFile::copy(work.path() + "/good/downloads.json", work.path() + "/pipe/downloads.json"));
         QCOMPARE(::mkfifo(QFile::encodeName(work.path() + "/pipe/downloads.json.sig").constData(), 0644), 0);
+
+        // Release lists that are genuinely signed and still must not be used
+        // as they are: an older release than the drive's 4.2.0 with long notes,
+        // a list past its expiry, and the testing build offered as a stable image.
+        QVERIFY(runTool(macsimPath(), {"release", work.path() + "/older", "--version", "3.9.0", "--steps", "1",
+                                       "--sequence", "3", "--notes", kOlderNotes})
+                    .exitCode == 0);
+        QVERIFY(runTool(macsimPath(), {"release", work.path() + "/expired", "--version", "5.0.0", "--steps", "1"})
+                    .exitCode == 0);
+        qputenv("RELEASE_SERVER_VALID_DAYS", "-1");
+        const ToolRun expired = runTool(releaseServerPath(), {"start", work.path() + "/expired", work.path() + "/server-expired"});
+        qunsetenv("RELEASE_SERVER_VALID_DAYS");
+        QVERIFY2(expired.exitCode == 0, expired.err.constData());
+        servers.insert("expired", QString::fromUtf8(expired.out).trimmed());
+        const ToolRun older = runTool(releaseServerPath(), {"start", work.path() + "/older", work.path() + "/server-older"});
+        QVERIFY2(older.exitCode == 0, older.err.constData());
+        servers.insert("older", QString::fromUtf8(older.out).trimmed());
+        QVERIFY(QDir().mkpath(work.path() + "/testing-beside"));
+        QVERIFY(QFile::copy(work.path() + "/good/testing/TAVIK_Imager_5.0.0-testing.dmg",
+                            work.path() + "/testing-beside/TAVIK_Imager_5.0.0-testing.dmg"));
+        for (const QString &file : {QStringLiteral("downloads.json"), QStringLiteral("downloads.json.sig")})
+            QVERIFY(QFile::copy(work.path() + "/good/" + file, work.path() + "/testing-beside/" + file));
     }
 
     void cleanupTestCase()
@@ -358,6 +384,87 @@ private slots:
         }
         if (driveAfter == "installed")
             QCOMPARE(settings["version"].toString(), QString("5.0.0"));
+    }
+
+    void releaseTrust_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QStringList>("arguments"); // IMAGE/ stands for the test's folder
+        QTest::addColumn<QByteArray>("typed");      // on standard input
+        QTest::addColumn<qint64>("seen");           // the newest stable list this Mac has used; 0: none
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QStringList>("printed");   // in the output
+        QTest::addColumn<QString>("versionAfter");  // the drive's release after the run
+
+        const QStringList yes{"--online", "--yes", "--drive", "disk4"};
+        const QString noDowngrade = "Refused: the image brings an older release than the drive carries and "
+                                    "--allow-downgrade was not given; nothing was written";
+        QTest::newRow("older release with --yes, no --allow-downgrade")
+            << "older" << yes << QByteArray() << qint64(0) << 10
+            << QStringList{"Install the older release 3.9.0 over 4.2.0?", noDowngrade,
+                           "Result: refused (exit status 10): the older release 3.9.0 was not installed over 4.2.0; "
+                           "nothing was written"}
+            << "4.2.0";
+        QTest::newRow("older release on the terminal, no --allow-downgrade")
+            << "older" << QStringList{"--online"} << QByteArray("disk4\n") << qint64(0) << 10
+            << QStringList{noDowngrade} << "4.2.0";
+        QTest::newRow("older release with --allow-downgrade: asked on the terminal, notes shortened")
+            << "older" << QStringList{"--online", "--allow-downgrade"} << QByteArray("disk4\n") << qint64(0) << 0
+            << QStringList{"Confirmed: --allow-downgrade",
+                           "Release on the drive now: 4.2.0\nRelease to be installed: 3.9.0\n\nWhat is new in 3.9.0:\n"
+                           "Line 1 [2J cleared\nLine 2\nLine 3\nLine 4\nLine 5\nLine 6...\n\n",
+                           "Result: updated (exit status 0)"}
+            << "3.9.0";
+        QTest::newRow("older release with --yes --allow-downgrade")
+            << "older" << (yes + QStringList{"--allow-downgrade"}) << QByteArray() << qint64(0) << 0
+            << QStringList{"Confirmed: --allow-downgrade", "Result: updated (exit status 0)"} << "3.9.0";
+        QTest::newRow("list older than the newest used on this Mac")
+            << "good" << yes << QByteArray() << qint64(7) << 10
+            << QStringList{"it is older (sequence 1) than the newest this Mac has already seen for the stable channel "
+                           "(sequence 7)"}
+            << "4.2.0";
+        QTest::newRow("expired list")
+            << "expired" << yes << QByteArray() << qint64(0) << 10 << QStringList{"the release list is refused: it expired at"}
+            << "4.2.0";
+        QTest::newRow("testing build offered as the stable release")
+            << "good"
+            << QStringList{"--offline", "IMAGE/testing-beside/TAVIK_Imager_5.0.0-testing.dmg", "--yes", "--drive", "disk4"}
+            << QByteArray() << qint64(0) << 10
+            << QStringList{"names this image for the testing channel only, not for stable",
+                           "--accept-unverified-image was not given; nothing was written"}
+            << "4.2.0";
+        QTest::newRow("usage: --allow-downgrade with --restore")
+            << "good" << QStringList{"--restore", "IMAGE/none", "--drive", "disk4", "--allow-downgrade"} << QByteArray()
+            << qint64(0) << 64 << QStringList() << "4.2.0";
+    }
+
+    void releaseTrust()
+    {
+        QFETCH(QString, server);
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, typed);
+        QFETCH(qint64, seen);
+        QFETCH(int, status);
+        QFETCH(QStringList, printed);
+        QFETCH(QString, versionAfter);
+
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        if (seen > 0) {
+            const QString cache = mac.tmp() + "/TAVIK_IMAGER_Updater";
+            QVERIFY(QDir().mkpath(cache));
+            QVERIFY(QFile::setPermissions(cache, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+            writeFile(cache + "/newest-release-lists.json", "{\"stable\": " + QByteArray::number(seen) + "}");
+        }
+        for (QString &argument : arguments)
+            argument.replace("IMAGE/", work.path() + "/");
+        const CliRun run = runCli(mac, servers.value(server), arguments, typed);
+        QVERIFY2(run.status == status, run.out.constData());
+        for (const QString &text : printed)
+            QVERIFY2(run.out.contains(text.toUtf8()), run.out.constData());
+        // No control character of the notes reaches the terminal.
+        QVERIFY2(!run.out.contains('\x1b'), run.out.constData());
+        QCOMPARE(driveSettings(mac.volumes() + "/TAVIK VOQ")["version"].toString(), versionAfter);
     }
 
     // What the drive connected after the installer is decides where the data

@@ -65,6 +65,12 @@ private slots:
             QVERIFY(manifest.open(QIODevice::WriteOnly | QIODevice::Truncate));
             manifest.write(QJsonDocument(object).toJson());
         }
+        // A genuinely signed older release than the drive's 4.2.0, with notes
+        // whose first line holds an escape sequence.
+        const ToolRun older = runTool(macsimPath(), {"release", work.path() + "/older", "--version", "3.9.0", "--steps",
+                                                     "1", "--notes", "Line 1 \x1b[2J cleared\nLine 2\nLine 3\nLine 4\n"
+                                                                     "Line 5\nLine 6\nLine 7"});
+        QVERIFY2(older.exitCode == 0, older.err.constData());
         // A release server that sends slowly, so that the download can be cancelled half way.
         const ToolRun slowRelease = runTool(macsimPath(), {"release", work.path() + "/slow", "--version", "5.0.0",
                                                            "--size", "8388608"});
@@ -75,7 +81,7 @@ private slots:
         QVERIFY2(slowServer.exitCode == 0, slowServer.err.constData());
         servers.insert("slow", QString::fromUtf8(slowServer.out).trimmed());
         for (const QString &name : {QStringLiteral("good"), QStringLiteral("fails"), QStringLiteral("missing"),
-                                    QStringLiteral("corrupt")}) {
+                                    QStringLiteral("corrupt"), QStringLiteral("older")}) {
             const ToolRun server =
                 runTool(releaseServerPath(), {"start", work.path() + "/" + name, work.path() + "/server-" + name});
             QVERIFY2(server.exitCode == 0, server.err.constData());
@@ -231,6 +237,21 @@ private slots:
                                                   << QStringList{"question: TAVIK Imager Updater \u2013 Confirm Update | The TAVIK drive",
                                                                  "did: answer no", "did: cancel"}
                                                   << "untouched" << false;
+        // An older release than the drive's is a question of its own, Cancel by
+        // default; a no goes back to the chooser with nothing written.
+        const QString olderQuestion = "question: TAVIK Imager Updater \u2013 Older Release | Install the older release "
+                                      "3.9.0 over 4.2.0?";
+        QTest::newRow("older release declined")
+            << "hfs-drive" << QStringList() << "older" << "" << QStringList{"choose 0", "ok", "answer no", "cancel"} << 0
+            << QStringList{olderQuestion, "buttons: Cancel | Install Older Release | default Cancel", "status: "}
+            << "untouched" << false;
+        QTest::newRow("older release chosen, its notes shown shortened")
+            << "hfs-drive" << QStringList() << "older" << "" << QStringList{"choose 0", "ok", "answer yes", "answer yes"}
+            << 0
+            << (QStringList{olderQuestion, "Release to be installed: 3.9.0\\n\\nWhat is new in 3.9.0:\\nLine 1 [2J "
+                                           "cleared\\nLine 2\\nLine 3\\nLine 4\\nLine 5\\nLine 6...\\n\\nIts data"}
+                + done)
+            << "older" << true;
         // The same drive by its identity: the installer gets its new number.
         QTest::newRow("drive plugged in again under another number")
             << "hfs-drive" << QStringList() << "good" << ""
@@ -293,19 +314,20 @@ private slots:
             QVERIFY2(run.log.trimmed().split('\n').last().contains("The update failed: Process returned exit code 252"),
                      run.log.right(400).constData());
         }
-        if (driveAfter == "installed" || driveAfter == "testing" || driveAfter == "failed") {
+        if (driveAfter == "installed" || driveAfter == "testing" || driveAfter == "older" || driveAfter == "failed") {
             // The operator's data is back on the drive beside the release.
             QCOMPARE(readAll(mainVolume + "/Field Notes/2026-11-30 survey.txt"),
                      QByteArray("Survey notes of the operator.\n"));
             QCOMPARE(readAll(mainVolume + "/TAVIK_VOQ_Configurations/Operators/crew list.txt"),
                      QByteArray("A. Field\nB. Survey\n"));
         }
-        if (driveAfter == "installed" || driveAfter == "testing") {
+        if (driveAfter == "installed" || driveAfter == "testing" || driveAfter == "older") {
             QVERIFY(run.log.contains(" - end"));
             // The last message ejected the drive (the runner plugged it in again).
             QVERIFY(run.log.contains(": ejected; the Mac no longer lists the drive"));
             const QJsonObject settings = driveSettings(mainVolume);
-            QCOMPARE(settings["version"].toString(), QString(driveAfter == "testing" ? "5.0.0-testing" : "5.0.0"));
+            QCOMPARE(settings["version"].toString(),
+                     QString(driveAfter == "testing" ? "5.0.0-testing" : driveAfter == "older" ? "3.9.0" : "5.0.0"));
             QVERIFY(settings["defaults"].toBool());
         } else if (driveAfter == "untouched") {
             QCOMPARE(driveSettings(mainVolume)["site"].toString(), QString("North field 7"));

@@ -13,6 +13,7 @@ inline constexpr char kFallbackProduct[] = "TAVIK Imager Updater";
 inline constexpr char kChooseUpdate[] = "Choose Update";
 inline constexpr char kConfirmUpdate[] = "Confirm Update";
 inline constexpr char kUnverifiedImage[] = "Unverified Image";
+inline constexpr char kOlderRelease[] = "Older Release";
 inline constexpr char kNoDrive[] = "No Drive Found";
 inline constexpr char kDriveRefused[] = "Drive Not Usable";
 inline constexpr char kDownloading[] = "Downloading Update";

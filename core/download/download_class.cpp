@@ -105,6 +105,11 @@ void download_class::pub_download_json_file(QString url)
     m_manifest->pub_download_json_file(url);
 }
 
+void download_class::pub_set_testing_channel(bool testing)
+{
+    m_manifest->pub_set_testing_channel(testing);
+}
+
 QString download_class::room_problem(qint64 needed) const
 {
     const QStorageInfo storage(m_cacheFolder);

@@ -33,6 +33,9 @@ public:
     void pub_start_download();
     bool pub_hash_local_file();
     void pub_download_json_file(QString url);
+    // The channel the release list is fetched for (stable unless set): a
+    // list without a fresh entry for it is refused.
+    void pub_set_testing_channel(bool testing);
 
     // Both the image transfer and the release list's.
     void pub_set_stall_limit_ms(int milliseconds) override;

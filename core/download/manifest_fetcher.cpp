@@ -3,10 +3,12 @@
 #include "core/base/tavik_static_functions.h"
 #include "core/download/download_failure.h"
 #include "core/download/download_item.h"
+#include "core/download/manifest_freshness.h"
 #include "core/download/manifest_signature.h"
 #include "platform/buildconfig.h"
 
 #include <QFile>
+#include <QDateTime>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -222,11 +224,13 @@ void manifest_fetcher::finish_manifest()
         start_manifest(m_manifestSourceUrl + QLatin1String(manifest_signature::kSignatureSuffix));
         return;
     }
+    // Read once: the bytes whose signature is checked are the bytes admitted.
+    const QByteArray manifestBytes = read_small_file(manifestPart, manifest_signature::kManifestLimit);
     if (key.isEmpty()) {
         tavik_static_functions::debug_normal(build_config::unverifiedBuildNotice(), sig);
         QFile::remove(signaturePart);
     } else {
-        const QString problem = manifest_signature::problem(read_small_file(manifestPart, manifest_signature::kManifestLimit),
+        const QString problem = manifest_signature::problem(manifestBytes,
                                                             read_small_file(signaturePart, manifest_signature::kSignatureLimit),
                                                             key);
         if (!problem.isEmpty()) {
@@ -237,6 +241,23 @@ void manifest_fetcher::finish_manifest()
         }
         tavik_static_functions::debug_normal(QStringLiteral("The release list's signature is the publisher's"), sig);
     }
+    const manifest_freshness::Admitted admitted =
+        manifest_freshness::admit(manifestBytes, m_channel,
+                                  QDateTime::currentDateTimeUtc(),
+                                  m_cacheFolder + QLatin1String(manifest_freshness::kStoreName), true);
+    if (!admitted.manifest) {
+        const QString message = QStringLiteral("%1 (the release list is refused: %2)")
+                                    .arg(QLatin1String(manifest_signature::kNotVerified), admitted.problem);
+        tavik_static_functions::debug_normal(message, sig);
+        fail_manifest(manifest_message(message));
+        return;
+    }
+    tavik_static_functions::debug_normal(QStringLiteral("Release list admitted for the %1 channel: sequence %2, valid "
+                                                        "until %3")
+                                             .arg(manifest_validator::channel_name(m_channel))
+                                             .arg(admitted.manifest->sequence)
+                                             .arg(manifest_validator::utc_text(admitted.manifest->validUntil)),
+                                         sig);
     QFile::remove(m_manifestFinalPath);
     QFile::remove(signatureFinal);
     if (!QFile::rename(manifestPart, m_manifestFinalPath)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/download/cache_fetcher.h"
+#include "core/download/manifest_validator.h"
 
 #include <QString>
 #include <QUrl>
@@ -12,8 +13,10 @@ class QNetworkReply;
 // Fetches the release list (the manifest, at most 1 MiB) and its detached
 // signature from the same address with ".sig" into the download cache
 // folder. Both wait under ".part" names until the signature is checked
-// against the publisher's key, and only then take their own names; the
-// verified manifest stays in the cache for checking offline images later.
+// against the publisher's key and the list is admitted (valid, not expired,
+// with an entry for the channel asked, not older than the newest this Mac
+// has used), and only then take their own names; the verified manifest stays
+// in the cache for checking offline images later.
 class manifest_fetcher : public cache_fetcher
 {
     Q_OBJECT
@@ -25,6 +28,10 @@ public:
     ~manifest_fetcher() override;
 
     void pub_download_json_file(QString url);
+    void pub_set_testing_channel(bool testing)
+    {
+        m_channel = testing ? manifest_validator::Channel::Testing : manifest_validator::Channel::Stable;
+    }
 
 signals:
     void signal_json_file_download_finished(QString path);
@@ -55,4 +62,5 @@ private:
     QString m_manifestFinalPath;
     qint64 m_manifestReceived = 0;
     bool m_manifestTooLarge = false;
+    manifest_validator::Channel m_channel = manifest_validator::Channel::Stable;
 };

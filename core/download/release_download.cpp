@@ -66,6 +66,7 @@ release_download::Outcome release_download::run()
     if (step)
         step(QStringLiteral("Fetching the list of releases"));
     const QString url = download_item::manifest_url(build_config::releaseServerRoot());
+    manifest->pub_set_testing_channel(testingBuild);
     if (!transfer(manifest, [&] { manifest->pub_download_json_file(url); })) {
         outcome.cancelled = cancelled;
         outcome.failure = failure;

@@ -2,33 +2,33 @@
 
 #include "core/download/manifest_signature.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
-
 namespace release_origin {
 
-QStringList named_digests(const QByteArray &manifest)
+namespace {
+
+Verdict notVerified(const QString &reason)
 {
-    QStringList digests;
-    const QJsonObject channels =
-        QJsonDocument::fromJson(manifest).object().value(QStringLiteral("updaters-universal")).toObject();
-    for (auto it = channels.constBegin(); it != channels.constEnd(); ++it) {
-        const QString digest = it.value().toObject().value(QStringLiteral("hash-sha256")).toString().trimmed().toLower();
-        if (!digest.isEmpty())
-            digests << digest;
-    }
-    return digests;
+    Verdict verdict;
+    verdict.reason = reason;
+    return verdict;
 }
 
-Verdict decide(const QString &imageDigest, const QList<SignedList> &lists, const QByteArray &publicKeyHex)
+} // namespace
+
+Verdict decide(const QString &imageDigest, const QList<SignedList> &lists, const QByteArray &publicKeyHex,
+               const Freshness &freshness)
 {
+    using manifest_validator::Channel;
     if (manifest_signature::public_key_bytes(publicKeyHex).isEmpty())
-        return {false, QStringLiteral("this updater was built without the publisher's key, so it verifies no image")};
+        return notVerified(QStringLiteral("this updater was built without the publisher's key, so it verifies no image"));
     if (imageDigest.isEmpty())
-        return {false, QStringLiteral("the image could not be read to compute its digest")};
+        return notVerified(QStringLiteral("the image could not be read to compute its digest"));
     if (lists.isEmpty())
-        return {false, QStringLiteral("no signed release list is at hand: none lies beside the image, and no "
-                                      "online update has fetched one")};
+        return notVerified(QStringLiteral("no signed release list is at hand: none lies beside the image, and no "
+                                      "online update has fetched one"));
+    const QString digest = imageDigest.trimmed().toLower();
+    const QString asked = manifest_validator::channel_name(freshness.channel);
+    const Channel other = freshness.channel == Channel::Stable ? Channel::Testing : Channel::Stable;
     QStringList refused;
     for (const SignedList &list : lists) {
         if (!list.unreadable.isEmpty()) {
@@ -40,12 +40,37 @@ Verdict decide(const QString &imageDigest, const QList<SignedList> &lists, const
             refused << QStringLiteral("%1: %2").arg(list.where, problem);
             continue;
         }
-        if (named_digests(list.manifest).contains(imageDigest.trimmed().toLower()))
-            return {true, QStringLiteral("the signed release list %1 names this image").arg(list.where)};
-        refused << QStringLiteral("%1 is signed but does not name this image").arg(list.where);
+        const manifest_validator::Checked checked = manifest_validator::validate(list.manifest);
+        if (!checked.manifest) {
+            refused << QStringLiteral("%1 is signed but refused: %2").arg(list.where, checked.problem);
+            continue;
+        }
+        const manifest_validator::Entry *entry = checked.manifest->entry(freshness.channel);
+        if (!entry || entry->digest != digest) {
+            const manifest_validator::Entry *elsewhere = checked.manifest->entry(other);
+            refused << (elsewhere && elsewhere->digest == digest
+                            ? QStringLiteral("%1 names this image for the %2 channel only, not for %3")
+                                  .arg(list.where, manifest_validator::channel_name(other), asked)
+                            : QStringLiteral("%1 is signed but does not name this image").arg(list.where));
+            continue;
+        }
+        const QString stale = manifest_validator::freshness_problem(*checked.manifest, freshness.channel,
+                                                                    freshness.now, freshness.newestSeen);
+        if (!stale.isEmpty()) {
+            refused << QStringLiteral("%1 names this image but is refused: %2").arg(list.where, stale);
+            continue;
+        }
+        Verdict verdict;
+        verdict.verified = true;
+        verdict.reason = QStringLiteral("the signed release list %1 names this image for the %2 channel")
+                             .arg(list.where, asked);
+        verdict.sequence = checked.manifest->sequence;
+        verdict.version = entry->version;
+        verdict.notes = entry->notes;
+        return verdict;
     }
-    return {false, QStringLiteral("no release list signed by the publisher names this image (%1)")
-                       .arg(refused.join(QStringLiteral("; ")))};
+    return notVerified(QStringLiteral("no release list signed by the publisher names this image (%1)")
+                       .arg(refused.join(QStringLiteral("; "))));
 }
 
 } // namespace release_origin

@@ -1,13 +1,20 @@
 #pragma once
 
+#include "core/download/manifest_validator.h"
+
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 // Whether an image the operator picked can be traced to the publisher: a
-// release list signed by the publisher must name the image's digest. Pure:
-// the lists, the digest and the key come in, the verdict goes out.
+// release list signed by the publisher, valid by the one validator, not
+// expired and not older than the newest this Mac has used, must name the
+// image's digest in the entry of the channel asked. Pure: the lists, the
+// digest, the key and the time come in, the verdict goes out.
 namespace release_origin {
 
 // A release list found somewhere, with its detached signature (empty when
@@ -22,18 +29,27 @@ struct SignedList
     QString unreadable = QString();
 };
 
+// What a list must be fresh for.
+struct Freshness
+{
+    manifest_validator::Channel channel = manifest_validator::Channel::Stable;
+    QDateTime now;                    // UTC
+    std::optional<qint64> newestSeen; // highest sequence used on this Mac for the channel
+};
+
 struct Verdict
 {
     bool verified = false;
     // Verified: which list names the image. Otherwise: why its origin cannot
     // be checked, in words the operator reads.
     QString reason;
+    // Verified: the list's sequence and the entry that names the image.
+    qint64 sequence = 0;
+    QString version;
+    QString notes;
 };
 
-// Every "hash-sha256" of the manifest's "updaters-universal" entries, in
-// lower case.
-QStringList named_digests(const QByteArray &manifest);
-
-Verdict decide(const QString &imageDigest, const QList<SignedList> &lists, const QByteArray &publicKeyHex);
+Verdict decide(const QString &imageDigest, const QList<SignedList> &lists, const QByteArray &publicKeyHex,
+               const Freshness &freshness);
 
 } // namespace release_origin

@@ -9,11 +9,13 @@
 #include "core/base/tavik_static_functions.h"
 #include "core/base/window_titles.h"
 #include "core/download/download_item.h"
+#include "core/download/manifest_freshness.h"
 #include "core/download/manifest_signature.h"
 #include "platform/buildconfig.h"
 #include "platform/hostpaths.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDebug>
 #include <QEventLoop>
 #include <QFile>
@@ -98,7 +100,35 @@ release_origin::Verdict UpdateSession::checkImageOrigin(const QString &imagePath
     addSignedList(&lists, beside, beside);
     addSignedList(&lists, host_paths::downloadCacheFolder() + QLatin1String(download_item::kManifestName),
                   QStringLiteral("of the last online update"));
-    return release_origin::decide(digest, lists, build_config::publisherKey());
+    // A list older than the newest this Mac has used verifies nothing; a
+    // record that cannot be read verifies nothing either.
+    const QString storePath = manifest_freshness::store_path();
+    QString why;
+    std::optional<manifest_freshness::Store> store = manifest_freshness::read_store(storePath, &why);
+    if (!store)
+    {
+        release_origin::Verdict refused;
+        refused.reason = manifest_freshness::damaged_store_message(storePath, why);
+        return refused;
+    }
+    release_origin::Freshness freshness;
+    freshness.channel = testingChannel ? manifest_validator::Channel::Testing : manifest_validator::Channel::Stable;
+    freshness.now = QDateTime::currentDateTimeUtc();
+    const QString channel = manifest_validator::channel_name(freshness.channel);
+    if (store->contains(channel))
+        freshness.newestSeen = store->value(channel);
+    release_origin::Verdict verdict = release_origin::decide(digest, lists, build_config::publisherKey(), freshness);
+    if (verdict.verified && (!freshness.newestSeen || verdict.sequence > *freshness.newestSeen)) {
+        store->insert(channel, verdict.sequence);
+        if (!manifest_freshness::write_store(storePath, *store, &why)) {
+            release_origin::Verdict refused;
+            refused.reason = QStringLiteral("the release list that names this image could not be recorded as the "
+                                            "newest used in %1 (%2)")
+                                 .arg(storePath, why);
+            return refused;
+        }
+    }
+    return verdict;
 }
 
 private_image::Copy UpdateSession::copyImage(const QString &imagePath)
@@ -181,6 +211,8 @@ bool UpdateSession::confirmImageOrigin(const QString &imagePath, QString *attach
     if (verdict.verified) {
         tavik_static_functions::debug_normal(QStringLiteral("Image origin verified: ") + verdict.reason, signature);
         *attach = imageCopy.path();
+        signedRelease = verdict.version;
+        releaseNotes = verdict.notes;
         return true;
     }
     tavik_static_functions::debug_normal(QStringLiteral("The image's origin cannot be checked: ") + verdict.reason,

@@ -30,4 +30,21 @@ QString releaseInImage(const QString &mountPath, const QString &imagePath);
 // "Release on the drive now: 5.0.0"
 QString driveReleaseLine(const QString &release);
 
+// How release a stands to release b: negative when older, 0 when the same,
+// positive when newer; none when either does not read as a release with a
+// dotted number ("5.1.0", "5.1.0-testing", "6"; "unknown" is none). The
+// numbers count part by part; with the same numbers a release with a suffix
+// after "-" (a testing build) comes before the one without; a suffix after
+// "+" does not count.
+std::optional<int> compareReleases(const QString &a, const QString &b);
+
+// Most characters and lines of a release's notes the confirmation shows.
+inline constexpr int kNotesExcerptCharacters = 300;
+inline constexpr int kNotesExcerptLines = 6;
+// A release's notes as the operator reads them before the erase: control and
+// format characters removed (line breaks kept), blank lines dropped, at most
+// kNotesExcerptLines lines and kNotesExcerptCharacters characters, "..." where
+// it was cut. Empty when the notes say nothing.
+QString notesExcerpt(const QString &notes);
+
 } // namespace release_versions

@@ -9,10 +9,15 @@
 #include "core/image/release_versions.h"
 #include "core/update/update_session.h"
 #include "core/base/tavik_static_functions.h"
+#include "core/download/download_item.h"
+#include "core/download/manifest_signature.h"
+#include "core/download/manifest_validator.h"
+#include "platform/hostpaths.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
+#include <QFile>
 
 namespace update_flow {
 
@@ -126,6 +131,32 @@ bool Engine::findDrive(drive_gate::Verdict *found, Result *ended)
         *ended = stop(nullptr, Result::Kind::Refused, message.summary);
         return false;
     }
+}
+
+QString olderReleaseText(const QString &older, const QString &onDrive)
+{
+    return QStringLiteral("Install the older release %1 over %2?\n\nThe drive carries release %2; the image brings "
+                          "the older release %1. Go back to an older release only when you were asked to; otherwise "
+                          "keep the drive as it is.")
+        .arg(older, onDrive);
+}
+
+void Engine::takeSignedRelease(bool testingBuild)
+{
+    // The release list the download used was admitted and kept in the
+    // download cache: its entry gives the release and its notes.
+    QFile list(host_paths::downloadCacheFolder() + QLatin1String(download_item::kManifestName));
+    if (!list.open(QIODevice::ReadOnly))
+        return;
+    const manifest_validator::Checked checked =
+        manifest_validator::validate(list.read(manifest_signature::kManifestLimit + 1));
+    const manifest_validator::Entry *entry = checked.manifest
+        ? checked.manifest->entry(testingBuild ? manifest_validator::Channel::Testing : manifest_validator::Channel::Stable)
+        : nullptr;
+    if (!entry)
+        return;
+    session.signedRelease = entry->version;
+    session.releaseNotes = entry->notes;
 }
 
 Result Engine::run(const Request &request)
@@ -257,6 +288,9 @@ Result Engine::steps(const Request &request)
     log(QStringLiteral("Update type: %1%2")
             .arg(request.offline ? QStringLiteral("from a file") : QStringLiteral("online"),
                  request.testingBuild ? QStringLiteral(", testing build") : QString()));
+    session.testingChannel = request.testingBuild;
+    session.signedRelease.clear();
+    session.releaseNotes.clear();
     drive_gate::Verdict verdict;
     {
         Result ended;
@@ -298,6 +332,7 @@ Result Engine::steps(const Request &request)
             return backToStart(nullptr, QStringLiteral("the downloaded image is not safe to use; nothing was written"));
         }
         attachPath = imagePath;
+        takeSignedRelease(request.testingBuild);
     } else {
         imagePath = request.imagePath.isEmpty() ? front.pickImage() : request.imagePath;
         if (imagePath.isEmpty())
@@ -348,8 +383,24 @@ Result Engine::steps(const Request &request)
     const QString releaseNow = release_versions::releaseOnDrive(current.drive.mainVolume);
     const QString releaseNext = release_versions::releaseInImage(mountPath, imagePath);
     log(QStringLiteral("Release on the drive: %1; release in the image: %2").arg(releaseNow, releaseNext));
+    if (!session.signedRelease.isEmpty() && session.signedRelease != releaseNext)
+        log(QStringLiteral("The signed release list names this image as release %1").arg(session.signedRelease));
+    // An older release never goes on silently: it is a question of its own,
+    // and a no goes back to the start with nothing written.
+    const std::optional<int> order = release_versions::compareReleases(releaseNext, releaseNow);
+    if (order && *order < 0) {
+        log(QStringLiteral("The image brings an older release (%1) than the drive carries (%2)").arg(releaseNext, releaseNow));
+        const bool older = front.ask(Question::OlderRelease, olderReleaseText(releaseNext, releaseNow), &current.drive);
+        log(older ? QStringLiteral("The operator chose to install the older release")
+                  : QStringLiteral("The operator did not choose the older release; nothing was written"));
+        if (!older)
+            return backToStart(&image, QStringLiteral("the older release %1 was not installed over %2; nothing was "
+                                                      "written")
+                                           .arg(releaseNext, releaseNow));
+    }
     if (!front.ask(Question::ConfirmUpdate,
-                   UpdateSession::confirmationText(current.drive, imagePath, releaseNow, releaseNext),
+                   UpdateSession::confirmationText(current.drive, imagePath, releaseNow, releaseNext,
+                                                   session.releaseNotes),
                    &current.drive)) {
         log(QStringLiteral("The operator did not confirm; nothing was written"));
         image.eject();

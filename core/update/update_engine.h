@@ -25,6 +25,9 @@ struct Request
     QString imagePath; // for an update from a file: the file, or empty to ask the front end
 };
 
+// "Install the older release 3.9.0 over 4.2.0?" and what a no does.
+QString olderReleaseText(const QString &older, const QString &onDrive);
+
 class Engine
 {
 public:
@@ -54,6 +57,9 @@ private:
     // The first step: the drive, looked for again as long as the operator
     // asks. False with *ended set when the run ends without one.
     bool findDrive(drive_gate::Verdict *found, Result *ended);
+    // The release and notes the admitted release list gives for the image
+    // just downloaded, into the session.
+    void takeSignedRelease(bool testingBuild);
 
     UpdateSession &session;
     FrontEnd &front;

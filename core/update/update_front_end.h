@@ -60,7 +60,11 @@ struct InstallerJob
     QString caption;
 };
 
-enum class Question { ConfirmUpdate, UnverifiedImage };
+// OlderRelease: the image brings an older release than the drive carries;
+// a front end never answers yes to it unless the operator said so for this
+// very question (the window: its own button; the command line:
+// --allow-downgrade).
+enum class Question { ConfirmUpdate, UnverifiedImage, OlderRelease };
 enum class Phase { Drive, Download, Image, Backup, Installer, Restore, Ending };
 
 // How a copy of the drive's data goes (the backup, the restore), told by the

@@ -33,19 +33,24 @@ QString UpdateSession::destinationDiskName(const QString &driveNode)
 }
 
 QString UpdateSession::confirmationText(const drive_gate::FieldDrive &drive, const QString &imagePath,
-                                        const QString &releaseOnDrive, const QString &releaseInImage)
+                                        const QString &releaseOnDrive, const QString &releaseInImage,
+                                        const QString &releaseNotes)
 {
     // An earlier backup is moved aside, never overwritten: the operator is told it stays.
     const QString earlier = data_custody::earlierBackupSentence(
         data_custody::earlierBackups(data_custody::usableBackupFolder()));
+    const QString notes = release_versions::notesExcerpt(releaseNotes);
     return QStringLiteral("The TAVIK drive %1 will be updated with\n%2\n\n"
                           "%3\nRelease to be installed: %4\n\n"
+                          "%7"
                           "Its data will be backed up into %5 first; then the drive will be ERASED and rewritten.\n\n"
                           "%6Go on?")
         .arg(drive.describe(), QFileInfo(imagePath).fileName(), release_versions::driveReleaseLine(releaseOnDrive),
              releaseInImage,
              tavik_static_functions::backup_folder_path(),
-             earlier.isEmpty() ? QString() : earlier + QStringLiteral("\n\n"));
+             earlier.isEmpty() ? QString() : earlier + QStringLiteral("\n\n"),
+             notes.isEmpty() ? QString()
+                             : QStringLiteral("What is new in %1:\n%2\n\n").arg(releaseInImage, notes));
 }
 
 QString UpdateSession::driveChangedText(const QString &reason, bool backedUp)

@@ -37,9 +37,11 @@ public:
     // "/dev/disk4" -> "disk4"; empty for a node of another form.
     static QString destinationDiskName(const QString &driveNode);
     // What the operator confirms before the drive is backed up and erased:
-    // the drive, the image, the release on the drive and the one to install.
+    // the drive, the image, the release on the drive and the one to install,
+    // and what is new in it (the signed notes, shortened) when it says.
     static QString confirmationText(const drive_gate::FieldDrive &drive, const QString &imagePath,
-                                    const QString &releaseOnDrive, const QString &releaseInImage);
+                                    const QString &releaseOnDrive, const QString &releaseInImage,
+                                    const QString &releaseNotes = QString());
     // What the operator is told when the drive connected now is not the one
     // confirmed; backedUp when its data are already in the backup folder.
     static QString driveChangedText(const QString &reason, bool backedUp);
@@ -123,8 +125,15 @@ public:
     // The same check against another reference digest.
     bool isValidNewSourceDmg(const QString &mountPath, const QString &referenceDigest);
     // Whether a signed release list at hand (beside the image, or the one of
-    // the last online update) names the digest.
+    // the last online update), fresh for the channel asked, names the digest;
+    // a list that verifies it is recorded as the newest used.
     release_origin::Verdict checkImageOrigin(const QString &imagePath, const QString &digest);
+    // The channel asked: the testing builds' or the stable releases'.
+    bool testingChannel = false;
+    // The signed list's release and notes of the image verified (empty when
+    // none verified it).
+    QString signedRelease;
+    QString releaseNotes;
     // Reads the image once into a private copy in the download cache, hashing
     // what it reads (private_image::take), while the front end shows how far
     // it is; a stop the front end is asked for ends it.

@@ -6,6 +6,7 @@
 
 #include "../testsupport.h"
 #include "http_test_server.h"
+#include "manifest_fixtures.h"
 #include "tools/publish/publish_keys.h"
 
 #include <QCoreApplication>

@@ -227,7 +227,9 @@ void CliFrontEnd::copyEnded(bool)
 bool CliFrontEnd::ask(update_flow::Question question, const QString &text, const drive_gate::FieldDrive *drive)
 {
     const bool confirm = question == update_flow::Question::ConfirmUpdate;
+    const bool older = question == update_flow::Question::OlderRelease;
     QJsonObject fields{{QStringLiteral("question"), confirm ? QStringLiteral("confirm-update")
+                                                    : older ? QStringLiteral("older-release")
                                                             : QStringLiteral("unverified-image")},
                        {QStringLiteral("text"), text}};
     if (drive)
@@ -235,7 +237,14 @@ bool CliFrontEnd::ask(update_flow::Question question, const QString &text, const
     event(QStringLiteral("question"), fields, text);
     bool answer = false;
     QString how;
-    if (confirm && station) {
+    if (older) {
+        // Never typed at a prompt and never implied by --yes: only the
+        // command line itself can allow an older release.
+        answer = options.allowDowngrade;
+        how = answer ? QStringLiteral("--allow-downgrade")
+                     : QStringLiteral("the image brings an older release than the drive carries and "
+                                      "--allow-downgrade was not given; nothing was written");
+    } else if (confirm && station) {
         answer = drive != nullptr;
         how = QStringLiteral("a station updates the drive the gate accepted");
     } else if (confirm && options.yes) {
@@ -258,7 +267,9 @@ bool CliFrontEnd::ask(update_flow::Question question, const QString &text, const
         how = answer ? QStringLiteral("typed on the terminal") : QStringLiteral("not confirmed on the terminal");
     }
     log(QStringLiteral("The answer to \"%1\": %2 (%3)")
-            .arg(confirm ? QStringLiteral("update the drive") : QStringLiteral("use the unverified image"),
+            .arg(confirm ? QStringLiteral("update the drive")
+                 : older ? QStringLiteral("install the older release")
+                         : QStringLiteral("use the unverified image"),
                  answer ? QStringLiteral("yes") : QStringLiteral("no"), how));
     event(QStringLiteral("answer"), {{QStringLiteral("yes"), answer}, {QStringLiteral("how"), how}},
           (answer ? QStringLiteral("Confirmed: ") : QStringLiteral("Refused: ")) + how);

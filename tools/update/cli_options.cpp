@@ -31,6 +31,8 @@ Options parse(const QStringList &arguments)
             value(&options.drive);
         else if (argument == QLatin1String("--accept-unverified-image"))
             options.acceptUnverified = true;
+        else if (argument == QLatin1String("--allow-downgrade"))
+            options.allowDowngrade = true;
         else if (argument == QLatin1String("--json"))
             options.json = true;
         else if (argument == QLatin1String("--station"))
@@ -55,7 +57,8 @@ Options parse(const QStringList &arguments)
         return options;
     static const QRegularExpression diskName(QStringLiteral("^disk[0-9]+$"));
     if (!options.restore.isEmpty() || arguments.contains(QStringLiteral("--restore"))) {
-        if (options.online || options.offline || options.testing || options.station || options.acceptUnverified)
+        if (options.online || options.offline || options.testing || options.station || options.acceptUnverified
+            || options.allowDowngrade)
             fail(QStringLiteral("--restore FOLDER puts a kept backup back; it goes with --drive, --yes and --json only"));
         if (options.drive.isEmpty())
             fail(QStringLiteral("--restore needs --drive diskN naming the drive to put the backup onto"));
@@ -98,6 +101,9 @@ QString helpText()
         "                            written) unless it is the disk the gate found\n"
         "  --accept-unverified-image with --yes: use an image whose origin cannot be\n"
         "                            checked against a signed release list\n"
+        "  --allow-downgrade         install the image's release even when it is older\n"
+        "                            than the drive's; without it an older release is\n"
+        "                            refused (status 10), nothing written\n"
         "  --json                    one JSON event per line instead of text\n"
         "  --station                 get and check the image once, then update each\n"
         "                            drive plugged in, one after another, until\n"

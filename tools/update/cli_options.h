@@ -25,6 +25,7 @@ struct Options
     bool yes = false;     // no question on the terminal
     QString drive;        // --drive diskN: the disk --yes agrees to
     bool acceptUnverified = false;
+    bool allowDowngrade = false; // --allow-downgrade: an older release than the drive's may be installed
     bool json = false;
     bool station = false;
     QString restore;      // --restore FOLDER: a kept backup to put back onto --drive
