@@ -1403,6 +1403,10 @@ private slots:
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 10); // the worst of its drives: one refused
         QCOMPARE(out.count(unplug), 2);
+        // No tool's own output on the terminal, and the refusal's reason told once.
+        const QByteArray err = process.readAllStandardError();
+        QVERIFY2(!err.contains("hdiutil") && !err.contains("[TAVIK Imager Updater]"), err.constData());
+        QVERIFY2((out + err).count("is an internal disk") == 1, (out + err).constData());
         // The image was downloaded once for the three drives.
         const QByteArray access = readAll(work.path() + "/server-" + name + "/logs/access.log");
         QCOMPARE(access.count("GET /releases/TAVIK_Imager_5.0.0.dmg"), 1);

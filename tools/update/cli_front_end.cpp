@@ -340,6 +340,15 @@ void CliFrontEnd::acknowledge(const char *, bool warning, const QString &text)
     tell(warning ? update_flow::Result::Notice::Warning : update_flow::Result::Notice::Information, text);
 }
 
+bool CliFrontEnd::lookAgain(const char *titleKey, bool warning, const QString &text)
+{
+    if (station)
+        log(QStringLiteral("No usable drive: ") + text);
+    else
+        acknowledge(titleKey, warning, text);
+    return false;
+}
+
 void CliFrontEnd::tell(update_flow::Result::Notice notice, const QString &text)
 {
     const char *level = notice == update_flow::Result::Notice::Critical  ? "error"

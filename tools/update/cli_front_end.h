@@ -37,6 +37,9 @@ public:
     bool ask(update_flow::Question question, const QString &text, const drive_gate::FieldDrive *drive) override;
     void acknowledge(const char *titleKey, bool warning, const QString &text) override;
     void tell(update_flow::Result::Notice notice, const QString &text) override;
+    // No usable drive: told, or at a station only logged, since the drive's
+    // line there says why once.
+    bool lookAgain(const char *titleKey, bool warning, const QString &text) override;
     QString pickImage() override { return QString(); }
     update_flow::Download download(bool testingBuild) override;
     bool runInstaller(const update_flow::InstallerJob &job, const std::function<bool()> &start) override;
