@@ -485,6 +485,12 @@ private slots:
             QVERIFY2(server.exitCode == 0, server.err.constData());
             servers.insert(name, QString::fromUtf8(server.out).trimmed());
         }
+        // The good release served at 4 KB a second: its download takes long enough to be stopped.
+        qputenv("RELEASE_SERVER_RATE", "4k");
+        const ToolRun throttled = runTool(releaseServerPath(), {"start", work.path() + "/good", work.path() + "/server-throttled"});
+        qunsetenv("RELEASE_SERVER_RATE");
+        QVERIFY2(throttled.exitCode == 0, throttled.err.constData());
+        servers.insert("throttled", QString::fromUtf8(throttled.out).trimmed());
         // The release image with its signed list beside it, and the same image alone.
         for (const QString &folder : {QStringLiteral("beside"), QStringLiteral("alone")}) {
             QVERIFY(QDir().mkpath(work.path() + "/" + folder));
@@ -953,34 +959,48 @@ private slots:
         QCOMPARE(readAll(mainVolume + "/Field Notes/100% complete.txt"), QByteArray("A name with a percent sign.\n"));
     }
 
-    void stopAtTheQuestion_data()
+    void stopBySignal_data()
     {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("when");   // stopped once this is printed
         QTest::addColumn<int>("signal");
         QTest::addColumn<int>("status");
-        QTest::newRow("Ctrl-C (SIGINT)") << int(SIGINT) << 130;
-        QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
+        QTest::addColumn<QString>("result");
+        const QByteArray asked = "Type disk4 to go on";
+        QTest::newRow("Ctrl-C (SIGINT) at the question") << "good" << QStringList{"--online"} << asked << int(SIGINT)
+                                                         << 130 << "Result: declined (exit status 130)";
+        QTest::newRow("SIGTERM at the question") << "good" << QStringList{"--online"} << asked << int(SIGTERM) << 143
+                                                 << "Result: declined (exit status 143)";
+        QTest::newRow("Ctrl-C (SIGINT) during the download")
+            << "throttled" << QStringList{"--online", "--yes", "--drive", "disk4"} << QByteArray("download: ")
+            << int(SIGINT) << 130 << "Result: refused (exit status 130): the download was cancelled";
     }
 
-    // A stop while the question waits on the terminal: nothing is written,
-    // the image is ejected, and the status says which signal stopped it.
-    void stopAtTheQuestion()
+    // A stop before the installer: nothing is written, the image is
+    // ejected, and the status says which signal stopped the run.
+    void stopBySignal()
     {
+        QFETCH(QString, server);
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, when);
         QFETCH(int, signal);
         QFETCH(int, status);
+        QFETCH(QString, result);
         SimulatedMac mac("hfs-drive");
         QVERIFY(mac.ready);
         Child child;
-        QVERIFY(child.start({"--online"}, cliEnvironment(mac, servers.value("good")), true));
-        QVERIFY2(child.readUntil("Type disk4 to go on"), child.run.tty.constData());
+        QVERIFY(child.start(arguments, cliEnvironment(mac, servers.value(server)), true));
+        QVERIFY2(child.readUntil(when), (child.run.out + child.run.tty).constData());
         child.signal(signal);
         const CliRun run = child.finish();
         QCOMPARE(run.status, status);
         QVERIFY2(run.err.contains("Stopping: nothing more will be written"), run.printed().constData());
-        QVERIFY2(run.out.contains(QStringLiteral("Result: declined (exit status %1)").arg(status).toUtf8()),
-                 run.out.constData());
+        QVERIFY2(run.out.contains(result.toUtf8()), run.out.constData());
         const QByteArray mount = mac.tool("mount").out;
         QVERIFY2(!mount.contains("TAVIK_Imager_") && !mount.contains("mode_root_"), mount.constData());
         QCOMPARE(driveSettings(mac.volumes() + "/TAVIK VOQ")["site"].toString(), QString("North field 7"));
+        QVERIFY(!QFileInfo::exists(mac.home() + "/TAVIK_IMAGER_BACKUP/VOQ/Field Notes"));
     }
 
     void questionOnTheTerminal_data()
