@@ -470,8 +470,11 @@ private slots:
         QVERIFY(work.isValid());
         // "slow" installs in six steps of a second, time enough to act while it runs.
         // "idle" says it succeeded but writes nothing onto the drive.
-        for (const QString &name :
-             {QStringLiteral("good"), QStringLiteral("fails"), QStringLiteral("slow"), QStringLiteral("idle")}) {
+        // "throttled" is served at 4 KB a second: its download takes long
+        // enough to be stopped. (Each server has a release folder of its own:
+        // starting a server rewrites the addresses in its folder's list.)
+        for (const QString &name : {QStringLiteral("good"), QStringLiteral("fails"), QStringLiteral("slow"),
+                                    QStringLiteral("idle"), QStringLiteral("throttled")}) {
             QStringList arguments{"release", work.path() + "/" + name, "--version", "5.0.0", "--steps",
                                   name == "slow" ? "6" : "2"};
             if (name == "fails")
@@ -480,17 +483,14 @@ private slots:
                 arguments << "--no-rewrite";
             const ToolRun run = runTool(macsimPath(), arguments);
             QVERIFY2(run.exitCode == 0, run.err.constData());
+            if (name == "throttled")
+                qputenv("RELEASE_SERVER_RATE", "4k");
             const ToolRun server =
                 runTool(releaseServerPath(), {"start", work.path() + "/" + name, work.path() + "/server-" + name});
+            qunsetenv("RELEASE_SERVER_RATE");
             QVERIFY2(server.exitCode == 0, server.err.constData());
             servers.insert(name, QString::fromUtf8(server.out).trimmed());
         }
-        // The good release served at 4 KB a second: its download takes long enough to be stopped.
-        qputenv("RELEASE_SERVER_RATE", "4k");
-        const ToolRun throttled = runTool(releaseServerPath(), {"start", work.path() + "/good", work.path() + "/server-throttled"});
-        qunsetenv("RELEASE_SERVER_RATE");
-        QVERIFY2(throttled.exitCode == 0, throttled.err.constData());
-        servers.insert("throttled", QString::fromUtf8(throttled.out).trimmed());
         // The release image with its signed list beside it, and the same image alone.
         for (const QString &folder : {QStringLiteral("beside"), QStringLiteral("alone")}) {
             QVERIFY(QDir().mkpath(work.path() + "/" + folder));
@@ -1374,9 +1374,12 @@ private slots:
         QFETCH(bool, json);
         SimulatedMac mac("hfs-drive");
         QVERIFY(mac.ready);
-        // A server of its own, so its access log counts this run's downloads.
+        // A release and server of its own, so its access log counts this run's downloads.
         const QString name = json ? "station-json" : "station-lines";
-        const ToolRun server = runTool(releaseServerPath(), {"start", work.path() + "/good", work.path() + "/server-" + name});
+        const ToolRun release =
+            runTool(macsimPath(), {"release", work.path() + "/" + name, "--version", "5.0.0", "--steps", "2"});
+        QVERIFY2(release.exitCode == 0, release.err.constData());
+        const ToolRun server = runTool(releaseServerPath(), {"start", work.path() + "/" + name, work.path() + "/server-" + name});
         QVERIFY2(server.exitCode == 0, server.err.constData());
         servers.insert(name, QString::fromUtf8(server.out).trimmed());
         const QString mainVolume = mac.volumes() + "/TAVIK VOQ";
