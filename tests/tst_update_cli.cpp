@@ -11,13 +11,16 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <csignal>
-#include <sys/stat.h>
-
 #include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace testsupport;
 
@@ -57,48 +60,189 @@ QProcessEnvironment cliEnvironment(const SimulatedMac &mac, const QString &serve
 
 struct CliRun
 {
-    int status = -1;
+    int status = -1; // the exit status; 128 plus the signal's number when a signal ended it
     QByteArray out;
     QByteArray err;
+    QByteArray tty;  // what it wrote on its terminal
+    // Standard output, then standard error (errors and warnings go there).
+    QByteArray printed() const { return out + "\n" + err; }
 };
 
+// tavik-update in a session of its own: with a terminal (a pseudo-terminal
+// whose other end the test holds, typed on and read) or with none at all, so
+// that it never reaches the terminal the tests themselves may run in.
+class Child
+{
+public:
+    ~Child()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        for (int fd : {master, outFd, errFd})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    // errorsToNull: standard error goes to /dev/null; outputToTerminal:
+    // standard output is the terminal too.
+    bool start(const QStringList &arguments, const QProcessEnvironment &env, bool withTerminal, bool errorsToNull = false,
+               bool outputToTerminal = false)
+    {
+        QByteArray slaveName;
+        if (withTerminal) {
+            master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+                return false;
+            slaveName = ::ptsname(master);
+        }
+        int outPipe[2];
+        int errPipe[2];
+        if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
+            return false;
+        QList<QByteArray> argv{QFile::encodeName(updatePath())};
+        for (const QString &argument : arguments)
+            argv << argument.toUtf8();
+        QList<QByteArray> envp;
+        for (const QString &entry : env.toStringList())
+            envp << entry.toUtf8();
+        std::vector<char *> argvp;
+        for (QByteArray &a : argv)
+            argvp.push_back(a.data());
+        argvp.push_back(nullptr);
+        std::vector<char *> envpp;
+        for (QByteArray &e : envp)
+            envpp.push_back(e.data());
+        envpp.push_back(nullptr);
+        pid = ::fork();
+        if (pid < 0)
+            return false;
+        if (pid == 0) {
+            // Only async-signal-safe calls from here to exec.
+            ::setsid();
+            const int devNull = ::open("/dev/null", O_RDWR);
+            // The first terminal a session leader opens becomes its controlling terminal.
+            const int input = withTerminal ? ::open(slaveName.constData(), O_RDWR) : devNull;
+            ::dup2(input, 0);
+            ::dup2(outputToTerminal && withTerminal ? input : outPipe[1], 1);
+            ::dup2(errorsToNull ? devNull : errPipe[1], 2);
+            ::execve(argvp[0], argvp.data(), envpp.data());
+            ::_exit(127);
+        }
+        ::close(outPipe[1]);
+        ::close(errPipe[1]);
+        outFd = outPipe[0];
+        errFd = errPipe[0];
+        return true;
+    }
+
+    // Reads until the text has come on the terminal or standard output (or
+    // nothing came for 30 seconds, or the program ended); whether it came.
+    bool readUntil(const QByteArray &text)
+    {
+        QElapsedTimer quiet;
+        quiet.start();
+        while (!run.tty.contains(text) && !run.out.contains(text)) {
+            if (readSome(200))
+                quiet.restart();
+            if (ended() || quiet.elapsed() > 30000)
+                return run.tty.contains(text) || run.out.contains(text);
+        }
+        return true;
+    }
+
+    void type(const QByteArray &text)
+    {
+        if (master >= 0 && ::write(master, text.constData(), size_t(text.size())) != text.size())
+            qWarning("could not type on the terminal");
+    }
+
+    void signal(int number) { ::kill(pid, number); }
+
+    // Reads to the end; a run that prints nothing for 30 seconds has stopped
+    // making progress and is ended, so that one hung run does not hold the suite.
+    CliRun finish()
+    {
+        QElapsedTimer quiet;
+        quiet.start();
+        while (!ended()) {
+            if (readSome(200))
+                quiet.restart();
+            if (quiet.elapsed() > 30000) {
+                qWarning("tavik-update printed nothing for 30 s; ended");
+                ::kill(pid, SIGKILL);
+            }
+        }
+        while (readSome(0)) {
+        }
+        return run;
+    }
+
+    pid_t pid = -1;
+    CliRun run;
+
+private:
+    // Reads what is there within ms; whether anything came.
+    bool readSome(int ms)
+    {
+        pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {master, POLLIN, 0}};
+        if (::poll(fds, 3, ms) <= 0)
+            return false;
+        bool any = false;
+        QByteArray *into[3] = {&run.out, &run.err, &run.tty};
+        for (int i = 0; i < 3; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                into[i]->append(buffer, int(n));
+                any = true;
+            } else if (i < 2) {
+                ::close(fds[i].fd);
+                (i == 0 ? outFd : errFd) = -1;
+            } else {
+                // The terminal's other end is closed once the program has ended.
+                ::close(master);
+                master = -1;
+            }
+        }
+        return any;
+    }
+
+    bool ended()
+    {
+        if (pid <= 0)
+            return true;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) != pid)
+            return false;
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid = -1;
+        return true;
+    }
+
+    int master = -1;
+    int outFd = -1;
+    int errFd = -1;
+};
+
+// Runs tavik-update to its end. With typed text it has a terminal, and the
+// text is typed once it asks; without, it has no terminal at all.
 CliRun runCli(const SimulatedMac &mac, const QString &serverRoot, const QStringList &arguments,
               const QByteArray &typed = QByteArray(),
               const std::function<void(QProcessEnvironment &)> &adjust = nullptr)
 {
-    QProcess process;
     QProcessEnvironment env = cliEnvironment(mac, serverRoot);
     if (adjust)
         adjust(env);
-    process.setProcessEnvironment(env);
-    process.start(updatePath(), arguments);
-    process.write(typed);
-    process.closeWriteChannel();
-    CliRun run;
-    // A run that prints nothing for 30 seconds has stopped making progress:
-    // it is ended, so that one hung run does not hold the suite.
-    QElapsedTimer quiet;
-    quiet.start();
-    bool finished = false;
-    while (!(finished = process.waitForFinished(250)) && process.state() != QProcess::NotRunning) {
-        const QByteArray out = process.readAllStandardOutput();
-        const QByteArray err = process.readAllStandardError();
-        if (!out.isEmpty() || !err.isEmpty())
-            quiet.restart();
-        run.out += out;
-        run.err += err;
-        if (quiet.elapsed() > 30000) {
-            qWarning("tavik-update printed nothing for 30 s; ended");
-            process.kill();
-            process.waitForFinished();
-            break;
-        }
-    }
-    if (finished && process.exitStatus() == QProcess::NormalExit)
-        run.status = process.exitCode();
-    run.out += process.readAllStandardOutput();
-    run.err += process.readAllStandardError();
-    return run;
+    Child child;
+    if (!child.start(arguments, env, !typed.isEmpty()))
+        return CliRun();
+    if (!typed.isEmpty() && child.readUntil("to go on, anything else to stop: "))
+        child.type(typed);
+    return child.finish();
 }
 
 // Every line of a --json run as an object; a line that is not one fails.
@@ -117,30 +261,6 @@ QList<QJsonObject> events(const QByteArray &out, QString *bad)
         all << document.object();
     }
     return all;
-}
-
-// Reads the station's events until count events of this kind have come.
-bool waitForEvents(QProcess &process, QList<QJsonObject> *all, QByteArray *pending, const QString &kind, int count)
-{
-    QElapsedTimer clock;
-    clock.start();
-    for (;;) {
-        // The wait ends once the station has printed nothing for 30 seconds.
-        const QByteArray more = process.readAllStandardOutput();
-        if (!more.isEmpty())
-            clock.restart();
-        *pending += more;
-        int at;
-        while ((at = pending->indexOf('\n')) >= 0) {
-            all->append(QJsonDocument::fromJson(pending->left(at)).object());
-            pending->remove(0, at + 1);
-        }
-        if (std::count_if(all->cbegin(), all->cend(), [&](const QJsonObject &e) { return e["event"] == kind; }) >= count)
-            return true;
-        if (clock.elapsed() > 30000 || process.state() == QProcess::NotRunning)
-            return false;
-        process.waitForReadyRead(500);
-    }
 }
 
 // Starts tavik-update and reads its output until it prints marker (or 30
@@ -214,6 +334,150 @@ QString shown(const QList<QJsonObject> &all)
     return lines.mid(std::max(0, int(lines.size()) - 8)).join(QLatin1Char(0x0a));
 }
 
+// Checks JSON values against the JSON Schema of the events
+// (docs/events.schema.json). It knows the keywords that schema uses and
+// refuses any other, so the schema cannot say more than is checked.
+class SchemaCheck
+{
+public:
+    explicit SchemaCheck(const QJsonObject &root)
+        : root(root)
+    {
+    }
+
+    // Empty when the value fits; otherwise where and why not.
+    QString check(const QJsonValue &value) const { return check(value, root, QStringLiteral("event")); }
+
+private:
+    QString check(const QJsonValue &value, const QJsonObject &schema, const QString &at) const
+    {
+        static const QStringList annotations{"$schema", "$id", "$defs", "title", "description"};
+        for (const QString &keyword : schema.keys()) {
+            if (annotations.contains(keyword))
+                continue;
+            const QJsonValue rule = schema.value(keyword);
+            QString why;
+            if (keyword == "$ref")
+                why = check(value, resolve(rule.toString()), at);
+            else if (keyword == "oneOf")
+                why = oneOf(value, rule.toArray(), at);
+            else if (keyword == "type")
+                why = typeOf(value, rule);
+            else if (keyword == "const")
+                why = value == rule ? QString() : QStringLiteral("is not %1").arg(text(rule));
+            else if (keyword == "enum")
+                why = rule.toArray().contains(value) ? QString() : QStringLiteral("is none of %1").arg(text(rule));
+            else if (keyword == "pattern")
+                why = !value.isString() || QRegularExpression(rule.toString()).match(value.toString()).hasMatch()
+                          ? QString()
+                          : QStringLiteral("does not match %1").arg(rule.toString());
+            else if (keyword == "minimum")
+                why = !value.isDouble() || value.toDouble() >= rule.toDouble() ? QString()
+                                                                               : QStringLiteral("is under the minimum");
+            else if (keyword == "required") {
+                for (const QJsonValue &name : rule.toArray())
+                    if (value.isObject() && !value.toObject().contains(name.toString()))
+                        why += QStringLiteral("lacks %1; ").arg(name.toString());
+            } else if (keyword == "properties") {
+                const QJsonObject properties = rule.toObject();
+                const QJsonObject object = value.toObject();
+                for (const QString &name : object.keys())
+                    if (properties.contains(name) && why.isEmpty())
+                        why = check(object.value(name), properties.value(name).toObject(), at + "." + name);
+                if (!why.isEmpty())
+                    return why;
+            } else if (keyword == "additionalProperties") {
+                if (rule.toBool(true) == false && value.isObject()) {
+                    const QJsonObject properties = schema.value("properties").toObject();
+                    for (const QString &name : value.toObject().keys())
+                        if (!properties.contains(name))
+                            why += QStringLiteral("has %1, which the schema does not name; ").arg(name);
+                }
+            } else {
+                return QStringLiteral("the schema uses %1, which this check does not know").arg(keyword);
+            }
+            if (!why.isEmpty())
+                return at + " " + why;
+        }
+        return QString();
+    }
+
+    QJsonObject resolve(const QString &reference) const
+    {
+        const QString prefix = QStringLiteral("#/$defs/");
+        return reference.startsWith(prefix) ? root.value("$defs").toObject().value(reference.mid(prefix.size())).toObject()
+                                            : QJsonObject{{"not-resolved", reference}};
+    }
+
+    QString oneOf(const QJsonValue &value, const QJsonArray &choices, const QString &at) const
+    {
+        int fits = 0;
+        QStringList whyNot;
+        for (const QJsonValue &choice : choices) {
+            const QString why = check(value, choice.toObject(), at);
+            if (why.isEmpty())
+                ++fits;
+            // The reason of the choice meant for this event, when there is one.
+            else if (value.isObject() && choice.toObject().value("$ref").toString().endsWith("/" + value.toObject().value("event").toString()))
+                whyNot.prepend(why);
+            else
+                whyNot << why;
+        }
+        if (fits == 1)
+            return QString();
+        return fits == 0 ? QStringLiteral("fits no choice: ") + whyNot.value(0) : QStringLiteral("fits several choices");
+    }
+
+    static QString typeOf(const QJsonValue &value, const QJsonValue &rule)
+    {
+        const QString type = rule.toString();
+        const bool fits = (type == "string" && value.isString()) || (type == "boolean" && value.isBool())
+                          || (type == "object" && value.isObject()) || (type == "array" && value.isArray())
+                          || (type == "null" && value.isNull()) || (type == "number" && value.isDouble())
+                          || (type == "integer" && value.isDouble() && value.toDouble() == std::floor(value.toDouble()));
+        return fits ? QString() : QStringLiteral("is not of type %1").arg(type);
+    }
+
+    static QString text(const QJsonValue &value)
+    {
+        return QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact));
+    }
+
+    QJsonObject root;
+};
+
+const SchemaCheck &eventSchema()
+{
+    static const SchemaCheck schema(
+        QJsonDocument::fromJson(readAll(QStringLiteral(TAVIK_SOURCE_DIR "/docs/events.schema.json"))).object());
+    return schema;
+}
+
+// Every event checked against the schema; empty when all fit.
+QString schemaViolations(const QList<QJsonObject> &all)
+{
+    QStringList violations;
+    for (const QJsonObject &event : all) {
+        const QString why = eventSchema().check(event);
+        if (!why.isEmpty())
+            violations << why + "\n  in " + QString::fromUtf8(QJsonDocument(event).toJson(QJsonDocument::Compact)).left(400);
+    }
+    return violations.join('\n');
+}
+
+// The "Log: PATH" line of a text run.
+QString logPathIn(const QByteArray &out)
+{
+    static const QRegularExpression line("^Log: (.+)$", QRegularExpression::MultilineOption);
+    return line.match(QString::fromUtf8(out)).captured(1);
+}
+
+// Control characters that must never reach a terminal raw: ESC, BEL, DEL and
+// C1's CSI in UTF-8.
+bool holdsRawControls(const QByteArray &text)
+{
+    return text.contains('\x1b') || text.contains('\x07') || text.contains('\x7f') || text.contains("\xc2\x9b");
+}
 } // namespace
 
 class TestUpdateCli : public QObject
@@ -227,8 +491,11 @@ private slots:
         QVERIFY(work.isValid());
         // "slow" installs in six steps of a second, time enough to act while it runs.
         // "idle" says it succeeded but writes nothing onto the drive.
-        for (const QString &name :
-             {QStringLiteral("good"), QStringLiteral("fails"), QStringLiteral("slow"), QStringLiteral("idle")}) {
+        // "throttled" is served at 4 KB a second: its download takes long
+        // enough to be stopped. (Each server has a release folder of its own:
+        // starting a server rewrites the addresses in its folder's list.)
+        for (const QString &name : {QStringLiteral("good"), QStringLiteral("fails"), QStringLiteral("slow"),
+                                    QStringLiteral("idle"), QStringLiteral("throttled")}) {
             QStringList arguments{"release", work.path() + "/" + name, "--version", "5.0.0", "--steps",
                                   name == "slow" ? "6" : "2"};
             if (name == "fails")
@@ -237,8 +504,11 @@ private slots:
                 arguments << "--no-rewrite";
             const ToolRun run = runTool(macsimPath(), arguments);
             QVERIFY2(run.exitCode == 0, run.err.constData());
+            if (name == "throttled")
+                qputenv("RELEASE_SERVER_RATE", "4k");
             const ToolRun server =
                 runTool(releaseServerPath(), {"start", work.path() + "/" + name, work.path() + "/server-" + name});
+            qunsetenv("RELEASE_SERVER_RATE");
             QVERIFY2(server.exitCode == 0, server.err.constData());
             servers.insert(name, QString::fromUtf8(server.out).trimmed());
         }
@@ -331,6 +601,12 @@ private slots:
                "System Settings › Privacy & Security › Files and Folders and turn on \"Removable Volumes\" for "
                "TAVIK Imager Updater"
             << "untouched" << "TAVIK VOQ";
+        QTest::newRow("offline, the image and the drive given as --option=value")
+            << "good" << QStringList{"--offline=IMAGE/beside/TAVIK_Imager_5.0.0.dmg", "--yes", "--drive=disk4"}
+            << QByteArray() << 0 << "Result: updated (exit status 0)" << "installed" << "";
+        QTest::newRow("the release server cannot be reached")
+            << "closed" << QStringList{"--online", "--yes", "--drive", "disk4"} << QByteArray() << 10
+            << "Result: refused (exit status 10): the download failed: " << "untouched" << "";
         QTest::newRow("usage: --yes without --drive") << "good" << QStringList{"--online", "--yes"} << QByteArray()
                                                        << 64 << "" << "untouched" << "";
         QTest::newRow("usage: no update type") << "good" << QStringList{"--testing"} << QByteArray() << 64 << ""
@@ -356,13 +632,22 @@ private slots:
             writeFile(mac.root + "/.macsim/deny-read", denyRead.toUtf8());
         for (QString &argument : arguments)
             argument.replace("IMAGE/", work.path() + "/");
-        const CliRun run = runCli(mac, servers.value(server), arguments, typed);
+        // Nothing listens on the discard port of this machine.
+        const QString serverRoot = server == "closed" ? QStringLiteral("http://127.0.0.1:9") : servers.value(server);
+        const CliRun run = runCli(mac, serverRoot, arguments, typed);
         QCOMPARE(run.status, status);
-        QVERIFY2(run.out.contains(printed.toUtf8()), run.out.constData());
+        if (server == "closed") {
+            // The download's own words, once as the error and once in the result.
+            static const QRegularExpression error("^error: (.+)$", QRegularExpression::MultilineOption);
+            const QString failure = error.match(QString::fromUtf8(run.err)).captured(1);
+            QVERIFY2(!failure.isEmpty(), run.err.constData());
+            QVERIFY2(run.out.contains(("the download failed: " + failure).toUtf8()), run.printed().constData());
+        }
+        QVERIFY2(run.printed().contains(printed.toUtf8()), run.printed().constData());
         if (!denyRead.isEmpty()) {
             // Beside the copy's error as it was, with what rsync printed.
-            QVERIFY2(run.out.contains("The drive's data could not be backed up into"), run.out.constData());
-            QVERIFY2(run.out.contains("unreadable directory: Operation not permitted"), run.out.constData());
+            QVERIFY2(run.err.contains("The drive's data could not be backed up into"), run.err.constData());
+            QVERIFY2(run.err.contains("unreadable directory: Operation not permitted"), run.err.constData());
             QVERIFY2(run.out.contains("Result: refused (exit status 10): the backup failed"), run.out.constData());
         }
         if (status == 64)
@@ -523,7 +808,7 @@ private slots:
             hook.write(afterInstaller.toUtf8());
         }
         const CliRun run = runCli(mac, servers.value(server), {"--online", "--yes", "--drive", "disk4"});
-        QVERIFY2(run.out.contains(printed.toUtf8()), run.out.constData());
+        QVERIFY2(run.printed().contains(printed.toUtf8()), run.printed().constData());
         QCOMPARE(run.status, status);
 
         const QString onlyFile = "/Field Notes/only on the confirmed drive.txt";
@@ -539,7 +824,7 @@ private slots:
         } else {
             // Kept in the backup, and the last message says where.
             QCOMPARE(readAll(mac.home() + "/TAVIK_IMAGER_BACKUP/VOQ" + onlyFile), QByteArray("confirmed drive\n"));
-            QVERIFY2(run.out.contains("TAVIK_IMAGER_BACKUP/VOQ"), run.out.constData());
+            QVERIFY2(run.printed().contains("TAVIK_IMAGER_BACKUP/VOQ"), run.printed().constData());
         }
         if (status == 0)
             QCOMPARE(settings["version"].toString(), QString("5.0.0"));
@@ -609,8 +894,8 @@ private slots:
                       "--size 64000000000 --serial 4C5300TWIN02\n");
             const CliRun failed = runCli(mac, servers.value("good"), {"--online", "--yes", "--drive", "disk4"});
             QCOMPARE(failed.status, 30);
-            QVERIFY2(failed.out.contains("tavik-update --restore \"" + backupRoot.toUtf8() + "/VOQ\" --drive diskN"),
-                     failed.out.constData());
+            QVERIFY2(failed.err.contains("tavik-update --restore \"" + backupRoot.toUtf8() + "/VOQ\" --drive diskN"),
+                     failed.printed().constData());
             QVERIFY(QFile::remove(mac.root + "/.macsim/after-installer.sh"));
             // The updated drive comes back, the twin goes.
             QCOMPARE(mac.tool("macsim", {"plug"}).exitCode, 0);
@@ -633,7 +918,7 @@ private slots:
 
         const CliRun run = runCli(mac, servers.value("good"), QStringList{"--restore", folder} + arguments, typed);
         QCOMPARE(run.status, status);
-        QVERIFY2(run.out.contains(printed.toUtf8()), run.out.constData());
+        QVERIFY2(run.printed().contains(printed.toUtf8()), run.printed().constData());
         QCOMPARE(readAll(mainVolume + onlyFile), backOnDrive ? QByteArray("kept data\n") : QByteArray());
         // The backup goes only when every file of it is on the drive as it is
         // kept; what the drive holds in another version stays in the backup.
@@ -829,6 +1114,39 @@ private slots:
         QCOMPARE(all.last()["event"].toString(), QString("result"));
         QCOMPARE(all.last()["kind"].toString(), QString("updated"));
         QCOMPARE(all.last()["status"].toInt(), 0);
+        // Every event fits the schema the README points to: "v": 1 and a time stamp on each.
+        const QString violations = schemaViolations(all);
+        QVERIFY2(violations.isEmpty(), qPrintable(violations));
+        QStringList stamps;
+        for (const QJsonObject &event : all)
+            stamps << event["ts"].toString();
+        QVERIFY2(std::is_sorted(stamps.cbegin(), stamps.cend()), qPrintable(stamps.join(' ')));
+        // The result names the release read back from the drive, the backup
+        // folder and the log.
+        const QJsonObject result = all.last();
+        QCOMPARE(result["release"].toString(), QString("5.0.0"));
+        QCOMPARE(result["backupFolder"].toString(), mac.home() + "/TAVIK_IMAGER_BACKUP/VOQ");
+        QCOMPARE(result["backupKept"].toBool(), QFileInfo::exists(result["backupFolder"].toString()));
+        QVERIFY2(readAll(result["log"].toString()).contains("The operator confirmed"), qPrintable(result["log"].toString()));
+    }
+
+    // The README's table of events names exactly the events of the schema.
+    void readmeNamesEveryEvent()
+    {
+        const QJsonObject schema =
+            QJsonDocument::fromJson(readAll(QStringLiteral(TAVIK_SOURCE_DIR "/docs/events.schema.json"))).object();
+        QStringList inSchema;
+        for (const QJsonValue &choice : schema["oneOf"].toArray())
+            inSchema << choice.toObject()["$ref"].toString().section('/', -1);
+        QVERIFY(inSchema.size() >= 10);
+        QStringList inReadme;
+        static const QRegularExpression row("^\\| `([a-z-]+)` \\|", QRegularExpression::MultilineOption);
+        QRegularExpressionMatchIterator rows = row.globalMatch(QString::fromUtf8(readAll(TAVIK_SOURCE_DIR "/README.md")));
+        while (rows.hasNext())
+            inReadme << rows.next().captured(1);
+        inSchema.sort();
+        inReadme.sort();
+        QCOMPARE(inReadme, inSchema);
     }
 
     void copyProgress_data()
@@ -901,25 +1219,312 @@ private slots:
         QCOMPARE(readAll(mainVolume + "/Field Notes/100% complete.txt"), QByteArray("A name with a percent sign.\n"));
     }
 
-    void stopBeforeTheInstaller()
+    void stopBySignal_data()
     {
-        // Ctrl-C while the question waits on the terminal: nothing is written,
-        // the image is ejected, the run ends as refused.
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("when");   // stopped once this is printed
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("result");
+        const QByteArray asked = "Type disk4 to go on";
+        QTest::newRow("Ctrl-C (SIGINT) at the question") << "good" << QStringList{"--online"} << asked << int(SIGINT)
+                                                         << 130 << "Result: declined (exit status 130)";
+        QTest::newRow("SIGTERM at the question") << "good" << QStringList{"--online"} << asked << int(SIGTERM) << 143
+                                                 << "Result: declined (exit status 143)";
+        QTest::newRow("Ctrl-C (SIGINT) during the download")
+            << "throttled" << QStringList{"--online", "--yes", "--drive", "disk4"} << QByteArray("download: ")
+            << int(SIGINT) << 130 << "Result: refused (exit status 130): the download was cancelled";
+    }
+
+    // A stop before the installer: nothing is written, the image is
+    // ejected, and the status says which signal stopped the run.
+    void stopBySignal()
+    {
+        QFETCH(QString, server);
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, when);
+        QFETCH(int, signal);
+        QFETCH(int, status);
+        QFETCH(QString, result);
         SimulatedMac mac("hfs-drive");
         QVERIFY(mac.ready);
-        QProcess process;
-        QByteArray out = startUntil(process, mac, servers.value("good"), {"--online"}, "Go on?");
-        QVERIFY2(out.contains("Go on?"), out.constData());
-        QVERIFY(::kill(pid_t(process.processId()), SIGINT) == 0);
-        QVERIFY(process.waitForFinished(30000));
-        out += process.readAllStandardOutput();
-        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(process.exitCode(), 10);
-        QVERIFY2(out.contains("Stopping: nothing more will be written"), out.constData());
-        QVERIFY2(out.contains("Result: declined (exit status 10)"), out.constData());
+        Child child;
+        QVERIFY(child.start(arguments, cliEnvironment(mac, servers.value(server)), true));
+        QVERIFY2(child.readUntil(when), (child.run.out + child.run.tty).constData());
+        child.signal(signal);
+        const CliRun run = child.finish();
+        QCOMPARE(run.status, status);
+        QVERIFY2(run.err.contains("Stopping: nothing more will be written"), run.printed().constData());
+        QVERIFY2(run.out.contains(result.toUtf8()), run.out.constData());
         const QByteArray mount = mac.tool("mount").out;
         QVERIFY2(!mount.contains("TAVIK_Imager_") && !mount.contains("mode_root_"), mount.constData());
         QCOMPARE(driveSettings(mac.volumes() + "/TAVIK VOQ")["site"].toString(), QString("North field 7"));
+        QVERIFY(!QFileInfo::exists(mac.home() + "/TAVIK_IMAGER_BACKUP/VOQ/Field Notes"));
+    }
+
+    void questionOnTheTerminal_data()
+    {
+        QTest::addColumn<bool>("terminal");     // the run has a terminal
+        QTest::addColumn<QByteArray>("typed");  // on it, once asked
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("printed");   // on standard output
+        QTest::newRow("confirmed, standard error to /dev/null") << true << QByteArray("disk4\n") << 0
+                                                                << "Confirmed: typed on the terminal";
+        QTest::newRow("not confirmed, standard error to /dev/null") << true << QByteArray("no\n") << 10
+                                                                    << "Refused: not confirmed on the terminal";
+        QTest::newRow("no terminal and no --yes: refused at once") << false << QByteArray() << 10
+                                                                   << "Result: refused (exit status 10): no terminal";
+    }
+
+    // The question and its prompt are written on the terminal itself, so
+    // neither 2>/dev/null nor a pipe hides them; with no terminal at all the
+    // run is refused instead of waiting.
+    void questionOnTheTerminal()
+    {
+        QFETCH(bool, terminal);
+        QFETCH(QByteArray, typed);
+        QFETCH(int, status);
+        QFETCH(QString, printed);
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        Child child;
+        QVERIFY(child.start({"--online"}, cliEnvironment(mac, servers.value("good")), terminal, terminal));
+        if (terminal) {
+            QVERIFY2(child.readUntil("Type disk4 to go on, anything else to stop: "), child.run.tty.constData());
+            QVERIFY2(child.run.tty.contains("will be updated with"), child.run.tty.constData());
+            QVERIFY2(child.run.tty.contains("Go on?"), child.run.tty.constData());
+            // Neither the question nor the prompt is on standard output.
+            QVERIFY2(!child.run.out.contains("Go on?") && !child.run.out.contains("Type disk4"), child.run.out.constData());
+            child.type(typed);
+        }
+        const CliRun run = child.finish();
+        QCOMPARE(run.status, status);
+        QVERIFY2(run.out.contains(printed.toUtf8()), run.printed().constData());
+        if (!terminal) {
+            QVERIFY2(run.err.contains("There is no terminal to ask on"), run.err.constData());
+            // Refused before anything else: nothing was downloaded.
+            QVERIFY2(!run.out.contains("Downloading"), run.out.constData());
+        }
+        QCOMPARE(driveSettings(mac.volumes() + "/TAVIK VOQ")["version"].toString(),
+                 QString(status == 0 ? "5.0.0" : "4.2.0"));
+    }
+
+    void wrongDrive_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("a disk that is not there") << QStringList{"--online", "--yes", "--drive", "disk9"};
+        QTest::newRow("the Mac's own disk") << QStringList{"--online", "--yes", "--drive=disk0"};
+        QTest::newRow("from a file, another disk")
+            << QStringList{"--offline", "IMAGE/beside/TAVIK_Imager_5.0.0.dmg", "--yes", "--drive", "disk9"};
+    }
+
+    // A --drive that does not name the field drive is refused before the
+    // download and before the image is looked at.
+    void wrongDrive()
+    {
+        QFETCH(QStringList, arguments);
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        for (QString &argument : arguments)
+            argument.replace("IMAGE/", work.path() + "/");
+        const QString accessLog = work.path() + "/server-good/logs/access.log";
+        const int downloadsBefore = readAll(accessLog).count("GET /");
+        const CliRun run = runCli(mac, servers.value("good"), arguments);
+        QCOMPARE(run.status, 10);
+        QVERIFY2(run.err.contains("does not name the TAVIK drive. The drive gate found \"TAVIK VOQ\", 64.0 GB, USB, "
+                                  "Extreme SSD as disk4. Nothing was downloaded or written."),
+                 run.printed().constData());
+        QVERIFY2(run.out.contains("does not name the drive found (disk4); nothing was written"), run.out.constData());
+        QCOMPARE(readAll(accessLog).count("GET /"), downloadsBefore);
+        QVERIFY2(!run.out.contains("Downloading") && !run.out.contains("Mounting"), run.out.constData());
+        QCOMPARE(driveSettings(mac.volumes() + "/TAVIK VOQ")["site"].toString(), QString("North field 7"));
+    }
+
+    void quietAndVerbose_data()
+    {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<QStringList>("outHas");
+        QTest::addColumn<QStringList>("outLacks");
+        QTest::addColumn<QStringList>("errHas"); // empty: nothing at all on standard error
+
+        // Diagnostic lines (the log's, Qt's, the tools' raw output) never
+        // reach the terminal unless asked for.
+        QTest::newRow("default") << ""
+                                 << QStringList{"Downloading files...", "download: ", "installer: ", "Go on?",
+                                                "Confirmed: --yes --drive disk4", "Result: updated (exit status 0)"}
+                                 << QStringList{"[TAVIK Imager Updater]", "out_hdiutil"} << QStringList();
+        QTest::newRow("--quiet: the question, errors and the result")
+            << "--quiet" << QStringList{"Go on?", "Result: updated (exit status 0)", "Release on the drive: 5.0.0"}
+            << QStringList{"Downloading files...", "download: ", "installer: ", "Confirmed:", "information:",
+                           "[TAVIK Imager Updater]"}
+            << QStringList();
+        QTest::newRow("--verbose: the diagnostic lines on standard error")
+            << "--verbose" << QStringList{"Downloading files...", "Result: updated (exit status 0)"}
+            << QStringList{"[TAVIK Imager Updater]"}
+            << QStringList{"[TAVIK Imager Updater]", "Mounting Image Path (mount_dmg_image)", "out_hdiutil Value"};
+    }
+
+    void quietAndVerbose()
+    {
+        QFETCH(QString, option);
+        QFETCH(QStringList, outHas);
+        QFETCH(QStringList, outLacks);
+        QFETCH(QStringList, errHas);
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        QStringList arguments{"--online", "--yes", "--drive", "disk4"};
+        if (!option.isEmpty())
+            arguments << option;
+        const CliRun run = runCli(mac, servers.value("good"), arguments);
+        QCOMPARE(run.status, 0);
+        for (const QString &text : outHas)
+            QVERIFY2(run.out.contains(text.toUtf8()), qPrintable(text + " not in:\n" + run.out));
+        for (const QString &text : outLacks)
+            QVERIFY2(!run.out.contains(text.toUtf8()), qPrintable(text + " in:\n" + run.out));
+        if (errHas.isEmpty())
+            QVERIFY2(run.err.isEmpty(), run.err.constData());
+        for (const QString &text : errHas)
+            QVERIFY2(run.err.contains(text.toUtf8()), qPrintable(text + " not in:\n" + run.err.left(3000)));
+        // The log has them all, whatever was printed: the log's lines and
+        // what Qt and the tools printed.
+        const QString log = logPathIn(run.out);
+        QVERIFY2(log.startsWith(mac.home() + "/Desktop/TAVIKImagerUpdater_LOGS/"), run.out.constData());
+        const QByteArray logged = readAll(log);
+        for (const char *text : {"Mounting Image Path (mount_dmg_image)", "out_hdiutil Value", "The operator confirmed"})
+            QVERIFY2(logged.contains(text), text);
+    }
+
+    // On a terminal a progress line is rewritten in place and cleared to its
+    // end first, so a shorter line leaves nothing of a longer one.
+    void progressOnATerminal()
+    {
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        Child child;
+        QVERIFY(child.start({"--online", "--yes", "--drive", "disk4"}, cliEnvironment(mac, servers.value("good")), true,
+                            false, true));
+        const CliRun run = child.finish();
+        QCOMPARE(run.status, 0);
+        QVERIFY2(run.tty.contains("Result: updated (exit status 0)"), run.tty.constData());
+        static const QRegularExpression rewritten("\r(download|digest|backup|restore): [^\r\n\x1b]*(\x1b\\[K)?");
+        QRegularExpressionMatchIterator lines = rewritten.globalMatch(QString::fromUtf8(run.tty));
+        QSet<QString> phases;
+        while (lines.hasNext()) {
+            const QRegularExpressionMatch line = lines.next();
+            QVERIFY2(!line.captured(2).isEmpty(), qPrintable(line.captured(0)));
+            phases << line.captured(1);
+        }
+        QCOMPARE(phases, (QSet<QString>{"download", "digest", "backup", "restore"}));
+    }
+
+    void version()
+    {
+        // The name and version, as the bundle's Info.plist gives it.
+        const ToolRun run = runTool(updatePath(), {"--version"});
+        QCOMPARE(run.exitCode, 0);
+        static const QRegularExpression shortVersion("<key>CFBundleShortVersionString</key>\\s*<string>([^<]+)</string>");
+        const QString version =
+            shortVersion.match(QString::fromUtf8(readAll(TAVIK_BUNDLE_DIR "/Contents/Info.plist"))).captured(1);
+        QVERIFY(!version.isEmpty());
+        QCOMPARE(QString::fromUtf8(run.out), "tavik-update (TAVIK Imager Updater) " + version + "\n");
+        QVERIFY(run.err.isEmpty());
+    }
+
+    void usageErrors_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("unknown argument") << QStringList{"--online", "--frobnicate"} << "unknown argument: --frobnicate";
+        QTest::newRow("a switch given a value") << QStringList{"--online", "--yes=1", "--drive=disk4"}
+                                                << "--yes takes no value";
+        QTest::newRow("an option without its value") << QStringList{"--offline"} << "--offline needs a value";
+        QTest::newRow("an empty value after =") << QStringList{"--online", "--drive="} << "--drive needs a value";
+        QTest::newRow("not a disk name, after =") << QStringList{"--online", "--drive=sda"}
+                                                  << "--drive takes a disk name such as disk4, not sda";
+        QTest::newRow("--poll-ms=N out of range") << QStringList{"--station", "--yes", "--online", "--poll-ms=5"}
+                                                  << "--poll-ms takes 100 to 60000 milliseconds, not 5";
+        QTest::newRow("--quiet with --verbose") << QStringList{"--online", "--quiet", "--verbose"}
+                                                << "--quiet and --verbose do not go together";
+        QTest::newRow("no such image, after =") << QStringList{"--offline=/no/such/image.dmg"}
+                                                << "no such image file: /no/such/image.dmg";
+    }
+
+    // A command line that cannot be used: status 64, the reason on standard
+    // error, and with --json a result event on standard output.
+    void usageErrors()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, error);
+        for (const bool json : {false, true}) {
+            const ToolRun run = runTool(updatePath(), json ? arguments + QStringList{"--json"} : arguments);
+            QCOMPARE(run.exitCode, 64);
+            QVERIFY2(run.err.startsWith("tavik-update: " + error.toUtf8() + "\n"), run.err.constData());
+            if (!json) {
+                QVERIFY2(run.out.isEmpty(), run.out.constData());
+                continue;
+            }
+            QString bad;
+            const QList<QJsonObject> all = events(run.out, &bad);
+            QVERIFY2(bad.isEmpty(), qPrintable(bad));
+            QCOMPARE(all.size(), 1);
+            const QString violations = schemaViolations(all);
+            QVERIFY2(violations.isEmpty(), qPrintable(violations));
+            QCOMPARE(all.first()["event"].toString(), QString("result"));
+            QCOMPARE(all.first()["kind"].toString(), QString("usage-error"));
+            QCOMPARE(all.first()["status"].toInt(), 64);
+            QCOMPARE(all.first()["summary"].toString(), error);
+        }
+    }
+
+    void terminalEscapes_data()
+    {
+        QTest::addColumn<QString>("where"); // "media": the drive's media name; "file": the image's file name
+        QTest::addColumn<bool>("json");
+        QTest::newRow("media name, text") << "media" << false;
+        QTest::newRow("media name, --json") << "media" << true;
+        QTest::newRow("image file name, text") << "file" << false;
+    }
+
+    // Control characters in names reach the output escaped, as the log
+    // writes them: they cannot clear the screen or rewrite the question.
+    void terminalEscapes()
+    {
+        QFETCH(QString, where);
+        QFETCH(bool, json);
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        // ESC [2J clears a screen, ESC ] 0 ; sets a window title, BEL ends it;
+        // DEL, and CSI (U+009B) as a C1 control.
+        const QString hostile = QStringLiteral("Evil\x1b[2J\x1b]0;pwned\x07\x7f") + QChar(0x9b) + QStringLiteral("1mSSD");
+        QStringList arguments{"--yes", "--drive", "disk4"};
+        if (where == "media") {
+            QCOMPARE(mac.tool("macsim", {"unplug"}).exitCode, 0);
+            QCOMPARE(mac.tool("macsim", {"attach-volume", "TAVIK VOQ", "hfs", "--media", hostile, "--operator-data",
+                                         "Hostile site"}).exitCode,
+                     0);
+            arguments << "--online";
+        } else {
+            const QString image = work.path() + "/" + hostile + ".dmg";
+            QFile::remove(image);
+            QVERIFY(QFile::copy(work.path() + "/good/releases/TAVIK_Imager_5.0.0.dmg", image));
+            arguments << "--offline" << image << "--accept-unverified-image";
+        }
+        if (json)
+            arguments << "--json";
+        const CliRun run = runCli(mac, servers.value("good"), arguments);
+        QCOMPARE(run.status, 0);
+        QVERIFY2(!holdsRawControls(run.out) && !holdsRawControls(run.err), run.printed().toPercentEncoding(" /\n").constData());
+        // Escaped, not dropped: the name can still be told.
+        const QByteArray escaped = "Evil\\u001b[2J\\u001b]0;pwned\\u0007\\u007f\\u009b1mSSD";
+        QVERIFY2(run.out.contains(escaped), run.out.constData());
+        if (json) {
+            QString bad;
+            const QList<QJsonObject> all = events(run.out, &bad);
+            QVERIFY2(bad.isEmpty(), qPrintable(bad));
+            const QJsonObject question = lastOf(all, "question");
+            QCOMPARE(question["drive"].toObject()["media"].toString(), hostile);
+        }
     }
 
     void whileTheInstallerRuns_data()
@@ -961,7 +1566,8 @@ private slots:
         else
             QVERIFY(::kill(pid_t(process.processId()), action == "SIGINT" ? SIGINT : SIGTERM) == 0);
         QVERIFY(process.waitForFinished(30000));
-        out += process.readAllStandardOutput();
+        // Warnings come on standard error.
+        out += process.readAllStandardOutput() + process.readAllStandardError();
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), status);
         for (const QString &text : printed)
@@ -1013,77 +1619,143 @@ private slots:
         QCOMPARE(driveSettings(mainVolume)["version"].toString(), QString("5.0.0"));
     }
 
+    void station_data()
+    {
+        QTest::addColumn<bool>("json");
+        QTest::newRow("lines") << false;
+        QTest::newRow("--json events") << true;
+    }
+
+    // Two drives updated and an internal disk refused: one short line per
+    // drive, "unplug" only for the drives updated, a tally at the end, and
+    // the image downloaded once.
     void station()
     {
+        QFETCH(bool, json);
         SimulatedMac mac("hfs-drive");
         QVERIFY(mac.ready);
-        // A server of its own, so its access log counts this run's downloads.
-        const ToolRun server =
-            runTool(releaseServerPath(), {"start", work.path() + "/good", work.path() + "/server-station"});
+        // A release and server of its own, so its access log counts this run's downloads.
+        const QString name = json ? "station-json" : "station-lines";
+        const ToolRun release =
+            runTool(macsimPath(), {"release", work.path() + "/" + name, "--version", "5.0.0", "--steps", "2"});
+        QVERIFY2(release.exitCode == 0, release.err.constData());
+        const ToolRun server = runTool(releaseServerPath(), {"start", work.path() + "/" + name, work.path() + "/server-" + name});
         QVERIFY2(server.exitCode == 0, server.err.constData());
-        servers.insert("station", QString::fromUtf8(server.out).trimmed());
+        servers.insert(name, QString::fromUtf8(server.out).trimmed());
         const QString mainVolume = mac.volumes() + "/TAVIK VOQ";
+        const QByteArray unplug = json ? "\"event\":\"station-unplug\"" : "Unplug the drive.";
+        const QByteArray waiting = json ? "\"for\":\"drive\"" : "Waiting for a drive...";
+        const QByteArray change = json ? "\"for\":\"change\"" : "Waiting until the disks change...";
 
         QProcess process;
-        process.setProcessEnvironment(cliEnvironment(mac, servers.value("station")));
-        process.start(updatePath(), {"--station", "--yes", "--online", "--json", "--poll-ms", "200"});
-        QList<QJsonObject> all;
-        QByteArray pending;
-        // The files the release replaced are kept in the folder the drive's line names.
-        const auto kept = [&all] {
-            return keptFolderIn(lastOf(all, "station-drive")["summary"].toString())
-                   + "/TAVIK_VOQ_Configurations/settings.json";
-        };
+        process.setProcessEnvironment(cliEnvironment(mac, servers.value(name)));
+        QStringList arguments{"--station", "--yes", "--online", "--poll-ms=200"};
+        if (json)
+            arguments << "--json";
+        process.start(updatePath(), arguments);
+        QByteArray out;
 
         // Drive 1, there from the start.
-        QVERIFY2(waitForEvents(process, &all, &pending, "station-unplug", 1), qPrintable(shown(all)));
+        QVERIFY2(waitForOutput(process, &out, unplug, 1), out.constData());
         QCOMPARE(driveSettings(mainVolume)["version"].toString(), QString("5.0.0"));
         QCOMPARE(readAll(mainVolume + "/Field Notes/2026-11-30 survey.txt"), QByteArray("Survey notes of the operator.\n"));
-        QVERIFY(readAll(kept()).contains("North field 7"));
         QCOMPARE(mac.tool("macsim", {"unplug"}).exitCode, 0);
 
         // Drive 2: another media, size and site.
         QCOMPARE(mac.tool("macsim", {"attach-volume", "TAVIK VOQ", "hfs", "--media", "Second SSD", "--size",
                                      "32000000000", "--operator-data", "South site 2"}).exitCode,
                  0);
-        QVERIFY2(waitForEvents(process, &all, &pending, "station-unplug", 2), qPrintable(shown(all)));
+        QVERIFY2(waitForOutput(process, &out, unplug, 2), out.constData());
         QCOMPARE(driveSettings(mainVolume)["version"].toString(), QString("5.0.0"));
         QCOMPARE(readAll(mainVolume + "/Field Notes/2026-11-30 survey.txt"), QByteArray("Survey notes of the operator.\n"));
-        QVERIFY(readAll(kept()).contains("South site 2"));
         QCOMPARE(mac.tool("macsim", {"unplug"}).exitCode, 0);
 
-        // Drive 3: an internal disk named like the drive, refused and left alone.
+        // Drive 3: an internal disk named like the drive, refused and left
+        // alone; nobody is told to unplug it.
         QCOMPARE(mac.tool("macsim", {"attach-volume", "TAVIK VOQ", "hfs", "--internal", "--operator-data", "Office"}).exitCode,
                  0);
-        QVERIFY2(waitForEvents(process, &all, &pending, "station-unplug", 3), qPrintable(shown(all)));
+        QVERIFY2(waitForOutput(process, &out, change, 1), out.constData());
         QCOMPARE(driveSettings(mainVolume)["site"].toString(), QString("Office"));
         QCOMPARE(mac.tool("macsim", {"detach-volume", "TAVIK VOQ"}).exitCode, 0);
 
         // Stopped between drives.
-        QVERIFY2(waitForEvents(process, &all, &pending, "station-waiting", 4), qPrintable(shown(all)));
+        QVERIFY2(waitForOutput(process, &out, waiting, 4), out.constData());
         process.terminate();
         QVERIFY(process.waitForFinished(30000));
+        out += process.readAllStandardOutput();
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 10); // the worst of its drives: one refused
-        QVERIFY2(waitForEvents(process, &all, &pending, "result", 1), qPrintable(shown(all)));
-
-        QList<QJsonObject> drives;
-        for (const QJsonObject &event : all)
-            if (event["event"] == "station-drive")
-                drives << event;
-        QCOMPARE(drives.size(), 3);
-        QCOMPARE(drives.at(0)["kind"].toString(), QString("updated"));
-        QVERIFY(drives.at(0)["identity"].toString().contains("Extreme SSD"));
-        QCOMPARE(drives.at(1)["kind"].toString(), QString("updated"));
-        QVERIFY(drives.at(1)["identity"].toString().contains("Second SSD"));
-        QVERIFY(drives.at(1)["identity"].toString().contains("32000000000"));
-        QCOMPARE(drives.at(2)["kind"].toString(), QString("refused"));
-        QCOMPARE(drives.at(2)["status"].toInt(), 10);
+        QCOMPARE(out.count(unplug), 2);
+        // No tool's own output on the terminal, and the refusal's reason told once.
+        const QByteArray err = process.readAllStandardError();
+        QVERIFY2(!err.contains("hdiutil") && !err.contains("[TAVIK Imager Updater]"), err.constData());
+        QVERIFY2((out + err).count("is an internal disk") == 1, (out + err).constData());
         // The image was downloaded once for the three drives.
-        const QByteArray access = readAll(work.path() + "/server-station/logs/access.log");
+        const QByteArray access = readAll(work.path() + "/server-" + name + "/logs/access.log");
         QCOMPARE(access.count("GET /releases/TAVIK_Imager_5.0.0.dmg"), 1);
         // The station's log says which front end wrote it.
         QCOMPARE(logLines(mac).filter("]:-- Front end: tavik-update --station ").size(), 1);
+
+        if (json) {
+            QString bad;
+            const QList<QJsonObject> all = events(out, &bad);
+            QVERIFY2(bad.isEmpty(), qPrintable(bad));
+            const QString violations = schemaViolations(all);
+            QVERIFY2(violations.isEmpty(), qPrintable(violations));
+            QList<QJsonObject> drives;
+            for (const QJsonObject &event : all)
+                if (event["event"] == "station-drive")
+                    drives << event;
+            QCOMPARE(drives.size(), 3);
+            // Each drive as an object, the shape of a question's drive.
+            QCOMPARE(drives.at(0)["kind"].toString(), QString("updated"));
+            QCOMPARE(drives.at(0)["drive"].toObject()["media"].toString(), QString("Extreme SSD"));
+            QCOMPARE(drives.at(0)["release"].toString(), QString("5.0.0"));
+            // The files the release replaced are kept in the folder the drive's line names.
+            QVERIFY(readAll(keptFolderIn(drives.at(0)["summary"].toString()) + "/TAVIK_VOQ_Configurations/settings.json")
+                        .contains("North field 7"));
+            QCOMPARE(drives.at(0)["backupFolder"].toString(), keptFolderIn(drives.at(0)["summary"].toString()));
+            QCOMPARE(drives.at(1)["kind"].toString(), QString("updated"));
+            QCOMPARE(drives.at(1)["drive"].toObject()["media"].toString(), QString("Second SSD"));
+            QCOMPARE(drives.at(1)["drive"].toObject()["bytes"].toDouble(), 32000000000.0);
+            QCOMPARE(drives.at(1)["drive"].toObject().keys(), lastOf(all, "station-unplug")["drive"].toObject().keys());
+            QCOMPARE(drives.at(2)["kind"].toString(), QString("refused"));
+            QCOMPARE(drives.at(2)["status"].toInt(), 10);
+            QVERIFY(drives.at(2)["drive"].isNull());
+            const QJsonObject tally = lastOf(all, "station-tally");
+            QCOMPARE(tally["updated"].toInt(), 2);
+            QCOMPARE(tally["failed"].toInt(), 0);
+            QCOMPARE(tally["refused"].toInt(), 1);
+            QCOMPARE(all.last()["event"].toString(), QString("result"));
+            QVERIFY(all.last()["summary"].toString().endsWith("2 updated, 0 failed, 1 refused"));
+        } else {
+            QVERIFY2(out.contains("\nStation: 2 updated, 0 failed, 1 refused\n"), out.constData());
+            // Each drive's line is short; the refused disk's reason is told once.
+            static const QRegularExpression driveLine("^Drive (\\d): ([a-z-]+) \\(status (\\d+)\\) in [0-9.]+ s: (.*)$");
+            QStringList kinds;
+            const QList<QByteArray> lines = out.split('\n');
+            for (int i = 0; i < lines.size(); ++i) {
+                const QRegularExpressionMatch match = driveLine.match(QString::fromUtf8(lines.at(i)));
+                if (!match.hasMatch())
+                    continue;
+                kinds << match.captured(2);
+                QVERIFY2(lines.at(i).size() <= 120, lines.at(i).constData());
+                QVERIFY(i + 1 < lines.size() && lines.at(i + 1).startsWith("  "));
+                if (match.captured(2) == "refused") {
+                    QCOMPARE(match.captured(4), QString("a disk the drive gate refused"));
+                    const QByteArray reason = lines.at(i + 1).trimmed();
+                    QVERIFY2(reason.size() > 20, reason.constData());
+                    // No sentence of the reason comes twice.
+                    const QList<QByteArray> sentences = reason.split('.');
+                    for (const QByteArray &sentence : sentences)
+                        if (sentence.trimmed().size() > 15)
+                            QVERIFY2(reason.count(sentence.trimmed()) == 1, reason.constData());
+                } else {
+                    QVERIFY2(match.captured(4).contains("(disk4)"), lines.at(i).constData());
+                }
+            }
+            QCOMPARE(kinds, (QStringList{"updated", "updated", "refused"}));
+        }
     }
 
     void stationKeepsEachBackupWhereItsLineSays_data()
@@ -1134,10 +1806,13 @@ private slots:
                 if (event["event"] == "station-drive")
                     drives << qMakePair(event["kind"].toString(), event["summary"].toString());
             } else {
-                static const QRegularExpression drive("^Drive \\d+: .* \\| ([a-z-]+) \\(status \\d+\\): (.*) \\| [0-9.]+ s$");
+                // "Drive N: KIND (status S) in T s: DRIVE", then the summary indented.
+                static const QRegularExpression drive("^Drive \\d+: ([a-z-]+) \\(status \\d+\\) in [0-9.]+ s: .*$");
                 const QRegularExpressionMatch match = drive.match(QString::fromUtf8(line));
                 if (match.hasMatch())
-                    drives << qMakePair(match.captured(1), match.captured(2));
+                    drives << qMakePair(match.captured(1), QString());
+                else if (line.startsWith("  ") && !drives.isEmpty() && drives.last().second.isEmpty())
+                    drives.last().second = QString::fromUtf8(line.trimmed());
             }
         }
         QCOMPARE(drives.size(), 2);

@@ -248,6 +248,11 @@ QString tavik_log::format_log_line(const QString &message, const QString &signat
            + QStringLiteral("]:-- ") + message;
 }
 
+void tavik_log::log_only(const QString &message, const QString &signature)
+{
+    appendToLogFile(format_log_line(message, signature, time_stamp()));
+}
+
 void tavik_log::debug_normal(QString message, QString signature)
 {
     const QString line = format_log_line(message, signature, line_time_stamp());

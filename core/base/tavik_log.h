@@ -13,6 +13,9 @@ public:
     static void prepare_log_file_path();
     static QString log_file_path();
     static void debug_normal(QString message, QString signature);
+    // The same line written to the log file only, not handed to Qt's
+    // message handler (which may be the caller).
+    static void log_only(const QString &message, const QString &signature);
     // The line debug_normal would emit for this message, signature and stamp.
     static QString format_log_line(const QString &message, const QString &signature, const QString &stamp);
     // "void A::b(int)" -> "A::b".

@@ -85,8 +85,10 @@ void UpdateSession::settleStoppedRun(const QString &path)
             QStringLiteral("Refused to eject or remove, not an image mount folder: ") + path, signature);
 
     qInfo().noquote() << QStringLiteral("Checing offline eject list: ") + path;
-    if (pathAllowed)
-        QProcess::execute(host_paths::tool(mac_tools::Tool::Hdiutil), {QStringLiteral("eject"), path});
+    // Through the command runner: what hdiutil prints goes to the log, not
+    // to the terminal of a command-line run.
+    if (pathAllowed && !path.isEmpty())
+        ejectMountedImage(path);
 
     qInfo().noquote() << QStringLiteral("Checing offline mount path used for removal: ") + path;
     if (pathAllowed) {

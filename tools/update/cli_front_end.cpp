@@ -1,6 +1,9 @@
 #include "tools/update/cli_front_end.h"
 
+#include "core/disk/disk_queries.h"
 #include "core/disk/drive_gate.h"
+#include "core/image/release_versions.h"
+#include "core/update/update_session.h"
 #include "core/install/installer_progress.h"
 #include "core/install/installer_runner.h"
 #include "core/base/tavik_static_functions.h"
@@ -8,9 +11,9 @@
 #include "core/download/release_download.h"
 #include "core/custody/copy_progress.h"
 #include "core/base/progress_text.h"
+#include "tools/update/cli_output.h"
 
 #include <QJsonDocument>
-#include <QTextStream>
 
 #include <cerrno>
 #include <cstdio>
@@ -24,7 +27,9 @@ void log(const QString &message)
     tavik_static_functions::debug_normal(message, QStringLiteral("tavik-update"));
 }
 
-QJsonObject identityObject(const drive_gate::FieldDrive &drive)
+} // namespace
+
+QJsonObject CliFrontEnd::driveObject(const drive_gate::FieldDrive &drive)
 {
     const drive_gate::DriveIdentity &id = drive.identity;
     return QJsonObject{{QStringLiteral("disk"), drive.diskName()},
@@ -36,23 +41,21 @@ QJsonObject identityObject(const drive_gate::FieldDrive &drive)
                        {QStringLiteral("diskUuid"), id.diskUuid}};
 }
 
-} // namespace
-
-QString CliFrontEnd::readAnswer()
+QString CliFrontEnd::readAnswer(int fd)
 {
     // Read by hand: a stop signal ends the wait (the read is not restarted).
     QByteArray line;
     char c = 0;
     for (;;) {
         // Waits for a key or a stop signal, whichever comes first.
-        pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {stopDescriptor, POLLIN, 0}};
+        pollfd waits[2] = {{fd, POLLIN, 0}, {stopDescriptor, POLLIN, 0}};
         if (::poll(waits, stopDescriptor >= 0 ? 2 : 1, -1) < 0 && errno != EINTR)
             break;
         if (stopRequested())
             break;
         if (!(waits[0].revents & (POLLIN | POLLHUP | POLLERR)))
             continue;
-        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        const ssize_t n = ::read(fd, &c, 1);
         if (n == 1 && c != '\n') {
             line += c;
             continue;
@@ -66,8 +69,7 @@ QString CliFrontEnd::readAnswer()
 
 CliFrontEnd::CliFrontEnd(const update_cli::Options &options)
     : options(options)
-    , out(stdout)
-    , terminal(!options.json && ::isatty(STDOUT_FILENO))
+    , terminal(!options.json && options.verbosity != update_cli::Verbosity::Quiet && ::isatty(STDOUT_FILENO))
 {
 }
 
@@ -97,15 +99,56 @@ int CliFrontEnd::exitStatus(const update_flow::Result &result)
     return update_cli::kRefused;
 }
 
-void CliFrontEnd::event(const QString &kind, QJsonObject fields, const QString &text)
+CliFrontEnd::Facts CliFrontEnd::factsOf(UpdateSession &session)
+{
+    Facts facts;
+    if (session.custody) {
+        facts.backupFolder = session.custody->backupFolder;
+        facts.backupKept = session.lastSettlement.backupKept;
+    }
+    const drive_gate::FieldDrive &confirmed = session.confirmedDrive();
+    if (!confirmed.mainVolume.isEmpty()) {
+        const drive_gate::Verdict now = DiskQueries().checkFieldDrive();
+        if (now.isDrive() && drive_gate::compareDrives(confirmed, now).same)
+            facts.release = release_versions::releaseOnDrive(now.drive.mainVolume);
+    }
+    return facts;
+}
+
+int CliFrontEnd::statusOf(const update_flow::Result &result) const
+{
+    const int status = exitStatus(result);
+    // Only a run that ends with nothing written takes the signal's status: a
+    // failure says where the data is.
+    if (stopSignal_ > 0 && status == update_cli::kRefused)
+        return 128 + stopSignal_;
+    return status;
+}
+
+void CliFrontEnd::write(const QString &text, bool toError)
+{
+    if (progressOpen) {
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+        progressOpen = false;
+    }
+    const QByteArray bytes = text.toUtf8();
+    FILE *stream = toError ? stderr : stdout;
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+void CliFrontEnd::event(const QString &kind, QJsonObject fields, const QString &text, Show show)
 {
     if (options.json) {
-        fields.insert(QStringLiteral("event"), kind);
-        out << QJsonDocument(fields).toJson(QJsonDocument::Compact) << '\n';
-    } else {
-        out << text << '\n';
+        const QByteArray line = cli_output::eventLine(kind, fields);
+        std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+        std::fflush(stdout);
+        return;
     }
-    out.flush();
+    if (text.isEmpty() || (show == Show::Normal && options.verbosity == update_cli::Verbosity::Quiet))
+        return;
+    write(cli_output::escaped(text) + QLatin1Char('\n'), show == Show::Error);
 }
 
 void CliFrontEnd::status(update_flow::Phase now, const QString &text)
@@ -143,8 +186,12 @@ void CliFrontEnd::showProgress(const char *what, const QString &amount, qint64 d
             fields.insert(QStringLiteral("secondsLeft"), secondsLeft);
         event(QStringLiteral("progress"), fields, line);
     } else if (terminal) {
-        out << '\r' << line << (last ? "\n" : "");
-        out.flush();
+        // The line is rewritten in place: cleared to its end, so a shorter
+        // line leaves nothing of the longer one before it.
+        const QByteArray bytes = "\r" + cli_output::escaped(line).toUtf8() + "\x1b[K" + (last ? "\n" : "");
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+        std::fflush(stdout);
+        progressOpen = !last;
     } else {
         event(QStringLiteral("progress"), {}, line);
     }
@@ -233,8 +280,12 @@ bool CliFrontEnd::ask(update_flow::Question question, const QString &text, const
                                                             : QStringLiteral("unverified-image")},
                        {QStringLiteral("text"), text}};
     if (drive)
-        fields.insert(QStringLiteral("drive"), identityObject(*drive));
-    event(QStringLiteral("question"), fields, text);
+        fields.insert(QStringLiteral("drive"), driveObject(*drive));
+    // Asked on the terminal itself, the question is written there; answered
+    // by the options, it is printed with the answer.
+    const bool onTerminal = !station && !options.yes;
+    const int tty = onTerminal ? cli_output::terminal() : -1;
+    event(QStringLiteral("question"), fields, onTerminal ? QString() : text, Show::Shown);
     bool answer = false;
     QString how;
     if (older) {
@@ -257,12 +308,31 @@ bool CliFrontEnd::ask(update_flow::Question question, const QString &text, const
         how = answer ? QStringLiteral("--accept-unverified-image")
                      : QStringLiteral("the image's origin cannot be checked and --accept-unverified-image was not "
                                       "given; nothing was written");
+    } else if (tty < 0) {
+        how = QStringLiteral("there is no terminal to ask on, and --yes was not given; nothing was written");
+        tell(update_flow::Result::Notice::Critical,
+             QStringLiteral("There is no terminal to ask on. To update without a question, give --yes with --drive "
+                            "naming the disk to erase."));
     } else {
         const QString expected = confirm && drive ? drive->diskName() : QStringLiteral("yes");
-        QTextStream err(stderr);
-        err << QStringLiteral("Type %1 to go on, anything else to stop: ").arg(expected);
-        err.flush();
-        const QString typed = readAnswer().trimmed();
+        if (progressOpen)
+            write(QString(), false);
+        const QByteArray prompt = cli_output::escaped(text).toUtf8()
+                                  + QStringLiteral("\nType %1 to go on, anything else to stop: ").arg(expected).toUtf8();
+        for (qint64 at = 0; at < prompt.size();) {
+            const ssize_t n = ::write(tty, prompt.constData() + at, size_t(prompt.size() - at));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            at += n;
+        }
+        const QString typed = readAnswer(tty).trimmed();
+        if (stopAsked_) {
+            const QByteArray end("\n");
+            const ssize_t n = ::write(tty, end.constData(), 1);
+            (void)n;
+        }
         answer = typed == expected;
         how = answer ? QStringLiteral("typed on the terminal") : QStringLiteral("not confirmed on the terminal");
     }
@@ -281,6 +351,15 @@ void CliFrontEnd::acknowledge(const char *, bool warning, const QString &text)
     tell(warning ? update_flow::Result::Notice::Warning : update_flow::Result::Notice::Information, text);
 }
 
+bool CliFrontEnd::lookAgain(const char *titleKey, bool warning, const QString &text)
+{
+    if (station)
+        log(QStringLiteral("No usable drive: ") + text);
+    else
+        acknowledge(titleKey, warning, text);
+    return false;
+}
+
 void CliFrontEnd::tell(update_flow::Result::Notice notice, const QString &text)
 {
     const char *level = notice == update_flow::Result::Notice::Critical  ? "error"
@@ -288,8 +367,9 @@ void CliFrontEnd::tell(update_flow::Result::Notice notice, const QString &text)
                                                                           : "information";
     if (notice == update_flow::Result::Notice::None || text.isEmpty())
         return;
+    const bool information = notice == update_flow::Result::Notice::Information;
     event(QStringLiteral("message"), {{QStringLiteral("level"), QLatin1String(level)}, {QStringLiteral("text"), text}},
-          QStringLiteral("%1: %2").arg(QLatin1String(level), text));
+          QStringLiteral("%1: %2").arg(QLatin1String(level), text), information ? Show::Normal : Show::Error);
 }
 
 update_flow::Download CliFrontEnd::download(bool testingBuild)
@@ -307,8 +387,9 @@ update_flow::Download CliFrontEnd::download(bool testingBuild)
     result.outcome = outcome.done        ? update_flow::Download::Outcome::Done
                      : outcome.cancelled ? update_flow::Download::Outcome::Cancelled
                                          : update_flow::Download::Outcome::Failed;
+    // The failure as the download tells it, the same words as the window's.
     if (result.outcome == update_flow::Download::Outcome::Failed)
-        tell(update_flow::Result::Notice::Warning, QStringLiteral("The download failed: ") + outcome.failure);
+        tell(update_flow::Result::Notice::Critical, outcome.failure);
     return result;
 }
 
@@ -347,6 +428,7 @@ void CliFrontEnd::signalled(int number)
     }
     if (!stopAsked_) {
         stopAsked_ = true;
+        stopSignal_ = number;
         log(QStringLiteral("Stop asked by signal %1").arg(number));
         tell(update_flow::Result::Notice::Warning,
              QStringLiteral("Stopping: nothing more will be written; the image is ejected."));
@@ -362,15 +444,27 @@ bool CliFrontEnd::stopRequested()
     return stopAsked_;
 }
 
-void CliFrontEnd::result(const update_flow::Result &result, int status)
+void CliFrontEnd::result(const update_flow::Result &result, int status, const Facts &facts)
 {
     tell(result.notice, result.text);
+    const QString log = tavik_static_functions::log_file_path();
+    QString text = QStringLiteral("Result: %1 (exit status %2): %3")
+                       .arg(QLatin1String(update_flow::kindName(result.kind)))
+                       .arg(status)
+                       .arg(result.summary);
+    if (!facts.release.isEmpty())
+        text += QStringLiteral("\nRelease on the drive: ") + facts.release;
+    if (facts.backupKept)
+        text += QStringLiteral("\nBackup kept in: ") + facts.backupFolder;
+    if (!log.isEmpty())
+        text += QStringLiteral("\nLog: ") + log;
     event(QStringLiteral("result"),
           {{QStringLiteral("kind"), QLatin1String(update_flow::kindName(result.kind))},
            {QStringLiteral("status"), status},
-           {QStringLiteral("summary"), result.summary}},
-          QStringLiteral("Result: %1 (exit status %2): %3")
-              .arg(QLatin1String(update_flow::kindName(result.kind)))
-              .arg(status)
-              .arg(result.summary));
+           {QStringLiteral("summary"), result.summary},
+           {QStringLiteral("release"), facts.release},
+           {QStringLiteral("backupFolder"), facts.backupFolder},
+           {QStringLiteral("backupKept"), facts.backupKept},
+           {QStringLiteral("log"), log}},
+          text, Show::Shown);
 }

@@ -1,17 +1,31 @@
 #pragma once
 
-// The command line's face of the update: questions on the terminal (or
-// answered by --yes with the disk named by --drive), progress as lines of text
-// or as JSON events, the download and the installer without a window.
+// The command line's face of the update: questions on the terminal itself
+// (or answered by --yes with the disk named by --drive), progress as lines of
+// text or as JSON events, the download and the installer without a window.
+// Text goes out escaped (cli_output::escaped); errors and warnings on
+// standard error, the rest on standard output.
 
 #include "core/update/update_front_end.h"
 #include "tools/update/cli_options.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>
-#include <QTextStream>
 
 class release_download;
+class UpdateSession;
+
+namespace drive_gate {
+struct FieldDrive;
+}
+
+// What a run leaves that its result names.
+struct RunFacts
+{
+    QString release;      // the release on the drive, read back at the end; empty when not read
+    QString backupFolder; // this run's backup folder; empty when no backup was made
+    bool backupKept = false;
+};
 
 class CliFrontEnd : public update_flow::FrontEnd, public update_flow::CopyObserver
 {
@@ -23,6 +37,9 @@ public:
     bool ask(update_flow::Question question, const QString &text, const drive_gate::FieldDrive *drive) override;
     void acknowledge(const char *titleKey, bool warning, const QString &text) override;
     void tell(update_flow::Result::Notice notice, const QString &text) override;
+    // No usable drive: told, or at a station only logged, since the drive's
+    // line there says why once.
+    bool lookAgain(const char *titleKey, bool warning, const QString &text) override;
     QString pickImage() override { return QString(); }
     update_flow::Download download(bool testingBuild) override;
     bool runInstaller(const update_flow::InstallerJob &job, const std::function<bool()> &start) override;
@@ -40,10 +57,24 @@ public:
     // A stop was asked (SIGINT, SIGTERM): honoured between steps until the
     // installer starts, refused with a message from then on.
     void signalled(int number);
-    // One event: a line of text, or the object as JSON.
-    void event(const QString &kind, QJsonObject fields, const QString &text);
+    // Who sees an event's text: --quiet leaves out Normal; Error goes to
+    // standard error and, as Shown, is always printed.
+    enum class Show { Normal, Shown, Error };
+    // One event: a line of text, or the object as JSON on standard output.
+    void event(const QString &kind, QJsonObject fields, const QString &text, Show show = Show::Normal);
+    using Facts = RunFacts;
+    // What a run in the session leaves: the release is read back from the
+    // drive the operator confirmed, when that drive is connected.
+    static Facts factsOf(UpdateSession &session);
     // The last line of a run.
-    void result(const update_flow::Result &result, int status);
+    void result(const update_flow::Result &result, int status, const Facts &facts = RunFacts());
+    // The drive as events carry it (a question's, a station's).
+    static QJsonObject driveObject(const drive_gate::FieldDrive &drive);
+    // The signal whose stop was honoured; 0 when none was.
+    int stopSignal() const { return stopSignal_; }
+    // The exit status of a run's result: a run stopped by a signal before
+    // anything was written ends with 128 plus the signal's number.
+    int statusOf(const update_flow::Result &result) const;
     // With a station: the drive the gate picked is accepted without a question.
     void setStation(bool on) { station = on; }
     // A run has ended: a stop is honoured again.
@@ -56,8 +87,11 @@ public:
     static const char *phaseName(update_flow::Phase phase);
 
 private:
-    // A line typed on standard input; empty when a stop was asked meanwhile.
-    QString readAnswer();
+    // A line typed on the terminal fd; empty when a stop was asked meanwhile.
+    QString readAnswer(int fd);
+    // Writes text (already escaped) to standard output or standard error,
+    // ending a progress line left open first.
+    void write(const QString &text, bool toError);
     void progress(const char *phase, qint64 done, qint64 total);
     // Whether a progress line is due now: at most one a second, and the last.
     bool progressDue(bool last);
@@ -67,10 +101,11 @@ private:
     void copyLine(bool last);
 
     update_cli::Options options;
-    QTextStream out;
     bool terminal = false; // standard output is a terminal: progress rewrites its line
+    bool progressOpen = false; // a progress line waits to be rewritten
     bool station = false;
     bool stopAsked_ = false;
+    int stopSignal_ = 0;
     bool installing_ = false;
     release_download *downloading = nullptr;
     QElapsedTimer progressClock;

@@ -14,6 +14,15 @@ enum ExitStatus {
     kFailedDataOnDrive = 20,  // the update failed; the operator's data is on the drive
     kFailedDataInBackup = 30, // the update failed; the data is kept in the backup folder
     kUsage = 64,              // the command line was not understood
+    kInterrupted = 130,       // stopped by SIGINT (Ctrl-C) before anything was written
+    kTerminated = 143,        // stopped by SIGTERM before anything was written
+};
+
+// How much text a run prints (--json events are never left out).
+enum class Verbosity {
+    Quiet,   // --quiet: the question, errors and the result
+    Normal,  // steps, progress, messages and the result
+    Verbose, // --verbose: and the diagnostic lines on standard error
 };
 
 struct Options
@@ -30,11 +39,15 @@ struct Options
     bool station = false;
     QString restore;      // --restore FOLDER: a kept backup to put back onto --drive
     bool help = false;
+    bool version = false;
+    Verbosity verbosity = Verbosity::Normal;
     int pollMs = 1000;    // how often a station looks for a drive
     QString error;        // the usage error, empty when the line is usable
 };
 
 Options parse(const QStringList &arguments);
 QString helpText();
+// "tavik-update (TAVIK Imager Updater) 1.0.0".
+QString versionText();
 
 } // namespace update_cli

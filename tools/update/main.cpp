@@ -6,16 +6,59 @@
 #include "core/update/update_session.h"
 #include "core/custody/updater_lock.h"
 #include "core/base/log_header.h"
+#include "core/disk/disk_queries.h"
 #include "core/base/tavik_static_functions.h"
 #include "tools/update/cli_front_end.h"
 #include "tools/update/cli_options.h"
+#include "tools/update/cli_output.h"
 #include "tools/update/station.h"
 #include "tools/update/stop_signals.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QTextStream>
+
+#include <cstdio>
+
+namespace {
+
+void print(FILE *stream, const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+// A command line that cannot be used: said on standard error and, with
+// --json, as the run's result event on standard output.
+int usageError(const update_cli::Options &options, const QString &why)
+{
+    if (options.json)
+        print(stdout, QString::fromUtf8(cli_output::eventLine(
+                          QStringLiteral("result"),
+                          {{QStringLiteral("kind"), QStringLiteral("usage-error")},
+                           {QStringLiteral("status"), int(update_cli::kUsage)},
+                           {QStringLiteral("summary"), why},
+                           {QStringLiteral("release"), QString()},
+                           {QStringLiteral("backupFolder"), QString()},
+                           {QStringLiteral("backupKept"), false},
+                           {QStringLiteral("log"), QString()}})));
+    print(stderr, QStringLiteral("tavik-update: %1\nRun tavik-update --help for the options.\n")
+                      .arg(cli_output::escaped(why)));
+    return update_cli::kUsage;
+}
+
+// Ends a run refused before anything was done.
+int refuse(CliFrontEnd &front, const QString &text, const QString &summary)
+{
+    front.tell(update_flow::Result::Notice::Critical, text);
+    update_flow::Result refused;
+    refused.summary = summary;
+    front.result(refused, update_cli::kRefused);
+    return update_cli::kRefused;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -24,17 +67,19 @@ int main(int argc, char *argv[])
         arguments << QString::fromLocal8Bit(argv[i]);
     const update_cli::Options options = update_cli::parse(arguments);
     if (options.help) {
-        QTextStream(stdout) << update_cli::helpText();
+        print(stdout, update_cli::helpText());
         return update_cli::kUpdated;
     }
-    if (!options.error.isEmpty()) {
-        QTextStream(stderr) << "tavik-update: " << options.error << "\n\n" << update_cli::helpText();
-        return update_cli::kUsage;
+    if (options.version) {
+        print(stdout, update_cli::versionText() + QLatin1Char('\n'));
+        return update_cli::kUpdated;
     }
-    if (options.offline && !QFileInfo(options.image).isFile()) {
-        QTextStream(stderr) << "tavik-update: no such image file: " << options.image << '\n';
-        return update_cli::kUsage;
-    }
+    if (!options.error.isEmpty())
+        return usageError(options, options.error);
+    if (options.offline && !QFileInfo(options.image).isFile())
+        return usageError(options, QStringLiteral("no such image file: ") + options.image);
+    // Diagnostic lines go to the log, and to the terminal only when asked.
+    cli_output::routeDiagnostics(options.verbosity == update_cli::Verbosity::Verbose);
     // Paths on the command line are the caller's, read before the working
     // folder becomes the application's.
     const QString imagePath = options.offline ? QFileInfo(options.image).absoluteFilePath() : QString();
@@ -49,23 +94,26 @@ int main(int argc, char *argv[])
     front.pollSignals = [&stops] { stops.requested(); };
     front.stopDescriptor = stops.descriptor();
 
+    // A question nobody can see would wait for ever.
+    if (!options.yes && cli_output::terminal() < 0)
+        return refuse(front,
+                      QStringLiteral("There is no terminal to ask on, so the drive cannot be confirmed. To update "
+                                     "without a question, give --yes with --drive naming the disk to erase."),
+                      QStringLiteral("no terminal to ask on and no --yes; nothing was written"));
+
     const updater_lock::Outcome lock = updater_lock::acquire(updater_lock::lockFilePath());
     if (!lock.held) {
         tavik_static_functions::debug_normal(QStringLiteral("Not started: the updater lock is ") + lock.reason,
                                              QStringLiteral("tavik-update"));
-        front.tell(update_flow::Result::Notice::Critical, updater_lock::refusalText(lock));
-        update_flow::Result refused;
-        refused.summary = updater_lock::refusalSummary(lock);
-        front.result(refused, update_cli::kRefused);
-        return update_cli::kRefused;
+        return refuse(front, updater_lock::refusalText(lock), updater_lock::refusalSummary(lock));
     }
     if (!restoreFolder.isEmpty()) {
         UpdateSession session;
         tavik_static_functions::debug_normal(
             QStringLiteral("Restore of %1 onto %2").arg(restoreFolder, options.drive), QStringLiteral("tavik-update"));
         const update_flow::Result result = update_flow::Engine(session, front).restoreKeptBackup(restoreFolder, options.drive);
-        const int status = CliFrontEnd::exitStatus(result);
-        front.result(result, status);
+        const int status = front.statusOf(result);
+        front.result(result, status, CliFrontEnd::factsOf(session));
         return status;
     }
     // Before anything else, as the window does: a run killed while it held a
@@ -85,13 +133,26 @@ int main(int argc, char *argv[])
     if (options.station)
         return update_station::run(options, front);
 
+    // The disk --drive names is checked before anything is downloaded: a
+    // wrong one would only be found at the question.
+    if (!options.drive.isEmpty()) {
+        const drive_gate::Verdict found = DiskQueries().checkFieldDrive();
+        if (found.isDrive() && found.drive.diskName() != options.drive)
+            return refuse(front,
+                          QStringLiteral("--drive %1 does not name the TAVIK drive. The drive gate found %2 as %3. "
+                                         "Nothing was downloaded or written. Give --drive %3 to update that drive.")
+                              .arg(options.drive, found.drive.describe(), found.drive.diskName()),
+                          QStringLiteral("--drive %1 does not name the drive found (%2); nothing was written")
+                              .arg(options.drive, found.drive.diskName()));
+    }
+
     update_flow::Request request;
     request.offline = options.offline;
     request.testingBuild = options.testing;
     request.imagePath = imagePath;
     update_flow::Engine engine(session, front);
     const update_flow::Result result = engine.run(request);
-    const int status = CliFrontEnd::exitStatus(result);
-    front.result(result, status);
+    const int status = front.statusOf(result);
+    front.result(result, status, CliFrontEnd::factsOf(session));
     return status;
 }

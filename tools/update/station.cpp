@@ -96,6 +96,29 @@ QString stationImage(const update_cli::Options &options, CliFrontEnd &front, QSt
     return download.path;
 }
 
+// How many drives ended how, for the station's last line.
+struct Tally
+{
+    int updated = 0;
+    int failed = 0;
+    int refused = 0;
+
+    void count(update_flow::Result::Kind kind)
+    {
+        switch (kind) {
+        case update_flow::Result::Kind::Updated: ++updated; break;
+        case update_flow::Result::Kind::FailedDataOnDrive:
+        case update_flow::Result::Kind::FailedDataInBackup: ++failed; break;
+        case update_flow::Result::Kind::Declined:
+        case update_flow::Result::Kind::Refused: ++refused; break;
+        }
+    }
+    QString text() const
+    {
+        return QStringLiteral("%1 updated, %2 failed, %3 refused").arg(updated).arg(failed).arg(refused);
+    }
+};
+
 } // namespace
 
 int run(const update_cli::Options &options, CliFrontEnd &front)
@@ -108,8 +131,9 @@ int run(const update_cli::Options &options, CliFrontEnd &front)
     if (image.isEmpty()) {
         update_flow::Result none;
         none.summary = QStringLiteral("no image: ") + why;
-        front.result(none, update_cli::kRefused);
-        return update_cli::kRefused;
+        const int status = front.statusOf(none);
+        front.result(none, status);
+        return status;
     }
     front.event(QStringLiteral("station-image"),
                 {{QStringLiteral("image"), image}, {QStringLiteral("ms"), imageClock.elapsed()}},
@@ -118,8 +142,10 @@ int run(const update_cli::Options &options, CliFrontEnd &front)
 
     int worst = update_cli::kUpdated;
     int drives = 0;
+    Tally tally;
     for (;;) {
-        front.event(QStringLiteral("station-waiting"), {}, QStringLiteral("Waiting for a drive..."));
+        front.event(QStringLiteral("station-waiting"), {{QStringLiteral("for"), QStringLiteral("drive")}},
+                    QStringLiteral("Waiting for a drive..."));
         drive_gate::Verdict found;
         if (!waitForDrive(options.pollMs, front, &found))
             break;
@@ -136,8 +162,8 @@ int run(const update_cli::Options &options, CliFrontEnd &front)
         request.imagePath = image;
         update_flow::Result result = update_flow::Engine(session, front).run(request);
         front.runEnded();
-        const QString kept = session.custody && session.lastSettlement.backupKept ? session.custody->backupFolder
-                                                                                  : QString();
+        const CliFrontEnd::Facts facts = CliFrontEnd::factsOf(session);
+        const QString kept = facts.backupKept ? facts.backupFolder : QString();
         const bool keptInDataFolder = !kept.isEmpty() && keptBackupInDataFolder(kept);
         if (!kept.isEmpty() && !result.summary.contains(kept))
             result.summary += (result.kind == update_flow::Result::Kind::Updated
@@ -145,29 +171,31 @@ int run(const update_cli::Options &options, CliFrontEnd &front)
                                    : QStringLiteral("; backup kept in ")) + kept;
         const int status = CliFrontEnd::exitStatus(result);
         worst = std::max(worst, status);
+        tally.count(result.kind);
+        // One short line for the drive (what it is, how it ended), then the
+        // summary once; the details are in the log.
         const drive_gate::FieldDrive &drive = found.drive;
-        const QString name = found.isDrive() ? drive.describe() : QStringLiteral("(refused drive)");
-        const QString identity =
-            found.isDrive() ? QStringLiteral("%1 media=\"%2\" bytes=%3 volume-uuid=%4")
-                                  .arg(drive.diskName(), drive.identity.mediaName)
-                                  .arg(drive.identity.diskBytes)
-                                  .arg(drive.identity.volumeUuid)
-                            : found.reason.simplified();
+        const QString name = found.isDrive() ? QStringLiteral("%1 (%2)").arg(drive.describe(), drive.diskName())
+                                             : QStringLiteral("a disk the drive gate refused");
         const double seconds = clock.elapsed() / 1000.0;
-        front.event(QStringLiteral("station-drive"),
-                    {{QStringLiteral("number"), drives},
-                     {QStringLiteral("name"), name},
-                     {QStringLiteral("identity"), identity},
-                     {QStringLiteral("kind"), QLatin1String(update_flow::kindName(result.kind))},
-                     {QStringLiteral("status"), status},
-                     {QStringLiteral("summary"), result.summary},
-                     {QStringLiteral("ms"), clock.elapsed()}},
-                    QStringLiteral("Drive %1: %2 | %3 | %4 (status %5): %6 | %7 s")
+        QJsonObject fields{{QStringLiteral("number"), drives},
+                           {QStringLiteral("drive"), found.isDrive() ? QJsonValue(CliFrontEnd::driveObject(drive))
+                                                                     : QJsonValue(QJsonValue::Null)},
+                           {QStringLiteral("kind"), QLatin1String(update_flow::kindName(result.kind))},
+                           {QStringLiteral("status"), status},
+                           {QStringLiteral("summary"), result.summary},
+                           {QStringLiteral("release"), facts.release},
+                           {QStringLiteral("backupFolder"), facts.backupFolder},
+                           {QStringLiteral("backupKept"), facts.backupKept},
+                           {QStringLiteral("ms"), clock.elapsed()}};
+        front.event(QStringLiteral("station-drive"), fields,
+                    QStringLiteral("Drive %1: %2 (status %3) in %4 s: %5\n  %6")
                         .arg(drives)
-                        .arg(name, identity, QLatin1String(update_flow::kindName(result.kind)))
+                        .arg(QLatin1String(update_flow::kindName(result.kind)))
                         .arg(status)
-                        .arg(result.summary)
-                        .arg(seconds, 0, 'f', 1));
+                        .arg(seconds, 0, 'f', 1)
+                        .arg(name, result.summary.simplified()),
+                    CliFrontEnd::Show::Shown);
         log(QStringLiteral("Drive %1 done: %2").arg(drives).arg(result.summary));
         if (keptInDataFolder) {
             // The next drive's run would move it and make this line wrong.
@@ -184,14 +212,27 @@ int run(const update_cli::Options &options, CliFrontEnd &front)
         }
         // The drive as it is now, taken before the operator is told to unplug it.
         const drive_gate::Verdict done = DiskQueries().checkFieldDrive();
-        front.event(QStringLiteral("station-unplug"), {}, QStringLiteral("Unplug the drive."));
+        if (found.isDrive()) {
+            front.event(QStringLiteral("station-unplug"), {{QStringLiteral("drive"), CliFrontEnd::driveObject(drive)}},
+                        QStringLiteral("Unplug the drive."), CliFrontEnd::Show::Shown);
+        } else {
+            // A disk the gate refused may be inside the Mac: nobody is told to
+            // unplug it; the station waits until the disks change.
+            front.event(QStringLiteral("station-waiting"), {{QStringLiteral("for"), QStringLiteral("change")}},
+                        QStringLiteral("Waiting until the disks change..."));
+        }
         drive_gate::Verdict next;
         if (!waitForUnplug(options.pollMs, front, done, &next))
             break;
     }
+    front.event(QStringLiteral("station-tally"),
+                {{QStringLiteral("updated"), tally.updated},
+                 {QStringLiteral("failed"), tally.failed},
+                 {QStringLiteral("refused"), tally.refused}},
+                QStringLiteral("Station: ") + tally.text(), CliFrontEnd::Show::Shown);
     update_flow::Result end;
     end.kind = worst == update_cli::kUpdated ? update_flow::Result::Kind::Updated : update_flow::Result::Kind::Refused;
-    end.summary = QStringLiteral("station stopped after %1 drive(s)").arg(drives);
+    end.summary = QStringLiteral("station stopped after %1 drive(s): %2").arg(drives).arg(tally.text());
     front.result(end, worst);
     return worst;
 }
