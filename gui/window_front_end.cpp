@@ -127,9 +127,13 @@ bool WindowFrontEnd::ask(update_flow::Question question, const QString &text, co
     // A "no" here is handled by the update, which has an image to eject.
     // While the question about a drive is open, the drive watcher looks on:
     // a drive unplugged or swapped meanwhile is said in the question itself.
-    const QString expected = drive ? drive_watch::statusLine(drive_gate::Verdict{drive_gate::Verdict::Outcome::Drive,
-                                                                                 *drive, QString()})
-                                   : QString();
+    QString expected;
+    if (drive) {
+        drive_gate::Verdict found;
+        found.outcome = drive_gate::Verdict::Outcome::Drive;
+        found.drive = *drive;
+        expected = drive_watch::statusLine(found);
+    }
     askFollowingTheDrive(text, [text, expected](const QString &line, bool) {
         if (expected.isEmpty() || line == expected)
             return text;
