@@ -326,14 +326,6 @@ QStringList logLines(const SimulatedMac &mac)
     return QString::fromUtf8(readAll(folder.filePath(logs.first()))).split('\n', Qt::SkipEmptyParts);
 }
 
-QString shown(const QList<QJsonObject> &all)
-{
-    QStringList lines;
-    for (const QJsonObject &event : all)
-        lines << QString::fromUtf8(QJsonDocument(event).toJson(QJsonDocument::Compact)).left(300);
-    return lines.mid(std::max(0, int(lines.size()) - 8)).join(QLatin1Char(0x0a));
-}
-
 // Checks JSON values against the JSON Schema of the events
 // (docs/events.schema.json). It knows the keywords that schema uses and
 // refuses any other, so the schema cannot say more than is checked.
