@@ -243,7 +243,8 @@ private slots:
                                       "3.9.0 over 4.2.0?";
         QTest::newRow("older release declined")
             << "hfs-drive" << QStringList() << "older" << "" << QStringList{"choose 0", "ok", "answer no", "cancel"} << 0
-            << QStringList{olderQuestion, "buttons: Cancel | Install Older Release | default Cancel", "status: "}
+            << QStringList{olderQuestion, "buttons: Cancel | Install Older Release | default Cancel", "did: answer no",
+                           "did: cancel"}
             << "untouched" << false;
         QTest::newRow("older release chosen, its notes shown shortened")
             << "hfs-drive" << QStringList() << "older" << "" << QStringList{"choose 0", "ok", "answer yes", "answer yes"}
