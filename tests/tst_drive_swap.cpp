@@ -6,9 +6,13 @@
 #include "helpers/app_run.h"
 #include "testsupport.h"
 
+#include <algorithm>
+
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <algorithm>
 
 using namespace testsupport;
 
@@ -166,7 +170,13 @@ private slots:
         QCOMPARE(run.exitCode, status);
         QVERIFY2(run.log.contains("Identity check " + when.toUtf8() + ": The drive connected now"), run.log.constData());
         QVERIFY(!run.log.contains("Installer started"));
-        QCOMPARE(run.transcript.filter("question: ").size(), beforeQuestion ? 0 : 1);
+        // One question was asked; while it was open it may have been told
+        // that the drive changed, which shows it again with that line added.
+        QStringList asked = run.transcript.filter("question: ");
+        asked.erase(std::remove_if(asked.begin(), asked.end(),
+                                   [](const QString &line) { return line.contains("is not connected as it was"); }),
+                    asked.end());
+        QCOMPARE(asked.size(), beforeQuestion ? 0 : 1);
 
         // The other drive was never written: its own data, as it came.
         const QString mainVolume = mac.volumes() + "/TAVIK VOQ";
