@@ -6,8 +6,6 @@
 #include "helpers/app_run.h"
 #include "testsupport.h"
 
-#include <algorithm>
-
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
