@@ -737,10 +737,12 @@ private slots:
             argument.replace("IMAGE/", work.path() + "/");
         const CliRun run = runCli(mac, servers.value(server), arguments, typed);
         QVERIFY2(run.status == status, run.out.constData());
+        // The question is asked on the terminal, the rest printed.
+        const QByteArray shown = run.tty + "\n" + run.printed();
         for (const QString &text : printed)
-            QVERIFY2(run.out.contains(text.toUtf8()), run.out.constData());
+            QVERIFY2(shown.contains(text.toUtf8()), shown.constData());
         // No control character of the notes reaches the terminal.
-        QVERIFY2(!run.out.contains('\x1b'), run.out.constData());
+        QVERIFY2(!shown.contains('\x1b'), shown.constData());
         QCOMPARE(driveSettings(mac.volumes() + "/TAVIK VOQ")["version"].toString(), versionAfter);
     }
 
@@ -1133,7 +1135,12 @@ private slots:
         QVERIFY(inSchema.size() >= 10);
         QStringList inReadme;
         static const QRegularExpression row("^\\| `([a-z-]+)` \\|", QRegularExpression::MultilineOption);
-        QRegularExpressionMatchIterator rows = row.globalMatch(QString::fromUtf8(readAll(TAVIK_SOURCE_DIR "/README.md")));
+        // The events' table only: the README has other tables of names.
+        const QString readme = QString::fromUtf8(readAll(TAVIK_SOURCE_DIR "/README.md"));
+        const int table = readme.indexOf(QStringLiteral("| Event | Fields |"));
+        QVERIFY(table >= 0);
+        const int tableEnd = readme.indexOf(QStringLiteral("\n\n"), table);
+        QRegularExpressionMatchIterator rows = row.globalMatch(readme.mid(table, tableEnd < 0 ? -1 : tableEnd - table));
         while (rows.hasNext())
             inReadme << rows.next().captured(1);
         inSchema.sort();

@@ -250,7 +250,7 @@ QString tavik_log::format_log_line(const QString &message, const QString &signat
 
 void tavik_log::log_only(const QString &message, const QString &signature)
 {
-    appendToLogFile(format_log_line(message, signature, time_stamp()));
+    appendToLogFile(format_log_line(message, signature, line_time_stamp()));
 }
 
 void tavik_log::debug_normal(QString message, QString signature)
