@@ -666,6 +666,19 @@ private slots:
         QVERIFY(QFileInfo::exists(path));
         QVERIFY(QFile::remove(path));
 
+        // Removed on request: the copy and its folder, and said so.
+        writeFile(picked, "another image");
+        {
+            private_image::Copy third = private_image::take(picked, cache);
+            QVERIFY2(third.made(), qPrintable(third.error()));
+            const QString folder = QFileInfo(third.path()).path();
+            QString none;
+            QVERIFY(third.remove(&none));
+            QCOMPARE(none, QString());
+            QVERIFY(!QFileInfo::exists(folder));
+            QVERIFY(!third.made());
+        }
+
         // Moved away, a copy goes with its folder when its holder goes.
         writeFile(picked, "another image");
         {
