@@ -810,6 +810,8 @@ private slots:
         if (afterInstaller.contains("Twin site")) {
             // The twin was never updated, and none of the confirmed drive's data went onto it.
             QCOMPARE(settings["site"].toString(), QString("Twin site"));
+            // The result names no release: the drive read is not the one confirmed.
+            QVERIFY2(!run.out.contains("\nRelease on the drive: "), run.out.constData());
             QCOMPARE(settings["version"].toString(), QString("4.2.0"));
             QVERIFY(!QFileInfo::exists(mainVolume + onlyFile));
         }
@@ -1443,6 +1445,8 @@ private slots:
                                                   << "--drive takes a disk name such as disk4, not sda";
         QTest::newRow("--poll-ms=N out of range") << QStringList{"--station", "--yes", "--online", "--poll-ms=5"}
                                                   << "--poll-ms takes 100 to 60000 milliseconds, not 5";
+        QTest::newRow("a station without --yes") << QStringList{"--station", "--online"}
+                                                 << "a station runs unattended: it needs --yes";
         QTest::newRow("--quiet with --verbose") << QStringList{"--online", "--quiet", "--verbose"}
                                                 << "--quiet and --verbose do not go together";
         QTest::newRow("no such image, after =") << QStringList{"--offline=/no/such/image.dmg"}
