@@ -299,6 +299,44 @@ private slots:
                      verified.output.constData());
     }
 
+    void strictJson_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QString>("problem"); // empty: strict JSON
+
+        QByteArray levels32 = "{\"a\": ";
+        levels32 += QByteArray(31, '[') + QByteArray(31, ']') + "}";
+        QByteArray levels33 = "{\"a\": ";
+        levels33 += QByteArray(32, '[') + QByteArray(32, ']') + "}";
+        QTest::newRow("32 levels") << levels32 << "";
+        QTest::newRow("33 levels") << levels33 << "it is not valid JSON: nested deeper than 32 levels (at byte 37)";
+        QTest::newRow("literals") << QByteArray("{\"a\": [true, false, null], \"b\": -0.5e+3}") << "";
+        QTest::newRow("a literal misspelt") << QByteArray("{\"a\": tru}")
+                                            << "it is not valid JSON: unexpected character (at byte 6)";
+        QTest::newRow("a comma before the brace") << QByteArray("{\"a\": 1, }")
+                                                  << "it is not valid JSON: a key was expected (at byte 9)";
+        QTest::newRow("a comma before the bracket") << QByteArray("{\"a\": [1, ]}")
+                                                    << "it is not valid JSON: unexpected character (at byte 10)";
+        QTest::newRow("an exponent with capitals") << QByteArray("{\"a\": 2E9}") << "";
+        QTest::newRow("an exponent without digits") << QByteArray("{\"a\": 1e}")
+                                                    << "it is not valid JSON: a number has no digits in its exponent (at byte 8)";
+        QTest::newRow("a key escaped in capitals and written out")
+            << QByteArray("{\"\\u00E9\": 1, \"\xC3\xA9\": 2}") << QString::fromUtf8("the key \"\xC3\xA9\" appears twice");
+        QTest::newRow("a key as a surrogate pair and written out")
+            << QByteArray("{\"\\ud83d\\ude80\": 1, \"\xF0\x9F\x9A\x80\": 2}")
+            << QString::fromUtf8("the key \"\xF0\x9F\x9A\x80\" appears twice");
+        QTest::newRow("an escape with a letter past F")
+            << QByteArray("{\"\\u00G1\": 1}") << "it is not valid JSON: a \\u escape holds a non-hexadecimal digit (at byte 4)";
+        QTest::newRow("the same key in two objects") << QByteArray("{\"a\": {\"k\": 1}, \"b\": {\"k\": 2}}") << "";
+    }
+
+    void strictJson()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(QString, problem);
+        QCOMPARE(manifest_validator::strict_json_problem(json), problem);
+    }
+
     void validatedFields()
     {
         const manifest_validator::Checked checked =
