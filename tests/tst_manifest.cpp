@@ -310,6 +310,10 @@ private slots:
         levels33 += QByteArray(32, '[') + QByteArray(32, ']') + "}";
         QTest::newRow("32 levels") << levels32 << "";
         QTest::newRow("33 levels") << levels33 << "it is not valid JSON: nested deeper than 32 levels (at byte 37)";
+        const QByteArray object = "{\"a\": ";
+        QTest::newRow("32 levels of objects") << QByteArray(object.repeated(32) + "1" + QByteArray(32, '}')) << "";
+        QTest::newRow("33 levels of objects") << QByteArray(object.repeated(33) + "1" + QByteArray(33, '}'))
+                                              << "it is not valid JSON: nested deeper than 32 levels (at byte 192)";
         QTest::newRow("literals") << QByteArray("{\"a\": [true, false, null], \"b\": -0.5e+3}") << "";
         QTest::newRow("a literal misspelt") << QByteArray("{\"a\": tru}")
                                             << "it is not valid JSON: unexpected character (at byte 6)";
