@@ -436,12 +436,12 @@ private slots:
         const QDateTime now = QDateTime::fromString("2098-06-01T00:00:00Z", Qt::ISODate);
         const auto stable = manifest_validator::Channel::Stable;
         QByteArray list = handWritten();
-        QVERIFY(manifest_freshness::admit(list, stable, now, path, true).manifest);
+        QVERIFY(manifest_freshness::admit(list, stable, now, path).manifest);
         QCOMPARE(testsupport_read(path), QByteArray("{\"stable\":12}\n"));
         QCOMPARE(int(QFileInfo(path).permissions() & 0x0077), 0);
-        QVERIFY(manifest_freshness::admit(list.replace("\"sequence\": 12", "\"sequence\": 20"), stable, now, path, true).manifest);
+        QVERIFY(manifest_freshness::admit(list.replace("\"sequence\": 12", "\"sequence\": 20"), stable, now, path).manifest);
         QCOMPARE(testsupport_read(path), QByteArray("{\"stable\":20}\n"));
-        const manifest_freshness::Admitted old = manifest_freshness::admit(handWritten(), stable, now, path, true);
+        const manifest_freshness::Admitted old = manifest_freshness::admit(handWritten(), stable, now, path);
         QVERIFY(!old.manifest);
         QVERIFY2(old.problem.startsWith("it is older (sequence 12) than the newest"), qPrintable(old.problem));
         QCOMPARE(testsupport_read(path), QByteArray("{\"stable\":20}\n"));
@@ -450,14 +450,14 @@ private slots:
         QVERIFY(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
         damaged.write("{\"stable\":2");
         damaged.close();
-        const manifest_freshness::Admitted refused = manifest_freshness::admit(list, stable, now, path, true);
+        const manifest_freshness::Admitted refused = manifest_freshness::admit(list, stable, now, path);
         QVERIFY(!refused.manifest);
         QCOMPARE(refused.problem, manifest_freshness::damaged_store_message(
                                       path, "it is not valid JSON: \",\" or \"}\" was expected (at byte 11)"));
         QVERIFY(refused.problem.contains("Remove that file and try again"));
         QVERIFY(QFile::remove(path));
         QVERIFY(QFile::link(dir.path() + "/elsewhere", path));
-        QVERIFY(!manifest_freshness::admit(list, stable, now, path, true).manifest);
+        QVERIFY(!manifest_freshness::admit(list, stable, now, path).manifest);
     }
 
     void publisherStampsFreshness()
