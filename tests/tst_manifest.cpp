@@ -311,6 +311,48 @@ private slots:
                      verified.output.constData());
     }
 
+    void strictJson_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QString>("problem"); // empty: strict JSON
+
+        QByteArray levels32 = "{\"a\": ";
+        levels32 += QByteArray(31, '[') + QByteArray(31, ']') + "}";
+        QByteArray levels33 = "{\"a\": ";
+        levels33 += QByteArray(32, '[') + QByteArray(32, ']') + "}";
+        QTest::newRow("32 levels") << levels32 << "";
+        QTest::newRow("33 levels") << levels33 << "it is not valid JSON: nested deeper than 32 levels (at byte 37)";
+        const QByteArray object = "{\"a\": ";
+        QTest::newRow("32 levels of objects") << QByteArray(object.repeated(32) + "1" + QByteArray(32, '}')) << "";
+        QTest::newRow("33 levels of objects") << QByteArray(object.repeated(33) + "1" + QByteArray(33, '}'))
+                                              << "it is not valid JSON: nested deeper than 32 levels (at byte 192)";
+        QTest::newRow("literals") << QByteArray("{\"a\": [true, false, null], \"b\": -0.5e+3}") << "";
+        QTest::newRow("a literal misspelt") << QByteArray("{\"a\": tru}")
+                                            << "it is not valid JSON: unexpected character (at byte 6)";
+        QTest::newRow("a comma before the brace") << QByteArray("{\"a\": 1, }")
+                                                  << "it is not valid JSON: a key was expected (at byte 9)";
+        QTest::newRow("a comma before the bracket") << QByteArray("{\"a\": [1, ]}")
+                                                    << "it is not valid JSON: unexpected character (at byte 10)";
+        QTest::newRow("an exponent with capitals") << QByteArray("{\"a\": 2E9}") << "";
+        QTest::newRow("an exponent without digits") << QByteArray("{\"a\": 1e}")
+                                                    << "it is not valid JSON: a number has no digits in its exponent (at byte 8)";
+        QTest::newRow("a key escaped in capitals and written out")
+            << QByteArray("{\"\\u00E9\": 1, \"\xC3\xA9\": 2}") << QString::fromUtf8("the key \"\xC3\xA9\" appears twice");
+        QTest::newRow("a key as a surrogate pair and written out")
+            << QByteArray("{\"\\ud83d\\ude80\": 1, \"\xF0\x9F\x9A\x80\": 2}")
+            << QString::fromUtf8("the key \"\xF0\x9F\x9A\x80\" appears twice");
+        QTest::newRow("an escape with a letter past F")
+            << QByteArray("{\"\\u00G1\": 1}") << "it is not valid JSON: a \\u escape holds a non-hexadecimal digit (at byte 4)";
+        QTest::newRow("the same key in two objects") << QByteArray("{\"a\": {\"k\": 1}, \"b\": {\"k\": 2}}") << "";
+    }
+
+    void strictJson()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(QString, problem);
+        QCOMPARE(manifest_validator::strict_json_problem(json), problem);
+    }
+
     void validatedFields()
     {
         const manifest_validator::Checked checked =
@@ -406,12 +448,12 @@ private slots:
         const QDateTime now = QDateTime::fromString("2098-06-01T00:00:00Z", Qt::ISODate);
         const auto stable = manifest_validator::Channel::Stable;
         QByteArray list = handWritten();
-        QVERIFY(manifest_freshness::admit(list, stable, now, path, true).manifest);
+        QVERIFY(manifest_freshness::admit(list, stable, now, path).manifest);
         QCOMPARE(testsupport_read(path), QByteArray("{\"stable\":12}\n"));
         QCOMPARE(int(QFileInfo(path).permissions() & 0x0077), 0);
-        QVERIFY(manifest_freshness::admit(list.replace("\"sequence\": 12", "\"sequence\": 20"), stable, now, path, true).manifest);
+        QVERIFY(manifest_freshness::admit(list.replace("\"sequence\": 12", "\"sequence\": 20"), stable, now, path).manifest);
         QCOMPARE(testsupport_read(path), QByteArray("{\"stable\":20}\n"));
-        const manifest_freshness::Admitted old = manifest_freshness::admit(handWritten(), stable, now, path, true);
+        const manifest_freshness::Admitted old = manifest_freshness::admit(handWritten(), stable, now, path);
         QVERIFY(!old.manifest);
         QVERIFY2(old.problem.startsWith("it is older (sequence 12) than the newest"), qPrintable(old.problem));
         QCOMPARE(testsupport_read(path), QByteArray("{\"stable\":20}\n"));
@@ -420,14 +462,14 @@ private slots:
         QVERIFY(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
         damaged.write("{\"stable\":2");
         damaged.close();
-        const manifest_freshness::Admitted refused = manifest_freshness::admit(list, stable, now, path, true);
+        const manifest_freshness::Admitted refused = manifest_freshness::admit(list, stable, now, path);
         QVERIFY(!refused.manifest);
         QCOMPARE(refused.problem, manifest_freshness::damaged_store_message(
                                       path, "it is not valid JSON: \",\" or \"}\" was expected (at byte 11)"));
         QVERIFY(refused.problem.contains("Remove that file and try again"));
         QVERIFY(QFile::remove(path));
         QVERIFY(QFile::link(dir.path() + "/elsewhere", path));
-        QVERIFY(!manifest_freshness::admit(list, stable, now, path, true).manifest);
+        QVERIFY(!manifest_freshness::admit(list, stable, now, path).manifest);
     }
 
     void publisherStampsFreshness()

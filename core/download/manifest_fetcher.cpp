@@ -244,7 +244,7 @@ void manifest_fetcher::finish_manifest()
     const manifest_freshness::Admitted admitted =
         manifest_freshness::admit(manifestBytes, m_channel,
                                   QDateTime::currentDateTimeUtc(),
-                                  m_cacheFolder + QLatin1String(manifest_freshness::kStoreName), true);
+                                  m_cacheFolder + QLatin1String(manifest_freshness::kStoreName));
     if (!admitted.manifest) {
         const QString message = QStringLiteral("%1 (the release list is refused: %2)")
                                     .arg(QLatin1String(manifest_signature::kNotVerified), admitted.problem);

@@ -102,7 +102,7 @@ QString damaged_store_message(const QString &path, const QString &why)
 }
 
 Admitted admit(const QByteArray &json, manifest_validator::Channel channel, const QDateTime &now,
-               const QString &storePath, bool record)
+               const QString &storePath)
 {
     Admitted admitted;
     const manifest_validator::Checked checked = manifest_validator::validate(json);
@@ -121,7 +121,7 @@ Admitted admit(const QByteArray &json, manifest_validator::Channel channel, cons
     admitted.problem = manifest_validator::freshness_problem(*checked.manifest, channel, now, newest);
     if (!admitted.problem.isEmpty())
         return admitted;
-    if (record && (!newest || checked.manifest->sequence > *newest)) {
+    if (!newest || checked.manifest->sequence > *newest) {
         store->insert(name, checked.manifest->sequence);
         if (!write_store(storePath, *store, &why)) {
             admitted.problem = QStringLiteral("the newest release list could not be recorded in %1 (%2)")

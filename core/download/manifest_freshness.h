@@ -47,10 +47,10 @@ struct Admitted
 
 // A release list about to be used for channel at time now: checked by the
 // validator, refused when expired, without an entry for the channel or older
-// than the record at storePath says; when record is set, its sequence is
-// recorded as the newest for the channel.
+// than the record at storePath says; a list admitted with a higher sequence
+// than the record's is recorded as the newest for the channel.
 Admitted admit(const QByteArray &json, manifest_validator::Channel channel, const QDateTime &now,
-               const QString &storePath, bool record);
+               const QString &storePath);
 
 // What the operator reads when the record is unusable.
 QString damaged_store_message(const QString &path, const QString &why);
