@@ -380,8 +380,8 @@ private slots:
         QString missing;
         QVERIFY2(inOrder(run.transcript,
                          {"question: " + window_titles::title(window_titles::kConfirmUpdate), "ran: macsim unplug",
-                          "The drive asked about is not connected as it was: now No TAVIK drive is connected. Press "
-                          "Cancel, or plug the drive in again",
+                          // What the watcher saw in the drive's place (no drive, or a busy Mac's silent tools).
+                          "The drive asked about is not connected as it was: now ",
                           "did: answer yes", "box: ", "did: cancel"},
                          &missing),
                  qPrintable("not seen: " + missing + "\n" + transcript));

@@ -103,6 +103,10 @@ private slots:
             << int(Phase::InstallerEnded) << true << true << true
             << QStringList{"had finished without an error", "was put back onto the drive",
                            "What to do next: nothing: the drive is ready. Eject it before you unplug it."};
+        QTest::newRow("drive connected, data not back")
+            << int(Phase::InstallerEnded) << true << false << false
+            << QStringList{"is not back on the drive", "What to do next: keep the backup folder named above.",
+                           "tavik-update --restore"};
         QTest::newRow("drive not connected")
             << int(Phase::InstallerEnded) << false << false << false
             << QStringList{"The drive is not connected now", "is not back on the drive (not connected)",
@@ -153,6 +157,41 @@ private slots:
                  qPrintable(text));
         QVERIFY(text.contains("Why it cannot be checked: no signed release list is at hand."));
         QVERIFY(text.endsWith("Use this image all the same?"));
+    }
+
+    // Whenever the installer may not have finished its work, the drive is to
+    // be updated again, even with the data back on it.
+    void interruptedRunAfterAFailedInstaller_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("releaseNow");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("installer failed") << 252 << "5.0.0" << "The installer had failed: The installer was not allowed";
+        QTest::newRow("installer ended well, another release read back")
+            << 0 << "4.2.0" << "The drive carries the release 4.2.0 now";
+    }
+
+    void interruptedRunAfterAFailedInstaller()
+    {
+        QFETCH(int, code);
+        QFETCH(QString, releaseNow);
+        QFETCH(QString, said);
+        update_ending::InterruptedRun run;
+        run.run = "20261213-050704-1937";
+        run.drive = "\"TAVIK VOQ\"";
+        run.phase = int(data_custody::Phase::InstallerEnded);
+        run.installerCode = code;
+        run.imageRelease = "5.0.0";
+        run.driveConnected = true;
+        run.releaseNow = releaseNow;
+        run.dataOnDrive = true;
+        run.putBack = true;
+        run.backupFolder = "/h/TAVIK_IMAGER_BACKUP/VOQ";
+        const QString text = update_ending::interruptedRunText(run);
+        QVERIFY2(text.contains(said), qPrintable(text));
+        QVERIFY2(text.contains("What to do next: start the update again with this drive before it goes back into the "
+                               "field"),
+                 qPrintable(text));
     }
 
     void eject_data()
