@@ -245,6 +245,22 @@ CliRun runCli(const SimulatedMac &mac, const QString &serverRoot, const QStringL
     return child.finish();
 }
 
+// The content of the volume ejected last: the simulated Mac keeps an ejected
+// drive's content aside until it is plugged in again. Empty unless exactly
+// one folder was put aside since those already known, which it adds to them.
+QString ejectedVolume(const SimulatedMac &mac, QStringList *known)
+{
+    const QDir parked(mac.root + "/.macsim/parked");
+    QStringList added;
+    for (const QString &volume : parked.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        if (!known->contains(volume))
+            added << volume;
+    if (added.size() != 1)
+        return QString();
+    *known << added;
+    return parked.filePath(added.first());
+}
+
 // Every line of a --json run as an object; a line that is not one fails.
 QList<QJsonObject> events(const QByteArray &out, QString *bad)
 {
@@ -1646,7 +1662,8 @@ private slots:
         QVERIFY2(server.exitCode == 0, server.err.constData());
         servers.insert(name, QString::fromUtf8(server.out).trimmed());
         const QString mainVolume = mac.volumes() + "/TAVIK VOQ";
-        const QByteArray unplug = json ? "\"event\":\"station-unplug\"" : "Unplug the drive.";
+        // Each updated drive is ejected by the station before it says to unplug it.
+        const QByteArray unplug = json ? "\"event\":\"station-unplug\",\"drive\"" : "Ejected: unplug the drive.";
         const QByteArray waiting = json ? "\"for\":\"drive\"" : "Waiting for a drive...";
         const QByteArray change = json ? "\"for\":\"change\"" : "Waiting until the disks change...";
 
@@ -1660,18 +1677,23 @@ private slots:
 
         // Drive 1, there from the start.
         QVERIFY2(waitForOutput(process, &out, unplug, 1), out.constData());
-        QCOMPARE(driveSettings(mainVolume)["version"].toString(), QString("5.0.0"));
-        QCOMPARE(readAll(mainVolume + "/Field Notes/2026-11-30 survey.txt"), QByteArray("Survey notes of the operator.\n"));
-        QCOMPARE(mac.tool("macsim", {"unplug"}).exitCode, 0);
+        QStringList parked;
+        QString ejected = ejectedVolume(mac, &parked);
+        QVERIFY2(!ejected.isEmpty() && !QFileInfo::exists(mainVolume), qPrintable(ejected));
+        QCOMPARE(driveSettings(ejected)["version"].toString(), QString("5.0.0"));
+        QCOMPARE(readAll(ejected + "/Field Notes/2026-11-30 survey.txt"), QByteArray("Survey notes of the operator.\n"));
 
         // Drive 2: another media, size and site.
         QCOMPARE(mac.tool("macsim", {"attach-volume", "TAVIK VOQ", "hfs", "--media", "Second SSD", "--size",
                                      "32000000000", "--operator-data", "South site 2"}).exitCode,
                  0);
         QVERIFY2(waitForOutput(process, &out, unplug, 2), out.constData());
-        QCOMPARE(driveSettings(mainVolume)["version"].toString(), QString("5.0.0"));
-        QCOMPARE(readAll(mainVolume + "/Field Notes/2026-11-30 survey.txt"), QByteArray("Survey notes of the operator.\n"));
-        QCOMPARE(mac.tool("macsim", {"unplug"}).exitCode, 0);
+        ejected = ejectedVolume(mac, &parked);
+        QVERIFY2(!ejected.isEmpty() && !QFileInfo::exists(mainVolume), qPrintable(ejected));
+        QCOMPARE(driveSettings(ejected)["version"].toString(), QString("5.0.0"));
+        QCOMPARE(readAll(ejected + "/Field Notes/2026-11-30 survey.txt"), QByteArray("Survey notes of the operator.\n"));
+        if (json)
+            QVERIFY2(out.count("\"ejected\":true") == 2, out.constData());
 
         // Drive 3: an internal disk named like the drive, refused and left
         // alone; nobody is told to unplug it.
@@ -1783,7 +1805,8 @@ private slots:
         if (json)
             arguments << "--json";
         const QByteArray step = json ? "\"step\":2" : "step 2 of 6";
-        const QByteArray unplug = json ? "\"event\":\"station-unplug\"" : "Unplug the drive.";
+        // Each updated drive is ejected by the station before it says to unplug it.
+        const QByteArray unplug = json ? "\"event\":\"station-unplug\",\"drive\"" : "Ejected: unplug the drive.";
 
         QProcess process;
         process.setProcessEnvironment(cliEnvironment(mac, servers.value("slow")));

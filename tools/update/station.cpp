@@ -1,6 +1,7 @@
 #include "tools/update/station.h"
 
 #include "core/disk/disk_queries.h"
+#include "core/disk/drive_eject.h"
 #include "core/update/update_engine.h"
 #include "core/update/update_session.h"
 #include "core/base/tavik_static_functions.h"
@@ -210,11 +211,26 @@ int run(const update_cli::Options &options, CliFrontEnd &front)
             front.tell(update_flow::Result::Notice::Critical, text);
             break;
         }
+        // An updated drive, its data back and checked, is ejected by the
+        // station itself (only if it is still the drive confirmed), so that
+        // it may be unplugged at once; a drive whose update failed stays as
+        // it is for whoever looks at it next.
+        bool ejected = false;
+        QString unplugText = QStringLiteral("Unplug the drive.");
+        if (found.isDrive() && result.kind == update_flow::Result::Kind::Updated) {
+            const drive_eject::Outcome outcome = session.ejectConfirmedDrive();
+            ejected = outcome.ejected;
+            log(QStringLiteral("Drive %1: %2").arg(drives).arg(outcome.summary));
+            unplugText = outcome.ejected ? QStringLiteral("Ejected: unplug the drive.")
+                                         : QStringLiteral("Not ejected: %1").arg(outcome.text.simplified());
+        }
         // The drive as it is now, taken before the operator is told to unplug it.
         const drive_gate::Verdict done = DiskQueries().checkFieldDrive();
         if (found.isDrive()) {
-            front.event(QStringLiteral("station-unplug"), {{QStringLiteral("drive"), CliFrontEnd::driveObject(drive)}},
-                        QStringLiteral("Unplug the drive."), CliFrontEnd::Show::Shown);
+            front.event(QStringLiteral("station-unplug"),
+                        {{QStringLiteral("drive"), CliFrontEnd::driveObject(drive)},
+                         {QStringLiteral("ejected"), ejected}},
+                        unplugText, CliFrontEnd::Show::Shown);
         } else {
             // A disk the gate refused may be inside the Mac: nobody is told to
             // unplug it; the station waits until the disks change.
