@@ -1,3 +1,4 @@
+#include "core/base/progress_text.h"
 #include "gui/window_helpers.h"
 #include "core/custody/data_custody.h"
 #include "gui/tavikimagerupdater.h"
@@ -21,7 +22,7 @@ const char kExitSignature[] = "void TavikImagerUpdater::doExitWorkAndQuit(QStrin
 void TavikImagerUpdater::doExitWorkAndQuit(QString path)
 {
     const QString signature = QLatin1String(kExitSignature);
-    mainDialog->setStatusText(QStringLiteral("Please Wait..."));
+    mainDialog->setStatusText(QLatin1String(progress_text::kPleaseWait));
     mainDialog->show();
     updateSession.settleStoppedRun(path);
     if (updateSession.custody && updateSession.lastSettlement.backupKept)
