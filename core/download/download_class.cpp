@@ -100,6 +100,17 @@ void download_class::pub_set_stall_limit_ms(int milliseconds)
     m_manifest->pub_set_stall_limit_ms(milliseconds);
 }
 
+void download_class::pub_set_minimum_speed(qint64 bytesPerSecond, int windowMs)
+{
+    cache_fetcher::pub_set_minimum_speed(bytesPerSecond, windowMs);
+    m_manifest->pub_set_minimum_speed(bytesPerSecond, windowMs);
+}
+
+void download_class::pub_set_manifest_deadline_ms(int milliseconds)
+{
+    m_manifest->pub_set_deadline_ms(milliseconds);
+}
+
 void download_class::pub_download_json_file(QString url)
 {
     m_manifest->pub_download_json_file(url);
@@ -240,6 +251,7 @@ void download_class::begin_file_transfer()
     m_writeFailed = false;
     m_oversize = false;
     m_badRange = false;
+    m_encoded = false;
     m_stalled = false;
     m_failure.clear();
     m_hasher = new stream_hasher(partPath, m_resumeOffset, savedState);
@@ -248,6 +260,9 @@ void download_class::begin_file_transfer()
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setMaximumRedirectsAllowed(download_item::kMaxRedirects);
+    // The image's own bytes only: with this header set the network layer
+    // inflates nothing, and an encoded answer is refused (decide_body).
+    request.setRawHeader("Accept-Encoding", "identity");
     if (m_resumeOffset > 0) {
         request.setRawHeader("Range", "bytes=" + QByteArray::number(m_resumeOffset) + '-');
         request.setRawHeader("If-Range", validator.value);
@@ -265,6 +280,7 @@ void download_class::begin_file_transfer()
     connect(m_fileReply, &QNetworkReply::finished, this, &download_class::slot_file_download_finished);
     connect(m_hasher, &stream_hasher::signal_room, this, &download_class::slot_link_ready_read);
     m_stallTimer->start();
+    start_speed_watch();
     tavik_static_functions::debug_normal(QStringLiteral("Ends"), sig);
 }
 
@@ -273,6 +289,19 @@ void download_class::decide_body()
     if (m_body != Body::Undecided || !m_fileReply)
         return;
     const int status = m_fileReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status >= 200 && status < 300) {
+        const QString encoded = download_item::encoding_problem(m_fileReply->rawHeader("Content-Encoding"),
+                                                                m_fileReply->rawHeader("Transfer-Encoding"));
+        if (!encoded.isEmpty()) {
+            // Not a byte of it is written: what arrives is not the image.
+            m_body = Body::Discard;
+            m_encoded = true;
+            m_failure = encoded;
+            tavik_static_functions::debug_normal(encoded, QStringLiteral("void download_class::slot_link_ready_read()"));
+            m_fileReply->abort();
+            return;
+        }
+    }
     if (status == 206 && m_resumeOffset > 0) {
         const std::optional<qint64> start = download_item::content_range_start(m_fileReply->rawHeader("Content-Range"));
         m_rangeAccepted = start && *start == m_resumeOffset;
@@ -331,7 +360,8 @@ void download_class::drop_part_file()
 // a time; stops early while the hasher is full unless told to drain.
 bool download_class::read_into_part(bool whenHasherFull)
 {
-    while (m_fileReply && m_fileReply->bytesAvailable() > 0) {
+    // An aborted reply is closed: what it still holds is not read.
+    while (m_fileReply && m_fileReply->isOpen() && m_fileReply->bytesAvailable() > 0) {
         if (m_body == Body::Discard) {
             m_fileReply->skip(m_fileReply->bytesAvailable());
             continue;
@@ -385,6 +415,7 @@ void download_class::slot_link_ready_read()
 void download_class::slot_update_download_progress(qint64 received, qint64 total)
 {
     m_stallTimer->start();
+    note_received(received);
     // A resumed transfer counts the bytes it already had.
     if (m_rangeAccepted) {
         received += m_resumeOffset;
@@ -405,6 +436,8 @@ void download_class::slot_file_download_finished()
     if (!reply)
         return;
     m_stallTimer->stop();
+    stop_speed_watch();
+    m_keptBytes = 0;
 
     if (m_cancelled) {
         drop_part_file();
@@ -425,7 +458,7 @@ void download_class::slot_file_download_finished()
     m_outputFile.close();
     const QUrl redirect = redirect_target(reply);
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const bool noError = reply->error() == QNetworkReply::NoError && !m_writeFailed && !m_oversize;
+    const bool noError = reply->error() == QNetworkReply::NoError && !m_writeFailed && !m_oversize && !m_encoded;
     bool failed = false;
     bool keepPart = false;
     bool redirectRefused = false;
@@ -477,9 +510,11 @@ void download_class::slot_file_download_finished()
         // the next run continues; refusals by the server (4xx), a wrong range
         // and more bytes than announced leave nothing behind, so the next run
         // starts over instead of repeating the same failure.
-        keepPart = !m_writeFailed && !m_oversize && !m_badRange && !(status >= 400 && status < 500);
+        keepPart = !m_writeFailed && !m_oversize && !m_badRange && !m_encoded && !(status >= 400 && status < 500);
         if (m_stalled)
             m_failure = stall_message();
+        else if (m_tooSlow)
+            m_failure = slow_message();
     }
 
     if (failed) {
@@ -495,13 +530,16 @@ void download_class::slot_file_download_finished()
         m_hasher = nullptr;
         if (!resumable)
             drop_part_file();
+        else
+            m_keptBytes = QFileInfo(m_outputFile.fileName()).size();
         download_failure::transfer_end end;
         end.network_error = int(reply->error());
         end.http_status = status;
         end.stalled = m_stalled;
+        end.too_slow = m_tooSlow;
         end.write_failed = m_writeFailed;
         end.cut_short = noError;
-        m_cause = m_oversize || redirectRefused ? download_failure::cause::other
+        m_cause = m_oversize || m_encoded || redirectRefused ? download_failure::cause::other
                                                 : download_failure::cause_of_transfer(end);
         emit signal_download_failed(m_failure.isEmpty() ? image_message(download_messages::kFailed)
                                                         : image_message(m_failure));

@@ -26,6 +26,11 @@ public:
 
     void pub_download_json_file(QString url);
 
+    // The release list and its signature, redirects included, must have
+    // arrived within this long of the start, however the server sends.
+    static constexpr int kDeadlineMs = 120000;
+    void pub_set_deadline_ms(int milliseconds);
+
 signals:
     void signal_json_file_download_finished(QString path);
 
@@ -40,6 +45,7 @@ private:
     void fail_manifest(const QString &message);
     void drop_manifest_parts();
     bool usable_manifest_name() const;
+    void slot_past_deadline();
 
     QNetworkAccessManager *m_manifestManager = nullptr;
     QNetworkReply *m_manifestReply = nullptr;
@@ -55,4 +61,7 @@ private:
     QString m_manifestFinalPath;
     qint64 m_manifestReceived = 0;
     bool m_manifestTooLarge = false;
+    QString m_encoded;          // why an encoded answer was refused
+    QTimer *m_deadline = nullptr;
+    bool m_pastDeadline = false;
 };
