@@ -27,7 +27,6 @@ namespace {
 // The reply holds at most this much unread; the rest waits in the network
 // layer, so memory stays flat however fast the server is.
 const qint64 kReadBufferSize = 4 * 1048576;
-const qint64 kChunkSize = 1048576;
 
 // Identity of a file's content as far as the file system tells it.
 QByteArray file_stamp(const QString &path)
@@ -231,12 +230,12 @@ void download_class::begin_file_transfer()
     m_outputFile.setFileName(partPath);
     bool opened = false;
     if (resume) {
-        opened = m_outputFile.open(QIODevice::ReadWrite) && m_outputFile.seek(partSize);
+        opened = m_outputFile.open(QIODevice::ReadWrite | QIODevice::Unbuffered) && m_outputFile.seek(partSize);
         m_resumeOffset = partSize;
     } else {
         QFile::remove(validatorPath);
         QFile::remove(partPath);
-        opened = m_outputFile.open(QIODevice::ReadWrite | QIODevice::Truncate);
+        opened = m_outputFile.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered);
         m_resumeOffset = 0;
     }
     if (!opened) {
@@ -356,22 +355,25 @@ void download_class::drop_part_file()
     QFile::remove(m_downloadFilePath + QLatin1String(download_messages::kHashStateSuffix));
 }
 
-// Moves what the reply holds into the .part and to the hasher, one chunk at
-// a time; stops early while the hasher is full unless told to drain.
+// Moves what the reply holds into the .part and to the hasher, one of the
+// hasher's buffers at a time; stops early while none is free unless told to
+// drain, when it waits for one.
 bool download_class::read_into_part(bool whenHasherFull)
 {
     // An aborted reply is closed: what it still holds is not read.
     while (m_fileReply && m_fileReply->isOpen() && m_fileReply->bytesAvailable() > 0) {
-        if (m_body == Body::Discard) {
+        if (m_body == Body::Discard || m_writeFailed || m_oversize) {
             m_fileReply->skip(m_fileReply->bytesAvailable());
             continue;
         }
-        if (!whenHasherFull && !m_hasher->has_room())
+        // Once the transfer has ended, waits for the hasher instead of the network.
+        char *buffer = whenHasherFull ? m_hasher->wait_for_buffer() : m_hasher->buffer();
+        if (!buffer)
             return false;
-        const QByteArray chunk = m_fileReply->read(kChunkSize);
-        if (m_writeFailed || m_oversize)
-            continue;
-        if (m_expectedSize >= 0 && m_outputFile.pos() + chunk.size() > m_expectedSize) {
+        const qint64 got = m_fileReply->read(buffer, stream_hasher::kBufferSize);
+        if (got <= 0)
+            break;
+        if (m_expectedSize >= 0 && m_outputFile.pos() + got > m_expectedSize) {
             // Whatever follows is not the announced image: stop before it is written.
             m_oversize = true;
             m_failure = QString::fromLatin1(download_messages::kTooLarge).arg(m_expectedSize);
@@ -379,7 +381,7 @@ bool download_class::read_into_part(bool whenHasherFull)
             m_fileReply->abort();
             return false;
         }
-        if (m_outputFile.write(chunk) != chunk.size()) {
+        if (m_outputFile.write(buffer, got) != got) {
             // A full disk must not pass for a finished download.
             m_writeFailed = true;
             tavik_static_functions::debug_normal(QStringLiteral("Write failed: %1").arg(m_outputFile.errorString()),
@@ -387,7 +389,7 @@ bool download_class::read_into_part(bool whenHasherFull)
             m_fileReply->abort();
             return false;
         }
-        m_hasher->add(chunk);
+        m_hasher->add(got);
     }
     return true;
 }
