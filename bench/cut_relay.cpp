@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
+#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
@@ -47,28 +48,48 @@ void relay(int client, int upstreamPort, long long cutAfter)
         ::close(upstream);
         return;
     }
-    long long seen = 0;
-    long long bodyStart = -1;
-    std::string answerHead;
+    // The answer's head and the first body bytes pass through here; the rest
+    // of the half is moved by the kernel (splice), so the relay costs the
+    // machine next to nothing while the downloader runs.
+    long long sent = 0; // body bytes passed on
+    std::string answer;
     for (;;) {
         const ssize_t got = ::recv(upstream, buffer, sizeof buffer, 0);
-        if (got <= 0)
-            break;
-        size_t pass = size_t(got);
-        if (bodyStart < 0) {
-            answerHead.append(buffer, size_t(got));
-            const size_t end = answerHead.find("\r\n\r\n");
-            if (end != std::string::npos)
-                bodyStart = (long long)end + 4;
+        if (got <= 0) {
+            ::close(upstream);
+            return;
         }
-        if (bodyStart >= 0 && seen + got > bodyStart + cutAfter) {
-            pass = size_t(bodyStart + cutAfter - seen);
-            send_all(client, buffer, pass);
-            break;
+        answer.append(buffer, size_t(got));
+        const size_t end = answer.find("\r\n\r\n");
+        if (end == std::string::npos)
+            continue;
+        const long long body = (long long)(answer.size() - end - 4);
+        const long long pass = body < cutAfter ? body : cutAfter;
+        send_all(client, answer.data(), end + 4 + size_t(pass));
+        sent = pass;
+        break;
+    }
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) == 0) {
+        ::fcntl(pipeEnds[1], F_SETPIPE_SZ, 1048576);
+        while (sent < cutAfter) {
+            const long long want = cutAfter - sent < 1048576 ? cutAfter - sent : 1048576;
+            const ssize_t in = ::splice(upstream, nullptr, pipeEnds[1], nullptr, size_t(want), SPLICE_F_MOVE | SPLICE_F_MORE);
+            if (in <= 0)
+                break;
+            ssize_t left = in;
+            while (left > 0) {
+                const ssize_t out = ::splice(pipeEnds[0], nullptr, client, nullptr, size_t(left), SPLICE_F_MOVE | SPLICE_F_MORE);
+                if (out <= 0)
+                    break;
+                left -= out;
+            }
+            if (left > 0)
+                break;
+            sent += in;
         }
-        seen += got;
-        if (!send_all(client, buffer, pass))
-            break;
+        ::close(pipeEnds[0]);
+        ::close(pipeEnds[1]);
     }
     ::close(upstream);
 }

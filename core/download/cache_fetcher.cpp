@@ -133,7 +133,6 @@ QString cache_fetcher::stall_message() const
     return QString::fromLatin1(download_messages::kStalled).arg(m_stallTimer->interval() / 1000.0);
 }
 
-
 void cache_fetcher::slot_stalled()
 {
     m_stalled = true;
