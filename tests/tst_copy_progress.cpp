@@ -88,8 +88,12 @@ private slots:
         QTest::newRow("total unknown: nothing") << qint64(0) << qint64(250) << qint64(10000) << "steady" << "";
         QTest::newRow("hours left") << qint64(100000000000) << qint64(500) << qint64(10000) << "steady"
                                     << "About 2 h 46 min left";
-        QTest::newRow("a transfer that starts over begins again")
-            << qint64(100000000) << qint64(250) << qint64(4000) << "restart" << "";
+        QTest::newRow("a transfer that starts over: a new series, settled anew")
+            << qint64(100000000) << qint64(250) << qint64(8000) << "restart" << "About 5 s left";
+        QTest::newRow("updates every 50 ms: merged, the same figure")
+            << qint64(1000000000) << qint64(50) << qint64(20000) << "burst" << "About 1 min 22 s left";
+        QTest::newRow("a second without progress keeps the series")
+            << qint64(1000000000) << qint64(250) << qint64(8000) << "pause" << "About 1 min 47 s left";
     }
 
     void estimate()
@@ -110,6 +114,8 @@ private slots:
                 done = t <= 2000 ? t : 2000 + (t - 2000) * 10000;
             if (shape == "drip")
                 done = t / 25000;
+            if (shape == "pause") // 10 MB a second, nothing from 4 s to 5 s
+                done = t <= 4000 ? t * 10000 : t <= 5000 ? 40000000 : 40000000 + (t - 5000) * 10000;
             estimate.add(t, done, total);
         }
         QCOMPARE(estimate.text(), text);

@@ -35,7 +35,8 @@ void time_left_estimate::add(qint64 msecs, qint64 done, qint64 total)
         return;
     }
     const double end = double(msecs) + *left * 1000.0;
-    if (!m_predictions.isEmpty() && msecs - m_predictions.last().msecs < kSampleMs)
+    // As for the samples: the latest always counts, spaced from the one before it.
+    if (m_predictions.size() >= 2 && msecs - m_predictions.at(m_predictions.size() - 2).msecs < kSampleMs)
         m_predictions.last() = {msecs, end};
     else
         m_predictions.append({msecs, end});
