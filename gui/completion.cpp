@@ -1,3 +1,4 @@
+#include "core/base/progress_text.h"
 #include "gui/window_helpers.h"
 #include "core/custody/data_custody.h"
 #include "gui/tavikimagerupdater.h"
@@ -14,7 +15,7 @@
 
 void TavikImagerUpdater::doExitWorkAndQuit(QString path)
 {
-    mainDialog->setStatusText(QStringLiteral("Please Wait..."));
+    mainDialog->setStatusText(QLatin1String(progress_text::kPleaseWait));
     mainDialog->show();
     updateSession.settleStoppedRun(path);
     if (updateSession.custody && updateSession.lastSettlement.backupKept)

@@ -40,6 +40,7 @@ void copy_progress_dialog::pub_start()
 {
     running = true;
     clock.start();
+    timeLeft.clear();
     ticker->start();
     refresh();
 }
@@ -99,9 +100,10 @@ void copy_progress_dialog::refresh()
         ui->progressBar_copy->setRange(0, 0);
     }
     ui->label_amount->setText(copy_progress::amountText(copied, total));
-    if (running && !checking)
-        ui->label_time_left->setText(
-            copy_progress::timeLeftText(copy_progress::estimate(copied, total, clock.elapsed())));
+    if (running && !checking) {
+        timeLeft.add(clock.elapsed(), copied, total);
+        ui->label_time_left->setText(copy_progress::timeLeftText(timeLeft));
+    }
 }
 
 QString copy_progress_dialog::closeRefusalText()

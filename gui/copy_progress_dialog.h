@@ -64,6 +64,7 @@ private:
     Ui::copy_progress_dialog *ui;
     QTimer *ticker;
     QElapsedTimer clock;
+    time_left_estimate timeLeft;
     copy_progress::RsyncProgressTally tally;
     qint64 total = 0;
     qint64 copied = 0;

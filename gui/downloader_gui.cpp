@@ -1,10 +1,12 @@
 #include "gui/window_helpers.h"
 #include "gui/downloader_gui.h"
 
+#include "core/base/progress_text.h"
 #include "core/base/tavik_static_functions.h"
 #include "core/base/window_titles.h"
 #include "core/download/download_class.h"
 #include "core/download/download_failure.h"
+#include "core/download/download_messages.h"
 #include "platform/buildconfig.h"
 #include "ui_downloader_gui.h"
 
@@ -57,7 +59,7 @@ bool downloader_gui::fetch_manifest()
 {
     if (m_manifestFetched)
         return true;
-    ui->label->setText(QStringLiteral("Fetching the list of releases ..."));
+    ui->label->setText(QLatin1String(download_messages::kFetchingList));
     const QString manifestUrl = download_item::manifest_url(build_config::releaseServerRoot());
     m_downloadItems.clear();
     m_failed = false;
@@ -107,6 +109,8 @@ void downloader_gui::slot_json_file_download_finished(QString json_file_path)
     m_finished = true;
     const QString key = QLatin1String(m_testingBuild ? download_item::kTestingChannel : download_item::kReleaseChannel);
     m_downloadItems.append(parse_json(json_file_path, key));
+    QFile file(json_file_path);
+    m_release = file.open(QIODevice::ReadOnly) ? download_item::release_version(file.readAll(), key) : QString();
 }
 
 void downloader_gui::slot_download_progress(int percentage)
@@ -118,10 +122,11 @@ void downloader_gui::slot_download_failed(QString msg)
 {
     m_failed = true;
     const auto *source = qobject_cast<download_class *>(sender());
-    report_failure(source ? source->pub_failure_cause() : download_failure::cause::other, msg);
+    report_failure(source ? source->pub_failure_cause() : download_failure::cause::other, msg,
+                   source ? source->pub_kept_bytes() : 0);
 }
 
-void downloader_gui::report_failure(download_failure::cause cause, const QString &detail)
+void downloader_gui::report_failure(download_failure::cause cause, const QString &detail, qint64 keptBytes)
 {
     const QString sig = QStringLiteral("void downloader_gui::report_failure(download_failure::cause, const QString &)");
     if (cause == download_failure::cause::cancelled || m_cancelled) {
@@ -129,7 +134,8 @@ void downloader_gui::report_failure(download_failure::cause cause, const QString
         tavik_static_functions::debug_normal(QStringLiteral("Download cancelled by the operator"), sig);
         return;
     }
-    const QString text = download_failure::operator_message(cause, detail);
+    const QString text = download_failure::operator_message(cause, detail, keptBytes);
+    m_failureText = text;
     tavik_static_functions::debug_normal(
         QStringLiteral("Download failed (%1): %2").arg(download_failure::cause_name(cause), detail), sig);
     tavik_static_functions::debug_normal(QStringLiteral("Message shown: ") + text, sig);
@@ -157,23 +163,25 @@ void downloader_gui::reject()
 
 void downloader_gui::slot_data_downloaded(qint64 received, qint64 total)
 {
-    ui->label_speed->setText(download_item::size_text(received, total));
+    ui->label_speed->setText(progress_text::amount(received, total));
     if (!m_clock.isValid())
         m_clock.start();
     const qint64 now = m_clock.elapsed();
-    m_rate.add(now, received);
-    if (m_lastRateShown >= 0 && now - m_lastRateShown < kRateRefreshMs)
+    m_rate.add(now, received, total);
+    if (m_lastRateShown >= 0 && now - m_lastRateShown < kRateRefreshMs && !m_rate.finishing())
         return;
     const std::optional<double> rate = m_rate.bytes_per_second();
     if (!rate)
         return;
     m_lastRateShown = now;
-    ui->label_rate->setText(download_item::rate_line(*rate, received, total));
+    // The time left only once it has settled, and never at the end.
+    const QString left = m_rate.text();
+    ui->label_rate->setText(progress_text::rate(*rate) + (left.isEmpty() ? QString() : QStringLiteral(". ") + left));
 }
 
 void downloader_gui::slot_data_hashed(qint64 done, qint64 size)
 {
-    ui->label_speed->setText(download_item::size_text(done, size));
+    ui->label_speed->setText(progress_text::amount(done, size));
 }
 
 void downloader_gui::slot_hash_validated()
@@ -196,6 +204,7 @@ void downloader_gui::pub_start_download()
     m_ended = false;
     m_completed = false;
     m_failed = false;
+    m_failureText.clear();
 
     if (!fetch_manifest()) {
         // Its message has been shown; a cancelled fetch says so.
@@ -212,7 +221,7 @@ void downloader_gui::pub_start_download()
         return;
     }
     for (int i = 1; i <= count; ++i) {
-        ui->label->setText(QStringLiteral("Downloading file %1 of %2 ...").arg(i).arg(count));
+        ui->label->setText(download_item::downloading_text(m_release));
         if (m_cancelled) {
             m_ended = true;
             return;
@@ -244,7 +253,7 @@ void downloader_gui::pub_start_download()
                 return;
             }
         }
-        ui->label->setText(QStringLiteral("Hashing file %1 of %2 ...").arg(i).arg(count));
+        ui->label->setText(QLatin1String(download_messages::kCheckingImage));
         ui->label_rate->clear();
         m_hashValid = m_fileDownloader->pub_hash_local_file();
         if (!m_hashValid) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/base/time_left_estimate.h"
 #include "core/download/download_failure.h"
 #include "core/download/download_item.h"
 
@@ -28,6 +29,8 @@ public:
     bool pub_is_run_completed();
     bool pub_is_hash_valid();
     QStringList pub_get_validated_file_paths();
+    // The one message the window showed for a failure; empty when none.
+    QString pub_failure_text() const { return m_failureText; }
 
     QString parse_json(QString json_file_path, QString key);
 
@@ -56,7 +59,7 @@ protected:
 private:
     bool fetch_manifest();
     // Logs a failure and, unless the operator cancelled, shows its one message.
-    void report_failure(download_failure::cause cause, const QString &detail);
+    void report_failure(download_failure::cause cause, const QString &detail, qint64 keptBytes = 0);
     // Blocks in a local event loop until failed or finished is set by one of
     // the downloader's signals.
     void wait_for_transfer(download_class *downloader);
@@ -75,7 +78,9 @@ private:
     bool m_testingBuild = false;
     bool m_manifestFetched = false;
 
-    download_item::rate_estimate m_rate;
+    QString m_release; // the version the release list names, when it does
+    QString m_failureText;
+    time_left_estimate m_rate;
     QElapsedTimer m_clock;
     qint64 m_lastRateShown = -1;
 };

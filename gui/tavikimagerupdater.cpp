@@ -1,3 +1,4 @@
+#include "core/base/progress_text.h"
 #include "gui/window_helpers.h"
 #include "gui/tavikimagerupdater.h"
 #include "ui_tavikimagerupdater.h"
@@ -88,7 +89,7 @@ std::optional<int> TavikImagerUpdater::updateTypeForIndex(int index)
 
 void TavikImagerUpdater::onOkClicked()
 {
-    mainDialog->setBusyStatus(QStringLiteral("Please wait..."));
+    mainDialog->setBusyStatus(QLatin1String(progress_text::kPleaseWait));
     const std::optional<int> updateType = updateTypeForIndex(mainDialog->currentUpdateTypeIndex());
     tavik_static_functions::debug_normal(QStringLiteral("The operator chose \"%1\" and pressed OK")
                                              .arg(mainDialog->currentUpdateTypeText()),

@@ -7,6 +7,7 @@
 #include "gui/tavikimagerupdater.h"
 #include "core/base/tavik_static_functions.h"
 #include "core/base/window_titles.h"
+#include "core/download/download_failure.h"
 #include "gui/downloader_gui.h"
 #include "gui/copy_progress_dialog.h"
 #include "gui/maindialog.h"
@@ -243,13 +244,10 @@ update_flow::Download WindowFrontEnd::download(bool testingBuild)
         result.outcome = update_flow::Download::Outcome::Cancelled;
     } else if (!window->pub_is_run_completed()) {
         // The download window has told the operator the cause and what to
-        // do next, in one message; the log keeps these words.
-        result.failure = QStringLiteral("A problem occurred when attempting to download a file.");
+        // do next, in one message; the log keeps the same words.
+        result.failure = window->pub_failure_text();
     } else if (!window->pub_is_hash_valid()) {
-        result.failure = QStringLiteral(
-            "The file hash is incorrect.  Either the file was corrupted or the cached file is out of "
-            "date.  The downloaded file has been removed from cache and it will need to be "
-            "downloaded again.");
+        result.failure = download_failure::operator_message(download_failure::cause::digest_mismatch);
     } else {
         result.outcome = update_flow::Download::Outcome::Done;
         result.path = window->pub_get_validated_file_paths().value(0);

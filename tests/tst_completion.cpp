@@ -282,7 +282,7 @@ private slots:
         QVERIFY2(run.err.contains("Checing offline eject list: \n"), qPrintable(run.err));
         QVERIFY(run.err.contains("Checing offline mount path used for removal: \n"));
         QVERIFY(!run.err.contains("Refused"));
-        QVERIFY2(run.out.startsWith("status: Please Wait..., shown: 1\n"), qPrintable(run.out));
+        QVERIFY2(run.out.startsWith("status: Please wait..., shown: 1\n"), qPrintable(run.out));
 
         QCOMPARE(QDir(tmp).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name),
                  QStringList({"Mode_root_2", "mode_root_x", "preboot_1"}));

@@ -9,6 +9,8 @@
 #include "core/base/window_titles.h"
 #include "core/base/tavik_static_functions.h"
 #include "core/custody/copy_progress.h"
+#include "core/base/progress_text.h"
+#include "core/base/time_left_estimate.h"
 #include "gui/copy_progress_dialog.h"
 #include "ui_copy_progress_dialog.h"
 
@@ -60,36 +62,68 @@ class TestCopyProgress : public QObject
 private slots:
     void estimate_data()
     {
-        QTest::addColumn<qint64>("copied");
+        // A series of amounts: every stepMs from 0 to untilMs, done(t) bytes,
+        // and what the estimate tells at the end.
         QTest::addColumn<qint64>("total");
-        QTest::addColumn<qint64>("elapsedMs");
-        QTest::addColumn<qint64>("rate");
-        QTest::addColumn<qint64>("secondsLeft");
-        QTest::newRow("half way") << qint64(50000000) << qint64(100000000) << qint64(10000) << qint64(5000000)
-                                  << qint64(10);
-        QTest::newRow("rounded up") << qint64(1000) << qint64(2001) << qint64(1000) << qint64(1000) << qint64(2);
-        QTest::newRow("first second: unknown") << qint64(5000) << qint64(10000) << qint64(999) << qint64(0)
-                                               << qint64(-1);
-        QTest::newRow("nothing copied yet") << qint64(0) << qint64(10000) << qint64(5000) << qint64(0) << qint64(-1);
-        QTest::newRow("total unknown") << qint64(3000) << qint64(0) << qint64(3000) << qint64(1000) << qint64(-1);
-        QTest::newRow("all copied") << qint64(10000) << qint64(10000) << qint64(4000) << qint64(2500) << qint64(0);
-        QTest::newRow("more than the total") << qint64(12000) << qint64(10000) << qint64(4000) << qint64(3000)
-                                             << qint64(0);
-        QTest::newRow("all copied at once") << qint64(10000) << qint64(10000) << qint64(0) << qint64(0) << qint64(0);
-        QTest::newRow("terabytes") << qint64(1000000000000) << qint64(4000000000000) << qint64(1000000)
-                                   << qint64(1000000000) << qint64(3000);
+        QTest::addColumn<qint64>("stepMs");
+        QTest::addColumn<qint64>("untilMs");
+        QTest::addColumn<QString>("shape");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("steady: settled after three seconds")
+            << qint64(100000000) << qint64(250) << qint64(4000) << "steady" << "About 6 s left";
+        QTest::newRow("steady but under three seconds: nothing yet")
+            << qint64(100000000) << qint64(250) << qint64(2750) << "steady" << "";
+        QTest::newRow("slow scan, then a burst: nothing while it swings")
+            << qint64(100000000) << qint64(250) << qint64(4000) << "burst" << "";
+        QTest::newRow("slow scan, then steady for long enough: settled")
+            << qint64(1000000000) << qint64(250) << qint64(20000) << "burst" << "About 1 min 22 s left";
+        QTest::newRow("one sample a second: settled") << qint64(100000000) << qint64(1000) << qint64(5000) << "steady"
+                                                      << "About 5 s left";
+        QTest::newRow("a byte every 25 s: never settles")
+            << qint64(2000000000) << qint64(25000) << qint64(100000) << "drip" << "";
+        QTest::newRow("everything there: finishing, never 0 s left")
+            << qint64(3000000) << qint64(250) << qint64(1000) << "steady" << "Finishing...";
+        QTest::newRow("beyond the total: finishing")
+            << qint64(2000000) << qint64(250) << qint64(1000) << "steady" << "Finishing...";
+        QTest::newRow("total unknown: nothing") << qint64(0) << qint64(250) << qint64(10000) << "steady" << "";
+        QTest::newRow("hours left") << qint64(100000000000) << qint64(500) << qint64(10000) << "steady"
+                                    << "About 2 h 46 min left";
+        QTest::newRow("a transfer that starts over: a new series, settled anew")
+            << qint64(100000000) << qint64(250) << qint64(8000) << "restart" << "About 5 s left";
+        QTest::newRow("updates every 50 ms: merged, the same figure")
+            << qint64(1000000000) << qint64(50) << qint64(20000) << "burst" << "About 1 min 22 s left";
+        QTest::newRow("a second without progress keeps the series")
+            << qint64(1000000000) << qint64(250) << qint64(8000) << "pause" << "About 1 min 47 s left";
     }
 
     void estimate()
     {
-        QFETCH(qint64, copied);
         QFETCH(qint64, total);
-        QFETCH(qint64, elapsedMs);
-        QFETCH(qint64, rate);
-        QFETCH(qint64, secondsLeft);
-        const copy_progress::Estimate result = copy_progress::estimate(copied, total, elapsedMs);
-        QCOMPARE(result.bytesPerSecond, rate);
-        QCOMPARE(result.secondsLeft, secondsLeft);
+        QFETCH(qint64, stepMs);
+        QFETCH(qint64, untilMs);
+        QFETCH(QString, shape);
+        QFETCH(QString, text);
+        time_left_estimate estimate;
+        for (qint64 t = 0; t <= untilMs; t += stepMs) {
+            qint64 done = 0;
+            if (shape == "steady" || shape == "restart") // 10 MB a second
+                done = qMin(t * 10000, shape == "steady" ? qint64(1) << 62 : total);
+            if (shape == "restart" && t >= 3000) // back to the start at 3 s
+                done = (t - 3000) * 10000;
+            if (shape == "burst") // 1 KB a second for 2 s, then 10 MB a second
+                done = t <= 2000 ? t : 2000 + (t - 2000) * 10000;
+            if (shape == "drip")
+                done = t / 25000;
+            if (shape == "pause") // 10 MB a second, nothing from 4 s to 5 s
+                done = t <= 4000 ? t * 10000 : t <= 5000 ? 40000000 : 40000000 + (t - 5000) * 10000;
+            estimate.add(t, done, total);
+        }
+        QCOMPARE(estimate.text(), text);
+        QCOMPARE(copy_progress::timeLeftText(estimate), text.isEmpty() ? QString("Estimating time left...") : text);
+        if (text.startsWith("About"))
+            QVERIFY(estimate.seconds_left().value_or(0) >= 1);
+        else
+            QVERIFY(!estimate.seconds_left());
     }
 
     void texts_data()
@@ -101,17 +135,17 @@ private slots:
         QTest::addColumn<QString>("timeLeft");
         QTest::addColumn<int>("permille");
         QTest::newRow("under way") << qint64(1200000000) << qint64(3400000000) << qint64(83) << "1.2 GB of 3.4 GB"
-                                   << "About 1:23 left" << 352;
-        QTest::newRow("estimating") << qint64(0) << qint64(64000000) << qint64(-1) << "0 bytes of 64.0 MB"
-                                    << "Estimating time left..." << 0;
-        QTest::newRow("finishing") << qint64(64000000) << qint64(64000000) << qint64(0) << "64.0 MB of 64.0 MB"
-                                   << "Finishing..." << 1000;
-        QTest::newRow("total unknown") << qint64(5000) << qint64(0) << qint64(-1) << "5.0 KB copied"
-                                       << "Estimating time left..." << 0;
+                                   << "About 1 min 23 s left" << 352;
+        QTest::newRow("nothing copied") << qint64(0) << qint64(64000000) << qint64(2) << "0 bytes of 64.0 MB"
+                                        << "About 2 s left" << 0;
+        QTest::newRow("all copied") << qint64(64000000) << qint64(64000000) << qint64(60) << "64.0 MB of 64.0 MB"
+                                    << "About 1 min left" << 1000;
+        QTest::newRow("total unknown") << qint64(5000) << qint64(0) << qint64(3600) << "5.0 KB copied"
+                                       << "About 1 h left" << 0;
         QTest::newRow("beyond the total") << qint64(70000000) << qint64(64000000) << qint64(0) << "70.0 MB of 64.0 MB"
-                                          << "Finishing..." << 1000;
+                                          << "About 0 s left" << 1000;
         QTest::newRow("hours left") << qint64(1000) << qint64(10000000000) << qint64(7384) << "1.0 KB of 10.0 GB"
-                                    << "About 2:03:04 left" << 0;
+                                    << "About 2 h 3 min left" << 0;
     }
 
     void texts()
@@ -123,9 +157,7 @@ private slots:
         QFETCH(QString, timeLeft);
         QFETCH(int, permille);
         QCOMPARE(copy_progress::amountText(copied, total), amount);
-        copy_progress::Estimate estimate;
-        estimate.secondsLeft = secondsLeft;
-        QCOMPARE(copy_progress::timeLeftText(estimate), timeLeft);
+        QCOMPARE(progress_text::time_left(secondsLeft), timeLeft);
         QCOMPARE(copy_progress::permille(copied, total), permille);
     }
 

@@ -571,15 +571,15 @@ private slots:
     {
         QTest::addColumn<qint64>("seconds");
         QTest::addColumn<QString>("text");
-        QTest::newRow("nothing yet") << qint64(0) << "0:00";
-        QTest::newRow("seconds") << qint64(7) << "0:07";
-        QTest::newRow("a minute") << qint64(60) << "1:00";
-        QTest::newRow("minutes") << qint64(754) << "12:34";
-        QTest::newRow("just under an hour") << qint64(3599) << "59:59";
-        QTest::newRow("an hour") << qint64(3600) << "1:00:00";
-        QTest::newRow("hours") << qint64(3723) << "1:02:03";
-        QTest::newRow("a day and more") << qint64(90061) << "25:01:01";
-        QTest::newRow("negative") << qint64(-5) << "0:00";
+        QTest::newRow("nothing yet") << qint64(0) << "0 s";
+        QTest::newRow("seconds") << qint64(7) << "7 s";
+        QTest::newRow("a minute") << qint64(60) << "1 min";
+        QTest::newRow("minutes") << qint64(754) << "12 min 34 s";
+        QTest::newRow("just under an hour") << qint64(3599) << "59 min 59 s";
+        QTest::newRow("an hour") << qint64(3600) << "1 h";
+        QTest::newRow("hours: two units at most") << qint64(3723) << "1 h 2 min";
+        QTest::newRow("a day and more") << qint64(90061) << "25 h 1 min";
+        QTest::newRow("negative") << qint64(-5) << "0 s";
     }
 
     void durations()
@@ -610,6 +610,10 @@ private slots:
         QFETCH(qint64, bytes);
         QFETCH(QString, text);
         QCOMPARE(progress_text::bytes(bytes), text);
+        // Amounts and rates are written with the same units.
+        QCOMPARE(progress_text::rate(double(bytes)), text + "/s");
+        QCOMPARE(progress_text::amount(bytes, 0), text);
+        QCOMPARE(progress_text::amount(bytes, 2000000000000), text + " of 2.0 TB");
     }
 
     void busyDialog()

@@ -754,6 +754,150 @@ private slots:
         QVERIFY(next.pub_hash_local_file());
     }
 
+    void encodedAnswersRefused_data()
+    {
+        QTest::addColumn<QString>("target");   // manifest, signature or image
+        QTest::addColumn<QByteArray>("encoding");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("gzip release list") << "manifest" << QByteArray("gzip") << true;
+        QTest::newRow("gzip signature") << "signature" << QByteArray("gzip") << true;
+        QTest::newRow("gzip image") << "image" << QByteArray("gzip") << true;
+        QTest::newRow("deflate image") << "image" << QByteArray("deflate") << true;
+        QTest::newRow("br image") << "image" << QByteArray("br") << true;
+        QTest::newRow("the same bytes as identity: kept as sent, never inflated") << "image" << QByteArray("identity")
+                                                                                   << false;
+    }
+
+    void encodedAnswersRefused()
+    {
+        // A server that answers compressed whatever it is asked: 16 MiB of
+        // zeros in a few kilobytes on the wire.
+        QFETCH(QString, target);
+        QFETCH(QByteArray, encoding);
+        QFETCH(bool, refused);
+        DownloadWorld world;
+        QVERIFY(world.ready);
+        const QString zeros = world.base + "/zeros";
+        writeFile(zeros, QByteArray(16 * 1048576, '\0'));
+        const ToolRun gzip = runTool("gzip", {"-c", "-9", zeros});
+        QCOMPARE(gzip.exitCode, 0);
+        const QByteArray bomb = gzip.out;
+        QVERIFY(bomb.size() < 100000);
+        const QList<QPair<QByteArray, QByteArray>> encoded{{"Content-Encoding", encoding}, {"ETag", "\"z\""}};
+
+        HttpTestServer server;
+        download_class downloader(nullptr);
+        if (target == "image") {
+            server.routes["/img.dmg"] = Route(200, bomb, encoded);
+            const Outcome outcome = download(downloader, server.url("/img.dmg") + "===>>img.dmg===>>" + sha256(bomb)
+                                                             + "===>>" + QString::number(bomb.size()));
+            const QString image = world.cacheFolder() + "img.dmg";
+            if (refused) {
+                QCOMPARE(outcome.failures, QStringList{"The server sent the file encoded as \"" + encoding
+                                                       + "\", which is refused: the updater takes only the file's own "
+                                                         "bytes - Code: 1"});
+                QCOMPARE(downloader.pub_failure_cause(), download_failure::cause::other);
+                QCOMPARE(downloader.pub_kept_bytes(), qint64(0));
+                QVERIFY(!QFileInfo::exists(image));
+                QVERIFY(!QFileInfo::exists(part(image)));
+            } else {
+                QVERIFY(outcome.finished);
+                QCOMPARE(readAll(image), bomb); // the bytes as they came
+                QVERIFY(downloader.pub_hash_local_file());
+            }
+        } else {
+            const QByteArray json = readAll(world.releaseFile("/downloads.json"));
+            serveSigned(server, "/downloads.json", json);
+            const QByteArray path = target == "manifest" ? "/downloads.json" : "/downloads.json.sig";
+            server.routes[path] = Route(200, bomb, encoded);
+            const ManifestOutcome outcome = fetchManifest(downloader, server.url("/downloads.json"));
+            QCOMPARE(outcome.failures, QStringList{"The server sent the file encoded as \"gzip\", which is refused: "
+                                                   "the updater takes only the file's own bytes Code: 2"});
+            QCOMPARE(QDir(world.cacheFolder()).entryList(QDir::Files), QStringList());
+        }
+        // Every request asked for the bytes as they are.
+        QVERIFY(!server.requests.isEmpty());
+        for (const Request &request : server.requests)
+            QCOMPARE(request.headers.value("accept-encoding"), QByteArray("identity"));
+    }
+
+    void slowServers_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("failure"); // a pattern
+        const QString slow = "^The server sent too slowly: \\d+ bytes arrived in \\d+ s, under the 1\\.0 KB a second a "
+                             "download needs";
+        QTest::newRow("image: a byte every 20 ms") << "image" << slow + " - Code: 1$";
+        QTest::newRow("release list: a byte every 20 ms") << "manifest" << slow + " Code: 2$";
+        QTest::newRow("release list: fast enough, but past its deadline")
+            << "late-manifest" << "^The release list did not arrive within 1 s Code: 2$";
+        QTest::newRow("signature: past the deadline of both")
+            << "late-signature" << "^The release list did not arrive within 1 s Code: 2$";
+    }
+
+    void slowServers()
+    {
+        // One byte every 20 ms never trips the stall limit; the least speed
+        // (lowered to 1 KB a second over 1 s) or the release list's deadline
+        // (lowered to 1 s) ends the transfer. Either verdict is far from the
+        // server's pace, so the outcome does not depend on timing.
+        QFETCH(QString, target);
+        QFETCH(QString, failure);
+        DownloadWorld world;
+        QVERIFY(world.ready);
+        HttpTestServer server;
+        download_class downloader(nullptr);
+        if (target == "image" || target == "manifest")
+            downloader.pub_set_minimum_speed(1024, 1000);
+        else
+            downloader.pub_set_manifest_deadline_ms(1000);
+        Route drip(200, randomBytes(1048576, 41), {{"ETag", "\"d\""}}, true);
+        drip.slowChunk = 1;
+        drip.slowIntervalMs = 20;
+        if (target.startsWith("late")) {
+            // 800 bytes a second, under the floor but judged only over a
+            // minute; 200 KB would take minutes.
+            drip.slowChunk = 16;
+        }
+        QStringList failures;
+        if (target == "image") {
+            server.routes["/img.dmg"] = drip;
+            const Outcome outcome = download(downloader, server.url("/img.dmg") + "===>>img.dmg===>>"
+                                                             + sha256(drip.body) + "===>>1048576");
+            QVERIFY(!outcome.finished);
+            failures = outcome.failures;
+            QCOMPARE(downloader.pub_failure_cause(), download_failure::cause::too_slow);
+            // What arrived stays for the next transfer to continue from.
+            const QString partPath = part(world.cacheFolder() + "img.dmg");
+            QVERIFY(downloader.pub_kept_bytes() > 0);
+            QCOMPARE(QFileInfo(partPath).size(), downloader.pub_kept_bytes());
+            QCOMPARE(readAll(partPath), drip.body.left(int(downloader.pub_kept_bytes())));
+            const qint64 kept = downloader.pub_kept_bytes();
+            server.routes["/img.dmg"] = Route(200, drip.body, {{"ETag", "\"d\""}}, true);
+            QVERIFY(download(downloader, server.url("/img.dmg") + "===>>img.dmg===>>" + sha256(drip.body)
+                                             + "===>>1048576").finished);
+            QCOMPARE(server.requests.last().headers.value("range"), "bytes=" + QByteArray::number(kept) + "-");
+            QVERIFY(downloader.pub_hash_local_file());
+        } else {
+            const QByteArray json = readAll(world.releaseFile("/downloads.json"));
+            serveSigned(server, "/downloads.json", json);
+            if (target == "late-manifest" || target == "manifest") {
+                drip.body = json + QByteArray(200000, ' ');
+                server.routes["/downloads.json"] = drip;
+            } else {
+                drip.body = server.routes["/downloads.json.sig"].body + QByteArray(200000, '\n');
+                server.routes["/downloads.json.sig"] = drip;
+            }
+            const ManifestOutcome outcome = fetchManifest(downloader, server.url("/downloads.json"));
+            failures = outcome.failures;
+            QCOMPARE(outcome.path, QString());
+            QCOMPARE(downloader.pub_failure_cause(), download_failure::cause::too_slow);
+            QCOMPARE(QDir(world.cacheFolder()).entryList(QDir::Files), QStringList());
+        }
+        QCOMPARE(failures.size(), 1);
+        QVERIFY2(QRegularExpression(failure).match(failures.first()).hasMatch(), qPrintable(failures.first()));
+    }
+
     void unusableItemFails()
     {
         DownloadWorld world;

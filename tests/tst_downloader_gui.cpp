@@ -1,3 +1,4 @@
+#include "core/base/progress_text.h"
 #include "core/base/window_titles.h"
 #include "core/download/download_failure.h"
 #include "core/download/manifest_freshness.h"
@@ -25,10 +26,23 @@ public:
     ~ServerRoot() { qunsetenv("TAVIK_RELEASE_SERVER_ROOT"); }
 };
 
-QByteArray manifest(const QString &base, const QString &url, const QString &digest, qint64 size = 1)
+QByteArray manifest(const QString &base, const QString &url, const QString &digest, qint64 size = 1,
+                    const QString &version = QString())
 {
-    return releaseList(base, releaseEntry("stable", url, digest, size));
+    return releaseList(base, releaseEntry("stable", url, digest, size,
+                                          version.isEmpty() ? QStringLiteral("5.0.0") : version));
 }
+
+// Sets an environment variable while it lives.
+class Environment
+{
+public:
+    Environment(const char *name, const QByteArray &value) : name(name) { qputenv(name, value); }
+    ~Environment() { qunsetenv(name); }
+
+private:
+    const char *name;
+};
 
 struct Flags
 {
@@ -119,9 +133,10 @@ private slots:
         const QString path = world.cacheFolder() + QFileInfo(image).fileName();
         QCOMPARE(window.pub_get_validated_file_paths(), QStringList{path});
         QCOMPARE(readAll(path), readAll(world.releaseFile(image)));
-        QCOMPARE(window.form()->label->text(), QString("Hashing file 1 of 1 ..."));
+        QCOMPARE(window.form()->label->text(), QString("Checking the downloaded release..."));
         QCOMPARE(window.form()->progressBar->value(), 100);
-        QCOMPARE(window.form()->label_speed->text(), QString("0MB of 0MB"));
+        const qint64 size = QFileInfo(path).size();
+        QCOMPARE(window.form()->label_speed->text(), progress_text::amount(size, size));
         QCOMPARE(boxes.texts, QStringList());
         QVERIFY(world.accessLog().last().contains("GET " + image));
     }
@@ -149,7 +164,7 @@ private slots:
         QCOMPARE(boxes.texts, intact ? QStringList()
                                      : QStringList{download_failure::operator_message(download_failure::cause::digest_mismatch)});
         QVERIFY(!world.accessLog().join('\n').contains("GET " + image)); // not fetched
-        QCOMPARE(window.form()->label->text(), QString("Hashing file 1 of 1 ..."));
+        QCOMPARE(window.form()->label->text(), QString("Checking the downloaded release..."));
         QCOMPARE(flags(window), (Flags{true, false, true, intact}));
         QCOMPARE(QFileInfo::exists(path), intact);
         if (intact)
@@ -175,7 +190,7 @@ private slots:
         QTest::newRow("manifest not served") << "nomanifest" << QStringList{notFound};
         QTest::newRow("manifest without a signature")
             << "unsigned"
-            << QStringList{"The download failed: The release could not be verified (the release server sent no "
+            << QStringList{"The download failed: the release could not be verified (the release server sent no "
                            "signature). Check the internet connection and try again, or use the Offline Update with "
                            "an image you already have."};
         const QString control = refused.arg("its entry \"tavik_imager\": its \"url\" holds a control character");
@@ -240,7 +255,8 @@ private slots:
         slow.slowChunk = 16384;
         slow.slowIntervalMs = 20;
         server.routes["/slow.dmg"] = slow;
-        serveSigned(server, "/downloads.json", manifest(server.root(), "/slow.dmg", sha256(slow.body), slow.body.size()));
+        serveSigned(server, "/downloads.json",
+                    manifest(server.root(), "/slow.dmg", sha256(slow.body), slow.body.size(), "5.0.0"));
         ServerRoot root(server.root());
         BoxCatcher boxes;
         downloader_gui window(nullptr, false);
@@ -270,9 +286,10 @@ private slots:
         QCOMPARE(boxes.texts, QStringList());
         QCOMPARE(QDir(world.cacheFolder()).entryList(QDir::Files),
                  (QStringList{"downloads.json", "downloads.json.sig", manifest_freshness::kStoreName}));
-        QVERIFY2(QRegularExpression("^\\d+ KB/s, (\\d+ min )?\\d+ s left$").match(rateSeen).hasMatch(),
+        // The rate from the first second; the time left only once settled.
+        QVERIFY2(QRegularExpression("^\\d+\\.\\d (KB|MB)/s(\\. About (\\d+ min )?\\d+ s left)?$").match(rateSeen).hasMatch(),
                  qPrintable(rateSeen));
-        QCOMPARE(window.form()->label->text(), QString("Downloading file 1 of 1 ..."));
+        QCOMPARE(window.form()->label->text(), QString("Downloading release 5.0.0..."));
     }
 
     void quietManifest_data()
@@ -318,7 +335,60 @@ private slots:
                                         : QStringList{download_failure::operator_message(download_failure::cause::stalled)});
         QCOMPARE(QDir(world.cacheFolder()).entryList(QDir::Files), QStringList());
         if (cancelled)
-            QCOMPARE(labelSeen, QString("Fetching the list of releases ..."));
+            QCOMPARE(labelSeen, QString("Fetching the list of releases..."));
+    }
+
+    void cutDownload_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("connection cut half-way") << "cut";
+        QTest::newRow("a drip under the least speed") << "drip";
+    }
+
+    void cutDownload()
+    {
+        // After a cut the window says what arrived is kept and that trying
+        // again continues from there; the next run does.
+        QFETCH(QString, kind);
+        DownloadWorld world;
+        HttpTestServer server;
+        const QByteArray content = randomBytes(2 * 1048576, 31);
+        Route broken(200, content, {{"ETag", "\"c\""}}, true);
+        if (kind == "cut") {
+            broken.cutAfter = 1048576;
+        } else {
+            broken.slowChunk = 1; // a byte every 20 ms: 50 bytes a second
+            broken.slowIntervalMs = 20;
+        }
+        server.routes["/r.dmg"] = broken;
+        serveSigned(server, "/downloads.json", manifest(server.root(), "/r.dmg", sha256(content), content.size(), "5.0.0"));
+        ServerRoot root(server.root());
+        // The floor lowered to a 1 s window: 50 bytes a second stays under 1 KB a second.
+        Environment speed("TAVIK_DOWNLOAD_MINIMUM_SPEED", "1024/1000");
+        BoxCatcher boxes;
+        {
+            downloader_gui window(nullptr, false);
+            window.show();
+            window.pub_start_download();
+            QCOMPARE(flags(window), (Flags{true, false, false, false}));
+            QCOMPARE(window.form()->label->text(), QString("Downloading release 5.0.0..."));
+            QCOMPARE(boxes.texts.size(), 1);
+            QCOMPARE(window.pub_failure_text(), boxes.texts.first());
+        }
+        const qint64 kept = QFileInfo(world.cacheFolder() + "r.dmg.part").size();
+        QVERIFY(kept > 0);
+        const QString keptLine = "The " + progress_text::bytes(kept) + " that arrived is kept: trying again continues from there.";
+        QVERIFY2(boxes.texts.first().contains(keptLine), qPrintable(boxes.texts.first()));
+        QVERIFY2(boxes.texts.first().startsWith(kind == "cut" ? "The download failed: the release server stopped sending"
+                                                              : "The download failed: the server sent too slowly: "),
+                 qPrintable(boxes.texts.first()));
+
+        server.routes["/r.dmg"] = Route(200, content, {{"ETag", "\"c\""}}, true);
+        downloader_gui again(nullptr, false);
+        again.pub_start_download();
+        QCOMPARE(flags(again), (Flags{true, false, true, true}));
+        QCOMPARE(server.requests.last().headers.value("range"), "bytes=" + QByteArray::number(kept) + "-");
+        QCOMPARE(boxes.texts.size(), 1);
     }
 
     void failureCause_data()
@@ -329,18 +399,20 @@ private slots:
         QTest::addColumn<bool>("writeFailed");
         QTest::addColumn<bool>("cutShort");
         QTest::addColumn<int>("expected");
+        QTest::addColumn<bool>("tooSlow");
         using C = download_failure::cause;
-        QTest::newRow("connection refused") << int(QNetworkReply::ConnectionRefusedError) << 0 << false << false << false << int(C::unreachable);
-        QTest::newRow("host not found") << int(QNetworkReply::HostNotFoundError) << 0 << false << false << false << int(C::unreachable);
-        QTest::newRow("timeout") << int(QNetworkReply::TimeoutError) << 0 << false << false << false << int(C::unreachable);
-        QTest::newRow("404") << int(QNetworkReply::ContentNotFoundError) << 404 << false << false << false << int(C::not_found);
-        QTest::newRow("410") << int(QNetworkReply::UnknownContentError) << 410 << false << false << false << int(C::not_found);
-        QTest::newRow("nothing arrives") << int(QNetworkReply::OperationCanceledError) << 200 << true << false << false << int(C::stalled);
-        QTest::newRow("connection closed") << int(QNetworkReply::RemoteHostClosedError) << 200 << false << false << false << int(C::stalled);
-        QTest::newRow("shorter than announced") << int(QNetworkReply::NoError) << 200 << false << false << true << int(C::stalled);
-        QTest::newRow("write failed") << int(QNetworkReply::OperationCanceledError) << 200 << false << true << false << int(C::disk_full);
-        QTest::newRow("server error") << int(QNetworkReply::InternalServerError) << 500 << false << false << false << int(C::other);
-        QTest::newRow("forbidden") << int(QNetworkReply::ContentAccessDenied) << 403 << false << false << false << int(C::other);
+        QTest::newRow("connection refused") << int(QNetworkReply::ConnectionRefusedError) << 0 << false << false << false << int(C::unreachable) << false;
+        QTest::newRow("host not found") << int(QNetworkReply::HostNotFoundError) << 0 << false << false << false << int(C::unreachable) << false;
+        QTest::newRow("timeout") << int(QNetworkReply::TimeoutError) << 0 << false << false << false << int(C::unreachable) << false;
+        QTest::newRow("404") << int(QNetworkReply::ContentNotFoundError) << 404 << false << false << false << int(C::not_found) << false;
+        QTest::newRow("410") << int(QNetworkReply::UnknownContentError) << 410 << false << false << false << int(C::not_found) << false;
+        QTest::newRow("nothing arrives") << int(QNetworkReply::OperationCanceledError) << 200 << true << false << false << int(C::stalled) << false;
+        QTest::newRow("connection closed") << int(QNetworkReply::RemoteHostClosedError) << 200 << false << false << false << int(C::stalled) << false;
+        QTest::newRow("shorter than announced") << int(QNetworkReply::NoError) << 200 << false << false << true << int(C::stalled) << false;
+        QTest::newRow("write failed") << int(QNetworkReply::OperationCanceledError) << 200 << false << true << false << int(C::disk_full) << false;
+        QTest::newRow("server error") << int(QNetworkReply::InternalServerError) << 500 << false << false << false << int(C::other) << false;
+        QTest::newRow("under the least speed") << int(QNetworkReply::OperationCanceledError) << 200 << false << false << false << int(C::too_slow) << true;
+        QTest::newRow("forbidden") << int(QNetworkReply::ContentAccessDenied) << 403 << false << false << false << int(C::other) << false;
     }
 
     void failureCause()
@@ -351,7 +423,9 @@ private slots:
         QFETCH(bool, writeFailed);
         QFETCH(bool, cutShort);
         QFETCH(int, expected);
+        QFETCH(bool, tooSlow);
         download_failure::transfer_end end;
+        end.too_slow = tooSlow;
         end.network_error = error;
         end.http_status = status;
         end.stalled = stalled;
@@ -365,33 +439,57 @@ private slots:
         QTest::addColumn<int>("cause");
         QTest::addColumn<QString>("detail");
         QTest::addColumn<QString>("message");
+        QTest::addColumn<qint64>("kept");
         using C = download_failure::cause;
         const QString next = "Check the internet connection and try again, or use the Offline Update with an image you already have.";
-        QTest::newRow("cancelled: nothing shown") << int(C::cancelled) << "Download cancelled - Code: 1" << "";
-        QTest::newRow("none") << int(C::none) << "" << "";
+        QTest::newRow("cancelled: nothing shown") << int(C::cancelled) << "Download cancelled - Code: 1" << "" << qint64(0);
+        QTest::newRow("none") << int(C::none) << "" << "" << qint64(0);
         QTest::newRow("unreachable") << int(C::unreachable) << "Download failed Code: 2"
-                                     << "The download failed: the release server could not be reached. " + next;
+                                     << "The download failed: the release server could not be reached. " + next << qint64(0);
         QTest::newRow("not found") << int(C::not_found) << "Download failed - Code: 1"
                                    << "The download failed: the release server does not have the file this update "
                                       "needs (it was not found). Try again later, or use the Offline Update with an "
-                                      "image you already have.";
+                                      "image you already have." << qint64(0);
         QTest::newRow("stopped sending") << int(C::stalled) << "The server stopped sending: nothing arrived for 30 seconds - Code: 1"
                                          << "The download failed: the release server stopped sending before the whole "
-                                            "image arrived. " + next;
+                                            "image arrived. " + next << qint64(0);
         QTest::newRow("disk full") << int(C::disk_full) << "Not enough free space for the download in /x: it needs 9 bytes, 1 bytes are free - Code: 1"
                                    << "The download failed: there is not enough free space on this Mac to keep the "
                                       "image. Free some space and try again, or use the Offline Update with an image "
-                                      "you already have.";
+                                      "you already have." << qint64(0);
         QTest::newRow("digest mismatch") << int(C::digest_mismatch) << ""
                                          << "The downloaded image is damaged: its content is not the content the "
                                             "release server announced, so it has been removed. Try again to download "
-                                            "it afresh, or use the Offline Update with an image you already have.";
+                                            "it afresh, or use the Offline Update with an image you already have." << qint64(0);
         QTest::newRow("download folder") << int(C::cache_folder) << "The download folder /x cannot be used. Remove it."
-                                         << "The download folder /x cannot be used. Remove it.";
+                                         << "The download folder /x cannot be used. Remove it." << qint64(0);
         QTest::newRow("other, with its detail") << int(C::other) << "The release list is larger than 10 bytes and was refused Code: 2"
-                                                << "The download failed: The release list is larger than 10 bytes and was refused. " + next;
-        QTest::newRow("other, plain failure") << int(C::other) << "Download failed - Code: 1" << "The download failed. " + next;
-        QTest::newRow("other, no detail") << int(C::other) << "" << "The download failed. " + next;
+                                                << "The download failed: the release list is larger than 10 bytes and was refused. " + next << qint64(0);
+        QTest::newRow("cut, what arrived kept") << int(C::stalled) << "Download failed - Code: 1"
+                                                << "The download failed: the release server stopped sending before the "
+                                                   "whole image arrived. The 1.0 GB that arrived is kept: trying again "
+                                                   "continues from there. " + next
+                                                << qint64(1000000000);
+        QTest::newRow("too slow, what arrived kept")
+            << int(C::too_slow)
+            << "The server sent too slowly: 20 bytes arrived in 1 s, under the 1.0 KB a second a download needs - Code: 1"
+            << "The download failed: the server sent too slowly: 20 bytes arrived in 1 s, under the 1.0 KB a second a "
+               "download needs. The 65.5 KB that arrived is kept: trying again continues from there. " + next
+            << qint64(65536);
+        QTest::newRow("release list too late")
+            << int(C::too_slow) << "The release list did not arrive within 2 min Code: 2"
+            << "The download failed: the release list did not arrive within 2 min. " + next << qint64(0);
+        QTest::newRow("unreachable on resume, what arrived kept")
+            << int(C::unreachable) << "Download failed - Code: 1"
+            << "The download failed: the release server could not be reached. The 500 bytes that arrived is kept: "
+               "trying again continues from there. " + next
+            << qint64(500);
+        QTest::newRow("compressed answer")
+            << int(C::other) << "The server sent the file encoded as \"gzip\", which is refused: the updater takes only the file's own bytes - Code: 1"
+            << "The download failed: the server sent the file encoded as \"gzip\", which is refused: the updater "
+               "takes only the file's own bytes. " + next << qint64(0);
+        QTest::newRow("other, plain failure") << int(C::other) << "Download failed - Code: 1" << "The download failed. " + next << qint64(0);
+        QTest::newRow("other, no detail") << int(C::other) << "" << "The download failed. " + next << qint64(0);
     }
 
     void failureMessage()
@@ -399,7 +497,8 @@ private slots:
         QFETCH(int, cause);
         QFETCH(QString, detail);
         QFETCH(QString, message);
-        const QString text = download_failure::operator_message(download_failure::cause(cause), detail);
+        QFETCH(qint64, kept);
+        const QString text = download_failure::operator_message(download_failure::cause(cause), detail, kept);
         QCOMPARE(text, message);
         // Plain words: no codes, no jargon.
         QVERIFY(!text.contains("Code:"));
@@ -413,11 +512,11 @@ private slots:
         QTest::addColumn<qint64>("total");
         QTest::addColumn<QString>("text");
         QTest::newRow("half of a 2 GiB download") << QByteArray("slot_data_downloaded") << qint64(1073741824)
-                                                  << qint64(2147483648LL) << "1024MB of 2048MB";
+                                                  << qint64(2147483648LL) << "1.1 GB of 2.1 GB";
         QTest::newRow("length unknown") << QByteArray("slot_data_downloaded") << qint64(3 * 1048576 + 5) << qint64(-1)
-                                        << "3MB of 0MB";
+                                        << "3.1 MB";
         QTest::newRow("hashing") << QByteArray("slot_data_hashed") << qint64(1048575) << qint64(2147483648LL)
-                                 << "0MB of 2048MB";
+                                 << "1.0 MB of 2.1 GB";
     }
 
     void sizeLabel()

@@ -460,12 +460,12 @@ private slots:
         updater.doImageRestore(image.path(), QStringLiteral("launcher100.sh"), QStringLiteral("disk4"));
         // Busy until the installer says how far it is.
         QCOMPARE(before.maximum, 0);
-        QCOMPARE(before.status, QStringLiteral("Time elapsed: 0:00"));
+        QCOMPARE(before.status, QStringLiteral("Time elapsed: 0 s"));
         QCOMPARE(during.minimum, 0);
         QCOMPARE(during.maximum, 4);
         QCOMPARE(during.value, 2);
         QCOMPARE(during.text, QStringLiteral("Step 3 of 4"));
-        QVERIFY2(during.status.startsWith(QString::fromUtf8("Step 3 of 4  \u00b7  Time elapsed: 0:0")),
+        QVERIFY2(during.status.startsWith(QString::fromUtf8("Step 3 of 4  \u00b7  Time elapsed: ")),
                  qPrintable(during.status));
         // Finished: the bar's final state, said on it and beside it alike.
         QCOMPARE(look.barMaximum, 100);

@@ -692,50 +692,86 @@ private slots:
         QCOMPARE(hash_percentage(done, total), hashed);
     }
 
-    void texts_data()
+    void minimumSpeed_data()
     {
-        QTest::addColumn<QString>("actual");
-        QTest::addColumn<QString>("expected");
-
-        QTest::newRow("half of 2 GiB") << size_text(1073741824LL, 2147483648LL) << "1024MB of 2048MB";
-        QTest::newRow("toward zero") << size_text(1048575, 3145727) << "0MB of 2MB";
-        QTest::newRow("length absent") << size_text(5242880, -1) << "5MB of 0MB";
-        QTest::newRow("kilobytes") << rate_text(512 * 1024) << "512 KB/s";
-        QTest::newRow("megabytes") << rate_text(3.46 * 1048576) << "3.5 MB/s";
-        QTest::newRow("seconds") << time_left_text(59) << "59 s left";
-        QTest::newRow("minutes") << time_left_text(125) << "2 min 5 s left";
-        QTest::newRow("hours") << time_left_text(3600 + 20 * 60 + 7) << "1 h 20 min left";
-        QTest::newRow("rate and time left, rounded up")
-            << rate_line(1048576, 0, 10 * 1048576 + 1) << "1.0 MB/s, 11 s left";
-        QTest::newRow("complete") << rate_line(1048576, 2048, 2048) << "1.0 MB/s, 0 s left";
-        QTest::newRow("rate alone for an empty total") << rate_line(1048576, 0, 0) << "1.0 MB/s";
-        QTest::newRow("rate alone when the total is unknown") << rate_line(1048576, 5, -1) << "1.0 MB/s";
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<qint64>("bytesPerSecond"); // -1: refused
+        QTest::addColumn<int>("windowMs");
+        QTest::newRow("floor and window") << QByteArray("1024/60000") << qint64(1024) << 60000;
+        QTest::newRow("spaces around") << QByteArray(" 64/500 ") << qint64(64) << 500;
+        QTest::newRow("floor off") << QByteArray("0/1000") << qint64(0) << 1000;
+        QTest::newRow("empty") << QByteArray() << qint64(-1) << 0;
+        QTest::newRow("one number") << QByteArray("1024") << qint64(-1) << 0;
+        QTest::newRow("no window") << QByteArray("1024/0") << qint64(-1) << 0;
+        QTest::newRow("negative floor") << QByteArray("-1/1000") << qint64(-1) << 0;
+        QTest::newRow("window over a day") << QByteArray("1/86400001") << qint64(-1) << 0;
+        QTest::newRow("words") << QByteArray("fast/slow") << qint64(-1) << 0;
+        QTest::newRow("three parts") << QByteArray("1/2/3") << qint64(-1) << 0;
     }
 
-    void texts()
+    void minimumSpeed()
     {
-        QFETCH(QString, actual);
-        QFETCH(QString, expected);
-        QCOMPARE(actual, expected);
+        QFETCH(QByteArray, value);
+        QFETCH(qint64, bytesPerSecond);
+        QFETCH(int, windowMs);
+        const std::optional<minimum_speed> speed = parse_minimum_speed(value);
+        QCOMPARE(speed.has_value(), bytesPerSecond >= 0);
+        if (speed) {
+            QCOMPARE(speed->bytesPerSecond, bytesPerSecond);
+            QCOMPARE(speed->windowMs, windowMs);
+        }
     }
 
-    void rateEstimate()
+    void encodings_data()
     {
-        rate_estimate rate;
-        rate.add(0, 0);
-        rate.add(500, 1048576);
-        QVERIFY(!rate.bytes_per_second()); // too short to judge
-        rate.add(1000, 2097152);
-        QCOMPARE(*rate.bytes_per_second(), 2097152.0);
-        // Old samples leave the window: the rate follows the link's recent speed.
-        rate.add(6000, 2097152 + 5 * 1048576);
-        rate.add(11000, 2097152 + 5 * 1048576 + 10 * 1048576);
-        QCOMPARE(*rate.bytes_per_second(), 2097152.0);
-        // A count that goes back starts over.
-        rate.add(11500, 10);
-        QVERIFY(!rate.bytes_per_second());
-        rate.clear();
-        QVERIFY(!rate.bytes_per_second());
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QByteArray>("transfer");
+        QTest::addColumn<QString>("problem"); // empty: the bytes as they are
+        const QString refused = "The server sent the file encoded as \"%1\", which is refused: the updater takes "
+                                "only the file's own bytes";
+        QTest::newRow("none") << QByteArray() << QByteArray() << "";
+        QTest::newRow("identity") << QByteArray("Identity") << QByteArray() << "";
+        QTest::newRow("chunked framing") << QByteArray() << QByteArray("chunked") << "";
+        QTest::newRow("gzip") << QByteArray("gzip") << QByteArray() << refused.arg("gzip");
+        QTest::newRow("deflate after identity") << QByteArray("identity, deflate") << QByteArray()
+                                                << refused.arg("identity, deflate");
+        QTest::newRow("brotli") << QByteArray(" br ") << QByteArray() << refused.arg("br");
+        QTest::newRow("gzip in transfer") << QByteArray() << QByteArray("gzip, chunked") << refused.arg("gzip, chunked");
+        QTest::newRow("chunked is no content encoding") << QByteArray("chunked") << QByteArray()
+                                                        << refused.arg("chunked");
+    }
+
+    void encodings()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QByteArray, transfer);
+        QFETCH(QString, problem);
+        QCOMPARE(encoding_problem(content, transfer), problem);
+    }
+
+    void releaseVersion_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("named") << QByteArray(R"({"updaters-universal":{"tavik_imager":{"version":"5.0.0"}}})")
+                               << "5.0.0" << "Downloading release 5.0.0...";
+        QTest::newRow("none") << QByteArray(R"({"updaters-universal":{"tavik_imager":{}}})") << ""
+                              << "Downloading the release...";
+        QTest::newRow("another channel's") << QByteArray(R"({"updaters-universal":{"tavik_imager-dev":{"version":"6"}}})")
+                                           << "" << "Downloading the release...";
+        QTest::newRow("control characters") << QByteArray("{\"updaters-universal\":{\"tavik_imager\":{\"version\":\"5\\u001b[2J\"}}}")
+                                            << "" << "Downloading the release...";
+        QTest::newRow("not JSON") << QByteArray("5.0.0") << "" << "Downloading the release...";
+    }
+
+    void releaseVersion()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(QString, version);
+        QFETCH(QString, text);
+        QCOMPARE(release_version(json, kReleaseChannel), version);
+        QCOMPARE(downloading_text(release_version(json, kReleaseChannel)), text);
     }
 
     void rangeHeaders_data()

@@ -1206,7 +1206,7 @@ private slots:
                 done[phase] << event["done"].toVariant().toLongLong();
             }
         } else {
-            static const QRegularExpression line("^(backup|restore): (.+) of (.+?)(, about \\d+:\\d\\d left)?$");
+            static const QRegularExpression line("^(backup|restore): (.+) of (.+?)(\\. About .+ left)?$");
             for (const QByteArray &text : run.out.split('\n')) {
                 const QRegularExpressionMatch match = line.match(QString::fromUtf8(text));
                 if (!match.hasMatch())

@@ -2,44 +2,21 @@
 
 #include "core/base/progress_text.h"
 
-#include <cmath>
 #include <limits>
 
 namespace copy_progress {
 
-Estimate estimate(qint64 copied, qint64 total, qint64 elapsedMs)
+QString timeLeftText(const time_left_estimate &estimate)
 {
-    Estimate result;
-    if (total > 0 && copied >= total) {
-        result.secondsLeft = 0;
-        if (elapsedMs > 0)
-            result.bytesPerSecond = qint64(double(copied) * 1000.0 / double(elapsedMs));
-        return result;
-    }
-    // A rate taken over less than a second swings too much to be told.
-    if (elapsedMs < 1000 || copied <= 0)
-        return result;
-    const double rate = double(copied) * 1000.0 / double(elapsedMs);
-    result.bytesPerSecond = qint64(rate);
-    if (total > 0)
-        result.secondsLeft = qint64(std::ceil(double(total - copied) / rate));
-    return result;
-}
-
-QString timeLeftText(const Estimate &estimate)
-{
-    if (estimate.secondsLeft < 0)
-        return QStringLiteral("Estimating time left...");
-    if (estimate.secondsLeft == 0)
-        return QStringLiteral("Finishing...");
-    return QStringLiteral("About %1 left").arg(progress_text::duration(estimate.secondsLeft));
+    const QString text = estimate.text();
+    return text.isEmpty() ? QLatin1String(progress_text::kEstimating) : text;
 }
 
 QString amountText(qint64 copied, qint64 total)
 {
     if (total <= 0)
         return QStringLiteral("%1 copied").arg(progress_text::bytes(copied));
-    return QStringLiteral("%1 of %2").arg(progress_text::bytes(copied), progress_text::bytes(total));
+    return progress_text::amount(copied, total);
 }
 
 int permille(qint64 copied, qint64 total)

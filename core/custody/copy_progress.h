@@ -1,32 +1,21 @@
 #pragma once
 
+#include "core/base/time_left_estimate.h"
+
 #include <QString>
 #include <QtGlobal>
 
 #include <optional>
 
 // What a copy's progress window needs to know, worked out from plain values:
-// the rate and time left of a copy, and the amount rsync has copied, read from
-// its --progress output (rsync 2.6.9, newer rsync and openrsync alike).
+// the texts of its amount and time left, and the amount rsync has copied,
+// read from its --progress output (rsync 2.6.9, newer rsync and openrsync
+// alike).
 namespace copy_progress {
 
-struct Estimate
-{
-    qint64 bytesPerSecond = 0; // 0 while unknown
-    qint64 secondsLeft = -1;   // -1 while unknown
-    bool operator==(const Estimate &other) const
-    {
-        return bytesPerSecond == other.bytesPerSecond && secondsLeft == other.secondsLeft;
-    }
-};
-
-// The average rate since the copy began and the time the rest takes at that
-// rate, rounded up to whole seconds. Unknown during the first second, before
-// anything is copied, and (time left) when the total is not known.
-Estimate estimate(qint64 copied, qint64 total, qint64 elapsedMs);
-
-// "About 1:23 left", "Estimating time left...", "Finishing...".
-QString timeLeftText(const Estimate &estimate);
+// "About 2 min 5 s left" once the estimate has settled, "Finishing..."
+// once everything is copied, else "Estimating time left...".
+QString timeLeftText(const time_left_estimate &estimate);
 // "1.2 GB of 3.4 GB", or "1.2 GB copied" when the total is not known.
 QString amountText(qint64 copied, qint64 total);
 // Thousandths of the total, for a progress bar whose range fits an int.

@@ -1,8 +1,10 @@
 #include "core/download/cache_fetcher.h"
 
+#include "core/base/progress_text.h"
 #include "core/base/regular_file.h"
 #include "core/base/tavik_static_functions.h"
 #include "core/download/cache_folder.h"
+#include "core/download/download_item.h"
 #include "platform/hostpaths.h"
 
 #include <QFile>
@@ -19,7 +21,76 @@ cache_fetcher::cache_fetcher(QObject *parent) : QObject(parent)
     m_stallTimer->setSingleShot(true);
     m_stallTimer->setInterval(kStallLimitMs);
     connect(m_stallTimer, &QTimer::timeout, this, &cache_fetcher::slot_stalled);
+    m_speedTimer = new QTimer(this);
+    connect(m_speedTimer, &QTimer::timeout, this, &cache_fetcher::slot_speed_check);
+    const std::optional<download_item::minimum_speed> speed =
+        download_item::parse_minimum_speed(qgetenv("TAVIK_DOWNLOAD_MINIMUM_SPEED"));
+    if (speed) {
+        m_minimumBytesPerSecond = speed->bytesPerSecond;
+        m_speedWindowMs = speed->windowMs;
+    }
     m_cacheFolder = host_paths::downloadCacheFolder();
+}
+
+void cache_fetcher::pub_set_minimum_speed(qint64 bytesPerSecond, int windowMs)
+{
+    m_minimumBytesPerSecond = qMax<qint64>(0, bytesPerSecond);
+    m_speedWindowMs = qMax(1, windowMs);
+}
+
+void cache_fetcher::start_speed_watch()
+{
+    m_tooSlow = false;
+    m_receivedSoFar = 0;
+    m_speedSamples.clear();
+    m_speedTimer->stop();
+    if (m_minimumBytesPerSecond <= 0)
+        return;
+    m_speedClock.start();
+    m_speedSamples.append({0, 0});
+    // Looked at ten times a window: a slow transfer ends at most a tenth of
+    // a window after its average falls under the floor.
+    m_speedTimer->start(qMax(10, m_speedWindowMs / 10));
+}
+
+void cache_fetcher::note_received(qint64 bytesSoFar)
+{
+    m_receivedSoFar = qMax(m_receivedSoFar, bytesSoFar);
+}
+
+void cache_fetcher::stop_speed_watch()
+{
+    m_speedTimer->stop();
+}
+
+void cache_fetcher::slot_speed_check()
+{
+    const qint64 now = m_speedClock.elapsed();
+    m_speedSamples.append({now, m_receivedSoFar});
+    // The first sample kept is the last one at least a window old.
+    while (m_speedSamples.size() > 2 && now - m_speedSamples.at(1).msecs >= m_speedWindowMs)
+        m_speedSamples.removeFirst();
+    const SpeedSample &first = m_speedSamples.first();
+    const qint64 span = now - first.msecs;
+    if (span < m_speedWindowMs)
+        return;
+    const qint64 bytes = m_receivedSoFar - first.bytes;
+    // bytes / span < floor, without rounding.
+    if (bytes * 1000 >= m_minimumBytesPerSecond * span)
+        return;
+    m_tooSlow = true;
+    m_slowBytes = bytes;
+    m_slowMs = span;
+    m_speedTimer->stop();
+    tavik_static_functions::debug_normal(slow_message(), QStringLiteral("void download_class::slot_speed_check()"));
+    abort_stalled_transfer();
+}
+
+QString cache_fetcher::slow_message() const
+{
+    return QString::fromLatin1(download_messages::kTooSlow)
+        .arg(progress_text::bytes(m_slowBytes), progress_text::duration((m_slowMs + 500) / 1000),
+             progress_text::bytes(m_minimumBytesPerSecond));
 }
 
 bool cache_fetcher::make_cache_folder_private(const QString &who)

@@ -4,9 +4,11 @@
 #include "core/download/download_messages.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <QVector>
 
 class QNetworkReply;
 class QTimer;
@@ -33,6 +35,14 @@ public:
     static constexpr int kStallLimitMs = 30000;
     virtual void pub_set_stall_limit_ms(int milliseconds);
 
+    // A transfer that receives less than kMinimumBytesPerSecond on average
+    // over kSpeedWindowMs fails as too slow, what arrived kept for a resume.
+    // TAVIK_DOWNLOAD_MINIMUM_SPEED="BYTES_PER_SECOND/WINDOW_MS" sets both for
+    // a process (the tests' drip servers); bytes per second 0 turns it off.
+    static constexpr qint64 kMinimumBytesPerSecond = 1024;
+    static constexpr int kSpeedWindowMs = 60000;
+    virtual void pub_set_minimum_speed(qint64 bytesPerSecond, int windowMs);
+
 signals:
     void signal_download_failed(QString message);
     void signal_cancel_download();
@@ -48,8 +58,17 @@ protected:
     // who and the transfer fails with it.
     bool refuse_unusable_cache_folder(const QString &who);
     QString stall_message() const;
-    // Ends the transfer under way: nothing arrived for the stall limit.
+    // Ends the transfer under way: nothing arrived for the stall limit, it
+    // was too slow, or it ran past its deadline.
     virtual void abort_stalled_transfer() = 0;
+
+    // The least speed's watch over one transfer: started with it, told the
+    // bytes it has received so far, stopped when it ends. Sets m_tooSlow and
+    // aborts the transfer when the speed falls under the floor.
+    void start_speed_watch();
+    void note_received(qint64 bytesSoFar);
+    void stop_speed_watch();
+    QString slow_message() const;
 
     static QByteArray read_small_file(const QString &path, qint64 limit);
     // Where a finished reply points on: the network layer's redirect target,
@@ -62,7 +81,25 @@ protected:
     // No byte for this long aborts the transfer under way.
     QTimer *m_stallTimer = nullptr;
     bool m_stalled = false;
+    bool m_tooSlow = false;
 
 private slots:
     void slot_stalled();
+    void slot_speed_check();
+
+private:
+    struct SpeedSample
+    {
+        qint64 msecs;
+        qint64 bytes;
+    };
+    QTimer *m_speedTimer = nullptr;
+    QElapsedTimer m_speedClock;
+    QVector<SpeedSample> m_speedSamples;
+    qint64 m_receivedSoFar = 0;
+    qint64 m_minimumBytesPerSecond = kMinimumBytesPerSecond;
+    int m_speedWindowMs = kSpeedWindowMs;
+    // What the last too-slow verdict saw: bytes in how many milliseconds.
+    qint64 m_slowBytes = 0;
+    qint64 m_slowMs = 0;
 };

@@ -27,7 +27,6 @@ namespace {
 // The reply holds at most this much unread; the rest waits in the network
 // layer, so memory stays flat however fast the server is.
 const qint64 kReadBufferSize = 4 * 1048576;
-const qint64 kChunkSize = 1048576;
 
 // Identity of a file's content as far as the file system tells it.
 QByteArray file_stamp(const QString &path)
@@ -98,6 +97,17 @@ void download_class::pub_set_stall_limit_ms(int milliseconds)
 {
     cache_fetcher::pub_set_stall_limit_ms(milliseconds);
     m_manifest->pub_set_stall_limit_ms(milliseconds);
+}
+
+void download_class::pub_set_minimum_speed(qint64 bytesPerSecond, int windowMs)
+{
+    cache_fetcher::pub_set_minimum_speed(bytesPerSecond, windowMs);
+    m_manifest->pub_set_minimum_speed(bytesPerSecond, windowMs);
+}
+
+void download_class::pub_set_manifest_deadline_ms(int milliseconds)
+{
+    m_manifest->pub_set_deadline_ms(milliseconds);
 }
 
 void download_class::pub_download_json_file(QString url)
@@ -222,12 +232,12 @@ void download_class::begin_file_transfer()
     m_outputFile.setFileName(partPath);
     bool opened = false;
     if (resume) {
-        opened = m_outputFile.open(QIODevice::ReadWrite) && m_outputFile.seek(partSize);
+        opened = m_outputFile.open(QIODevice::ReadWrite | QIODevice::Unbuffered) && m_outputFile.seek(partSize);
         m_resumeOffset = partSize;
     } else {
         QFile::remove(validatorPath);
         QFile::remove(partPath);
-        opened = m_outputFile.open(QIODevice::ReadWrite | QIODevice::Truncate);
+        opened = m_outputFile.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered);
         m_resumeOffset = 0;
     }
     if (!opened) {
@@ -242,6 +252,7 @@ void download_class::begin_file_transfer()
     m_writeFailed = false;
     m_oversize = false;
     m_badRange = false;
+    m_encoded = false;
     m_stalled = false;
     m_failure.clear();
     m_hasher = new stream_hasher(partPath, m_resumeOffset, savedState);
@@ -250,6 +261,9 @@ void download_class::begin_file_transfer()
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setMaximumRedirectsAllowed(download_item::kMaxRedirects);
+    // The image's own bytes only: with this header set the network layer
+    // inflates nothing, and an encoded answer is refused (decide_body).
+    request.setRawHeader("Accept-Encoding", "identity");
     if (m_resumeOffset > 0) {
         request.setRawHeader("Range", "bytes=" + QByteArray::number(m_resumeOffset) + '-');
         request.setRawHeader("If-Range", validator.value);
@@ -267,6 +281,7 @@ void download_class::begin_file_transfer()
     connect(m_fileReply, &QNetworkReply::finished, this, &download_class::slot_file_download_finished);
     connect(m_hasher, &stream_hasher::signal_room, this, &download_class::slot_link_ready_read);
     m_stallTimer->start();
+    start_speed_watch();
 }
 
 void download_class::decide_body()
@@ -274,6 +289,19 @@ void download_class::decide_body()
     if (m_body != Body::Undecided || !m_fileReply)
         return;
     const int status = m_fileReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status >= 200 && status < 300) {
+        const QString encoded = download_item::encoding_problem(m_fileReply->rawHeader("Content-Encoding"),
+                                                                m_fileReply->rawHeader("Transfer-Encoding"));
+        if (!encoded.isEmpty()) {
+            // Not a byte of it is written: what arrives is not the image.
+            m_body = Body::Discard;
+            m_encoded = true;
+            m_failure = encoded;
+            tavik_static_functions::debug_normal(encoded, QStringLiteral("void download_class::slot_link_ready_read()"));
+            m_fileReply->abort();
+            return;
+        }
+    }
     if (status == 206 && m_resumeOffset > 0) {
         const std::optional<qint64> start = download_item::content_range_start(m_fileReply->rawHeader("Content-Range"));
         m_rangeAccepted = start && *start == m_resumeOffset;
@@ -328,21 +356,25 @@ void download_class::drop_part_file()
     QFile::remove(m_downloadFilePath + QLatin1String(download_messages::kHashStateSuffix));
 }
 
-// Moves what the reply holds into the .part and to the hasher, one chunk at
-// a time; stops early while the hasher is full unless told to drain.
+// Moves what the reply holds into the .part and to the hasher, one of the
+// hasher's buffers at a time; stops early while none is free unless told to
+// drain, when it waits for one.
 bool download_class::read_into_part(bool whenHasherFull)
 {
-    while (m_fileReply && m_fileReply->bytesAvailable() > 0) {
-        if (m_body == Body::Discard) {
+    // An aborted reply is closed: what it still holds is not read.
+    while (m_fileReply && m_fileReply->isOpen() && m_fileReply->bytesAvailable() > 0) {
+        if (m_body == Body::Discard || m_writeFailed || m_oversize) {
             m_fileReply->skip(m_fileReply->bytesAvailable());
             continue;
         }
-        if (!whenHasherFull && !m_hasher->has_room())
+        // Once the transfer has ended, waits for the hasher instead of the network.
+        char *buffer = whenHasherFull ? m_hasher->wait_for_buffer() : m_hasher->buffer();
+        if (!buffer)
             return false;
-        const QByteArray chunk = m_fileReply->read(kChunkSize);
-        if (m_writeFailed || m_oversize)
-            continue;
-        if (m_expectedSize >= 0 && m_outputFile.pos() + chunk.size() > m_expectedSize) {
+        const qint64 got = m_fileReply->read(buffer, stream_hasher::kBufferSize);
+        if (got <= 0)
+            break;
+        if (m_expectedSize >= 0 && m_outputFile.pos() + got > m_expectedSize) {
             // Whatever follows is not the announced image: stop before it is written.
             m_oversize = true;
             m_failure = QString::fromLatin1(download_messages::kTooLarge).arg(m_expectedSize);
@@ -350,7 +382,7 @@ bool download_class::read_into_part(bool whenHasherFull)
             m_fileReply->abort();
             return false;
         }
-        if (m_outputFile.write(chunk) != chunk.size()) {
+        if (m_outputFile.write(buffer, got) != got) {
             // A full disk must not pass for a finished download.
             m_writeFailed = true;
             tavik_static_functions::debug_normal(QStringLiteral("Write failed: %1").arg(m_outputFile.errorString()),
@@ -358,7 +390,7 @@ bool download_class::read_into_part(bool whenHasherFull)
             m_fileReply->abort();
             return false;
         }
-        m_hasher->add(chunk);
+        m_hasher->add(got);
     }
     return true;
 }
@@ -386,6 +418,7 @@ void download_class::slot_link_ready_read()
 void download_class::slot_update_download_progress(qint64 received, qint64 total)
 {
     m_stallTimer->start();
+    note_received(received);
     // A resumed transfer counts the bytes it already had.
     if (m_rangeAccepted) {
         received += m_resumeOffset;
@@ -405,6 +438,8 @@ void download_class::slot_file_download_finished()
     if (!reply)
         return;
     m_stallTimer->stop();
+    stop_speed_watch();
+    m_keptBytes = 0;
 
     if (m_cancelled) {
         drop_part_file();
@@ -425,7 +460,7 @@ void download_class::slot_file_download_finished()
     m_outputFile.close();
     const QUrl redirect = redirect_target(reply);
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const bool noError = reply->error() == QNetworkReply::NoError && !m_writeFailed && !m_oversize;
+    const bool noError = reply->error() == QNetworkReply::NoError && !m_writeFailed && !m_oversize && !m_encoded;
     bool failed = false;
     bool keepPart = false;
     bool redirectRefused = false;
@@ -477,9 +512,11 @@ void download_class::slot_file_download_finished()
         // the next run continues; refusals by the server (4xx), a wrong range
         // and more bytes than announced leave nothing behind, so the next run
         // starts over instead of repeating the same failure.
-        keepPart = !m_writeFailed && !m_oversize && !m_badRange && !(status >= 400 && status < 500);
+        keepPart = !m_writeFailed && !m_oversize && !m_badRange && !m_encoded && !(status >= 400 && status < 500);
         if (m_stalled)
             m_failure = stall_message();
+        else if (m_tooSlow)
+            m_failure = slow_message();
     }
 
     if (failed) {
@@ -495,13 +532,16 @@ void download_class::slot_file_download_finished()
         m_hasher = nullptr;
         if (!resumable)
             drop_part_file();
+        else
+            m_keptBytes = QFileInfo(m_outputFile.fileName()).size();
         download_failure::transfer_end end;
         end.network_error = int(reply->error());
         end.http_status = status;
         end.stalled = m_stalled;
+        end.too_slow = m_tooSlow;
         end.write_failed = m_writeFailed;
         end.cut_short = noError;
-        m_cause = m_oversize || redirectRefused ? download_failure::cause::other
+        m_cause = m_oversize || m_encoded || redirectRefused ? download_failure::cause::other
                                                 : download_failure::cause_of_transfer(end);
         emit signal_download_failed(m_failure.isEmpty() ? image_message(download_messages::kFailed)
                                                         : image_message(m_failure));

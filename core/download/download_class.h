@@ -39,6 +39,13 @@ public:
 
     // Both the image transfer and the release list's.
     void pub_set_stall_limit_ms(int milliseconds) override;
+    void pub_set_minimum_speed(qint64 bytesPerSecond, int windowMs) override;
+    // The release list's fetch, signature included, must end within this.
+    void pub_set_manifest_deadline_ms(int milliseconds);
+
+    // Bytes of the image kept for the next transfer to continue from, after
+    // the last one failed; 0 when nothing was kept.
+    qint64 pub_kept_bytes() const { return m_keptBytes; }
 
 signals:
     void signal_hash_validated();
@@ -87,6 +94,8 @@ private:
     bool m_writeFailed = false;
     bool m_oversize = false;       // more arrived than announced
     bool m_badRange = false;       // a 206 for another range than asked
+    bool m_encoded = false;        // an encoded (compressed) answer, refused
+    qint64 m_keptBytes = 0;
     QString m_failure;             // the operator's message, when not the generic one
     stream_hasher *m_hasher = nullptr;
 

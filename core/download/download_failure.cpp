@@ -1,5 +1,6 @@
 #include "core/download/download_failure.h"
 
+#include "core/base/progress_text.h"
 #include "core/download/download_messages.h"
 
 #include <QNetworkReply>
@@ -8,10 +9,8 @@ namespace download_failure {
 
 namespace {
 
-const char kNextStep[] = "Check the internet connection and try again, or use the Offline Update with an image "
-                         "you already have.";
-
-// The downloader's line without its historic code suffix.
+// The downloader's line without its historic code suffix, starting in lower
+// case so it reads on after "The download failed: ".
 QString plain_detail(const QString &detail)
 {
     QString text = detail.trimmed();
@@ -27,7 +26,17 @@ QString plain_detail(const QString &detail)
         text.chop(1);
     if (text == QLatin1String(download_messages::kFailed))
         return QString();
+    // "The server ..." reads on as "the server ..."; a name stays as it is.
+    if (text.size() > 1 && text.at(0).isUpper() && text.at(1).isLower())
+        text[0] = text.at(0).toLower();
     return text;
+}
+
+QString because(const QString &detail, const char *otherwise)
+{
+    const QString what = plain_detail(detail);
+    return what.isEmpty() ? QLatin1String(otherwise)
+                          : QString::fromLatin1(download_messages::kSayFailedBecause).arg(what);
 }
 
 } // namespace
@@ -36,6 +45,8 @@ cause cause_of_transfer(const transfer_end &end)
 {
     if (end.stalled)
         return cause::stalled;
+    if (end.too_slow)
+        return cause::too_slow;
     if (end.write_failed)
         return cause::disk_full;
     if (end.http_status == 404 || end.http_status == 410
@@ -64,31 +75,28 @@ cause cause_of_transfer(const transfer_end &end)
     return cause::other;
 }
 
-QString operator_message(cause c, const QString &detail)
+QString operator_message(cause c, const QString &detail, qint64 keptBytes)
 {
-    const QString next = QLatin1String(kNextStep);
+    const QString next = QLatin1String(download_messages::kNextStep);
+    const QString kept = keptBytes > 0
+        ? QLatin1Char(' ') + QString::fromLatin1(download_messages::kSayKept).arg(progress_text::bytes(keptBytes))
+        : QString();
     switch (c) {
     case cause::none:
     case cause::cancelled:
         return QString();
     case cause::unreachable:
-        return QStringLiteral("The download failed: the release server could not be reached. ") + next;
+        return QLatin1String(download_messages::kSayUnreachable) + kept + QLatin1Char(' ') + next;
     case cause::not_found:
-        return QStringLiteral("The download failed: the release server does not have the file this update needs "
-                              "(it was not found). Try again later, or use the Offline Update with an image you "
-                              "already have.");
+        return QLatin1String(download_messages::kSayNotFound);
     case cause::stalled:
-        return QStringLiteral("The download failed: the release server stopped sending before the whole image "
-                              "arrived. ")
-            + next;
+        return QLatin1String(download_messages::kSayStalled) + kept + QLatin1Char(' ') + next;
+    case cause::too_slow:
+        return because(detail, download_messages::kSayTooSlow) + kept + QLatin1Char(' ') + next;
     case cause::disk_full:
-        return QStringLiteral("The download failed: there is not enough free space on this Mac to keep the image. "
-                              "Free some space and try again, or use the Offline Update with an image you already "
-                              "have.");
+        return QLatin1String(download_messages::kSayDiskFull);
     case cause::digest_mismatch:
-        return QStringLiteral("The downloaded image is damaged: its content is not the content the release server "
-                              "announced, so it has been removed. Try again to download it afresh, or use the "
-                              "Offline Update with an image you already have.");
+        return QLatin1String(download_messages::kSayDamaged);
     case cause::cache_folder:
         if (!detail.trimmed().isEmpty())
             return detail.trimmed();
@@ -96,10 +104,7 @@ QString operator_message(cause c, const QString &detail)
     case cause::other:
         break;
     }
-    const QString what = plain_detail(detail);
-    if (what.isEmpty())
-        return QStringLiteral("The download failed. ") + next;
-    return QStringLiteral("The download failed: %1. ").arg(what) + next;
+    return because(detail, download_messages::kSayFailed) + kept + QLatin1Char(' ') + next;
 }
 
 QString cause_name(cause c)
@@ -110,6 +115,7 @@ QString cause_name(cause c)
     case cause::unreachable: return QStringLiteral("server unreachable");
     case cause::not_found: return QStringLiteral("not found");
     case cause::stalled: return QStringLiteral("server stopped sending");
+    case cause::too_slow: return QStringLiteral("server too slow");
     case cause::disk_full: return QStringLiteral("disk full");
     case cause::digest_mismatch: return QStringLiteral("digest mismatch");
     case cause::cache_folder: return QStringLiteral("download folder unusable");

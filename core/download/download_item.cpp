@@ -1,5 +1,7 @@
 #include "core/download/download_item.h"
 
+#include "core/download/download_messages.h"
+
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -9,10 +11,6 @@
 #include <cmath>
 
 namespace download_item {
-
-namespace {
-const qint64 kMebibyte = 1048576;
-}
 
 QString from_manifest(const QByteArray &json, bool testing, const QString &channelKey)
 {
@@ -35,6 +33,33 @@ QString from_manifest(const QByteArray &json, bool testing, const QString &chann
         return QString();
     const QString separator = QLatin1String(kSeparator);
     return base + url + separator + local_file_name(url) + separator + digest + separator + QString::number(*size);
+}
+
+QString release_version(const QByteArray &json, const QString &channelKey)
+{
+    const QString version = QJsonDocument::fromJson(json)
+                                .object()
+                                .value(QStringLiteral("updaters-universal"))
+                                .toObject()
+                                .value(channelKey)
+                                .toObject()
+                                .value(QStringLiteral("version"))
+                                .toString()
+                                .trimmed();
+    // Shown to the operator: a version, not a paragraph or control characters.
+    if (version.size() > 40)
+        return QString();
+    for (const QChar c : version)
+        if (!c.isPrint())
+            return QString();
+    return version;
+}
+
+QString downloading_text(const QString &version)
+{
+    if (version.isEmpty())
+        return QLatin1String(download_messages::kDownloadingImage);
+    return QString::fromLatin1(download_messages::kDownloadingRelease).arg(version);
 }
 
 QString local_file_name(const QString &urlPath)
@@ -124,59 +149,36 @@ int hash_percentage(qint64 done, qint64 size)
     return int(double(done) * 100.0 / double(size));
 }
 
-QString size_text(qint64 done, qint64 total)
+std::optional<minimum_speed> parse_minimum_speed(const QByteArray &value)
 {
-    return QString::number(done / kMebibyte) + QStringLiteral("MB of ") + QString::number(total / kMebibyte)
-        + QStringLiteral("MB");
-}
-
-QString rate_text(double bytesPerSecond)
-{
-    if (bytesPerSecond < kMebibyte)
-        return QStringLiteral("%1 KB/s").arg(qint64(bytesPerSecond / 1024.0));
-    return QStringLiteral("%1 MB/s").arg(bytesPerSecond / double(kMebibyte), 0, 'f', 1);
-}
-
-QString time_left_text(qint64 seconds)
-{
-    if (seconds < 60)
-        return QStringLiteral("%1 s left").arg(seconds);
-    if (seconds < 3600)
-        return QStringLiteral("%1 min %2 s left").arg(seconds / 60).arg(seconds % 60);
-    return QStringLiteral("%1 h %2 min left").arg(seconds / 3600).arg(seconds % 3600 / 60);
-}
-
-QString rate_line(double bytesPerSecond, qint64 received, qint64 total)
-{
-    QString line = rate_text(bytesPerSecond);
-    if (total > 0 && received <= total && bytesPerSecond > 0)
-        line += QStringLiteral(", ") + time_left_text(qint64(std::ceil(double(total - received) / bytesPerSecond)));
-    return line;
-}
-
-void rate_estimate::add(qint64 msecs, qint64 bytes)
-{
-    // A count that goes back (a transfer that starts over) starts a new series.
-    if (!m_samples.isEmpty() && bytes < m_samples.last().bytes)
-        m_samples.clear();
-    m_samples.append({msecs, bytes});
-    while (m_samples.size() > 2 && msecs - m_samples.at(1).msecs >= kWindowMs)
-        m_samples.removeFirst();
-}
-
-std::optional<double> rate_estimate::bytes_per_second() const
-{
-    if (m_samples.size() < 2)
+    const QList<QByteArray> parts = value.trimmed().split('/');
+    if (parts.size() != 2)
         return std::nullopt;
-    const qint64 span = m_samples.last().msecs - m_samples.first().msecs;
-    if (span < kMinimumSpanMs)
+    bool okRate = false;
+    bool okWindow = false;
+    const qint64 rate = parts.at(0).toLongLong(&okRate);
+    const qint64 window = parts.at(1).toLongLong(&okWindow);
+    if (!okRate || !okWindow || rate < 0 || window < 1 || window > 86400000)
         return std::nullopt;
-    return double(m_samples.last().bytes - m_samples.first().bytes) * 1000.0 / double(span);
+    return minimum_speed{rate, int(window)};
 }
 
-void rate_estimate::clear()
+QString encoding_problem(const QByteArray &contentEncoding, const QByteArray &transferEncoding)
 {
-    m_samples.clear();
+    const auto unusual = [](const QByteArray &value, bool chunkedAllowed) {
+        for (const QByteArray &token : value.split(',')) {
+            const QByteArray name = token.trimmed().toLower();
+            if (name.isEmpty() || name == "identity" || (chunkedAllowed && name == "chunked"))
+                continue;
+            return true;
+        }
+        return false;
+    };
+    if (unusual(contentEncoding, false))
+        return QString::fromLatin1(download_messages::kCompressed).arg(QString::fromLatin1(contentEncoding.trimmed()));
+    if (unusual(transferEncoding, true))
+        return QString::fromLatin1(download_messages::kCompressed).arg(QString::fromLatin1(transferEncoding.trimmed()));
+    return QString();
 }
 
 std::optional<qint64> content_range_start(const QByteArray &value)

@@ -3,13 +3,12 @@
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
-#include <QVector>
 
 #include <optional>
 
 // Pure helpers of the online download: the release manifest, the one-line
-// download item, redirects, progress figures and the texts the download
-// window shows. Text in, value out; nothing here touches files or the network.
+// download item, redirects, progress percentages, the answer's encoding and
+// the least speed. Text in, value out; nothing here touches files or the network.
 namespace download_item {
 
 // Separator of the three fields of a download item.
@@ -35,6 +34,12 @@ struct Fields
 // is set, else from "base_url"; the entry is looked up under channelKey and
 // must give its "size" in bytes, which becomes the item's fourth field.
 QString from_manifest(const QByteArray &json, bool testing, const QString &channelKey);
+
+// The "version" of a manifest's channel entry, or empty when it names none
+// (or it is not a short plain text).
+QString release_version(const QByteArray &json, const QString &channelKey);
+// "Downloading release 5.0.0...", or "Downloading the release..." without a version.
+QString downloading_text(const QString &version);
 
 // The local file name for an image path: its last segment, "+" made "_".
 QString local_file_name(const QString &urlPath);
@@ -73,36 +78,22 @@ std::optional<int> download_percentage(qint64 received, qint64 total);
 // Hash progress: done / size in percent, truncated.
 int hash_percentage(qint64 done, qint64 size);
 
-// "1024MB of 2048MB": whole mebibytes, rounded toward zero.
-QString size_text(qint64 done, qint64 total);
-// "3.4 MB/s"
-QString rate_text(double bytesPerSecond);
-// "45 s left", "2 min 5 s left", "1 h 20 min left"
-QString time_left_text(qint64 seconds);
+// Empty when an answer with these Content-Encoding and Transfer-Encoding
+// values carries the file's bytes as they are (no encoding, "identity", or
+// only "chunked" framing); otherwise the reason it is refused. Every limit
+// applies to the bytes received, so nothing is ever inflated.
+QString encoding_problem(const QByteArray &contentEncoding, const QByteArray &transferEncoding);
 
-// "3.4 MB/s, 2 min 5 s left", or the rate alone when the total is unknown.
-QString rate_line(double bytesPerSecond, qint64 received, qint64 total);
-
-// Transfer rate over the last few seconds, from (time, bytes so far) samples.
-class rate_estimate
+// The least speed a transfer must keep: bytes per second on average over a
+// window of milliseconds.
+struct minimum_speed
 {
-public:
-    static constexpr qint64 kWindowMs = 5000;
-    static constexpr qint64 kMinimumSpanMs = 1000;
-
-    void add(qint64 msecs, qint64 bytes);
-    // Bytes per second, once the samples span kMinimumSpanMs.
-    std::optional<double> bytes_per_second() const;
-    void clear();
-
-private:
-    struct Sample
-    {
-        qint64 msecs;
-        qint64 bytes;
-    };
-    QVector<Sample> m_samples;
+    qint64 bytesPerSecond = 0;
+    int windowMs = 0;
 };
+// "BYTES_PER_SECOND/WINDOW_MS", both whole numbers, the window at least 1 ms
+// and at most a day; nothing for anything else (an empty value included).
+std::optional<minimum_speed> parse_minimum_speed(const QByteArray &value);
 
 // Range request bookkeeping: the first byte of a "Content-Range: bytes a-b/c"
 // value, or nothing when it is not one.

@@ -1,5 +1,6 @@
 #include "core/download/manifest_fetcher.h"
 
+#include "core/base/progress_text.h"
 #include "core/base/tavik_static_functions.h"
 #include "core/download/download_failure.h"
 #include "core/download/download_item.h"
@@ -30,6 +31,10 @@ QString manifest_message(const QString &what)
 
 manifest_fetcher::manifest_fetcher(QObject *parent, const QString &creator) : cache_fetcher(parent)
 {
+    m_deadline = new QTimer(this);
+    m_deadline->setSingleShot(true);
+    m_deadline->setInterval(kDeadlineMs);
+    connect(m_deadline, &QTimer::timeout, this, &manifest_fetcher::slot_past_deadline);
     if (!make_cache_folder_private(creator))
         return;
     // Unverified leftovers of a manifest fetch; the verified manifest stays, for
@@ -47,6 +52,22 @@ manifest_fetcher::~manifest_fetcher()
     delete m_manifestFile;
 }
 
+void manifest_fetcher::pub_set_deadline_ms(int milliseconds)
+{
+    m_deadline->setInterval(milliseconds);
+}
+
+void manifest_fetcher::slot_past_deadline()
+{
+    if (!m_manifestReply)
+        return;
+    m_pastDeadline = true;
+    tavik_static_functions::debug_normal(
+        QString::fromLatin1(download_messages::kManifestLate).arg(progress_text::duration(m_deadline->interval() / 1000)),
+        QStringLiteral("void download_class::slot_past_deadline()"));
+    abort_stalled_transfer();
+}
+
 void manifest_fetcher::abort_stalled_transfer()
 {
     if (m_manifestReply)
@@ -61,6 +82,8 @@ void manifest_fetcher::pub_download_json_file(QString url)
     m_manifestSourceUrl = url;
     const QUrl address(url, QUrl::TolerantMode);
     m_manifestFinalPath = m_cacheFolder + QFileInfo(address.path(QUrl::FullyDecoded)).fileName();
+    m_pastDeadline = false;
+    m_deadline->start();
     start_manifest(url);
 }
 
@@ -89,14 +112,20 @@ void manifest_fetcher::start_manifest(const QString &url)
     m_cancelled = false;
     m_stalled = false;
     m_manifestTooLarge = false;
+    m_encoded.clear();
     m_manifestReceived = 0;
     m_manifestManager = new QNetworkAccessManager(this);
-    m_manifestReply = m_manifestManager->get(QNetworkRequest(m_manifestUrl));
+    QNetworkRequest request(m_manifestUrl);
+    // The list's own bytes only: the network layer inflates nothing, and an
+    // encoded answer is refused, so the size limit holds for what arrives.
+    request.setRawHeader("Accept-Encoding", "identity");
+    m_manifestReply = m_manifestManager->get(request);
     m_manifestReply->setReadBufferSize(kManifestReadBuffer);
     connect(this, &manifest_fetcher::signal_cancel_download, m_manifestReply, &QNetworkReply::abort);
     connect(m_manifestReply, &QNetworkReply::readyRead, this, &manifest_fetcher::slot_link_ready_read_json_file);
     connect(m_manifestReply, &QNetworkReply::finished, this, &manifest_fetcher::slot_file_download_finished_json_file);
     m_stallTimer->start();
+    start_speed_watch();
 }
 
 bool manifest_fetcher::usable_manifest_name() const
@@ -106,13 +135,23 @@ bool manifest_fetcher::usable_manifest_name() const
 
 void manifest_fetcher::slot_link_ready_read_json_file()
 {
-    if (!m_manifestFile || !m_manifestReply || m_manifestTooLarge)
+    if (!m_manifestFile || !m_manifestReply || m_manifestTooLarge || !m_encoded.isEmpty())
         return;
     m_stallTimer->start();
+    const int status = m_manifestReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status >= 200 && status < 300) {
+        m_encoded = download_item::encoding_problem(m_manifestReply->rawHeader("Content-Encoding"),
+                                                    m_manifestReply->rawHeader("Transfer-Encoding"));
+        if (!m_encoded.isEmpty()) {
+            m_manifestReply->abort();
+            return;
+        }
+    }
     const qint64 limit = m_manifestStage == ManifestStage::Signature ? manifest_signature::kSignatureLimit
                                                                      : manifest_signature::kManifestLimit;
     const QByteArray data = m_manifestReply->read(limit + 1 - m_manifestReceived);
     m_manifestReceived += data.size();
+    note_received(m_manifestReceived);
     if (m_manifestReceived > limit) {
         // Not read on: a release list is small, whatever the server sends.
         m_manifestTooLarge = true;
@@ -136,6 +175,8 @@ void manifest_fetcher::drop_manifest_parts()
 
 void manifest_fetcher::fail_manifest(const QString &message)
 {
+    m_deadline->stop();
+    stop_speed_watch();
     drop_manifest_parts();
     emit signal_download_failed(message);
 }
@@ -147,6 +188,7 @@ void manifest_fetcher::slot_file_download_finished_json_file()
     if (!reply)
         return;
     m_stallTimer->stop();
+    stop_speed_watch();
     reply->deleteLater();
     m_manifestReply = nullptr;
     m_manifestManager = nullptr;
@@ -172,9 +214,26 @@ void manifest_fetcher::slot_file_download_finished_json_file()
         fail_manifest(manifest_message(message));
         return;
     }
+    if (!m_encoded.isEmpty()) {
+        tavik_static_functions::debug_normal(m_encoded, sig);
+        m_cause = download_failure::cause::other;
+        fail_manifest(manifest_message(m_encoded));
+        return;
+    }
     if (m_stalled) {
         m_cause = download_failure::cause::stalled;
         fail_manifest(manifest_message(stall_message()));
+        return;
+    }
+    if (m_tooSlow) {
+        m_cause = download_failure::cause::too_slow;
+        fail_manifest(manifest_message(slow_message()));
+        return;
+    }
+    if (m_pastDeadline) {
+        m_cause = download_failure::cause::too_slow;
+        fail_manifest(manifest_message(QString::fromLatin1(download_messages::kManifestLate)
+                                           .arg(progress_text::duration(m_deadline->interval() / 1000))));
         return;
     }
     const QUrl redirect = redirect_target(reply);
@@ -265,5 +324,6 @@ void manifest_fetcher::finish_manifest()
         fail_manifest(QLatin1String(download_messages::kCreateFailed) + QLatin1String(download_messages::kManifestCode));
         return;
     }
+    m_deadline->stop();
     emit signal_json_file_download_finished(m_manifestFinalPath);
 }

@@ -33,6 +33,11 @@ public:
         m_channel = testing ? manifest_validator::Channel::Testing : manifest_validator::Channel::Stable;
     }
 
+    // The release list and its signature, redirects included, must have
+    // arrived within this long of the start, however the server sends.
+    static constexpr int kDeadlineMs = 120000;
+    void pub_set_deadline_ms(int milliseconds);
+
 signals:
     void signal_json_file_download_finished(QString path);
 
@@ -47,6 +52,7 @@ private:
     void fail_manifest(const QString &message);
     void drop_manifest_parts();
     bool usable_manifest_name() const;
+    void slot_past_deadline();
 
     QNetworkAccessManager *m_manifestManager = nullptr;
     QNetworkReply *m_manifestReply = nullptr;
@@ -63,4 +69,7 @@ private:
     qint64 m_manifestReceived = 0;
     bool m_manifestTooLarge = false;
     manifest_validator::Channel m_channel = manifest_validator::Channel::Stable;
+    QString m_encoded;          // why an encoded answer was refused
+    QTimer *m_deadline = nullptr;
+    bool m_pastDeadline = false;
 };

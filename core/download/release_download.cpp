@@ -1,7 +1,9 @@
 #include "core/download/release_download.h"
 
 #include "core/download/download_class.h"
+#include "core/download/download_failure.h"
 #include "core/download/download_item.h"
+#include "core/download/download_messages.h"
 #include "platform/buildconfig.h"
 
 #include <QEventLoop>
@@ -37,8 +39,10 @@ bool release_download::transfer(download_class *downloader, const std::function<
     bool ok = false;
     bool settled = false;
     failure.clear();
-    connect(downloader, &download_class::signal_download_failed, &loop, [&](const QString &message) {
-        failure = message;
+    connect(downloader, &download_class::signal_download_failed, &loop, [&, downloader](const QString &message) {
+        // The sentence the window shows for the same failure.
+        failure = download_failure::operator_message(downloader->pub_failure_cause(), message,
+                                                     downloader->pub_kept_bytes());
         settled = true;
         loop.quit();
     });
@@ -64,7 +68,7 @@ release_download::Outcome release_download::run()
 {
     Outcome outcome;
     if (step)
-        step(QStringLiteral("Fetching the list of releases"));
+        step(QLatin1String(download_messages::kFetchingList));
     const QString url = download_item::manifest_url(build_config::releaseServerRoot());
     manifest->pub_set_testing_channel(testingBuild);
     if (!transfer(manifest, [&] { manifest->pub_download_json_file(url); })) {
@@ -74,9 +78,9 @@ release_download::Outcome release_download::run()
     }
     QFile list(manifestPath);
     const QString key = QLatin1String(testingBuild ? download_item::kTestingChannel : download_item::kReleaseChannel);
-    const QString item = list.open(QIODevice::ReadOnly)
-                             ? download_item::from_manifest(list.readAll(), testingBuild, key)
-                             : QString();
+    const QByteArray json = list.open(QIODevice::ReadOnly) ? list.readAll() : QByteArray();
+    const QString item = download_item::from_manifest(json, testingBuild, key);
+    const QString version = download_item::release_version(json, key);
     image->pub_set_download_link(item);
     const QString problem = image->pub_cache_folder_problem();
     if (!problem.isEmpty()) {
@@ -86,7 +90,7 @@ release_download::Outcome release_download::run()
     const QString path = image->pub_get_download_file_path();
     if (path.isEmpty() || !QFileInfo::exists(path)) {
         if (step)
-            step(QStringLiteral("Downloading the image"));
+            step(download_item::downloading_text(version));
         if (!transfer(image, [this] { image->pub_start_download(); })) {
             outcome.cancelled = cancelled;
             outcome.failure = failure;
@@ -99,8 +103,7 @@ release_download::Outcome release_download::run()
         step(QStringLiteral("Checking the image's digest"));
     if (!image->pub_hash_local_file()) {
         QFile::remove(path);
-        outcome.failure = QStringLiteral("The image's digest is not the one the release list gives; it was removed "
-                                         "from the cache and will be downloaded again.");
+        outcome.failure = download_failure::operator_message(download_failure::cause::digest_mismatch);
         return outcome;
     }
     outcome.done = true;

@@ -22,7 +22,7 @@ public:
         bool done = false;
         bool cancelled = false;
         QString path;    // the verified image
-        QString failure; // why not
+        QString failure; // why not: the operator's sentence, as the window shows it
     };
     // (received, total) while downloading; (done, size) while hashing.
     std::function<void(qint64, qint64)> downloaded;

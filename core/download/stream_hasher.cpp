@@ -41,6 +41,12 @@ stream_hasher::stream_hasher(const QString &prefixFile, qint64 prefixBytes, cons
                              QObject *parent)
     : QObject(parent), m_prefixFile(prefixFile), m_prefixBytes(prefixBytes), m_savedState(savedState)
 {
+    m_pool.reserve(kBuffers);
+    for (int i = 0; i < kBuffers; ++i) {
+        m_pool.append(QByteArray(int(kBufferSize), Qt::Uninitialized));
+        m_bytes.append(m_pool.last().data());
+        m_free.append(i);
+    }
     m_thread = QThread::create([this] { run(); });
     m_thread->start();
 }
@@ -56,23 +62,34 @@ stream_hasher::~stream_hasher()
     delete m_thread;
 }
 
-void stream_hasher::add(const QByteArray &chunk)
+char *stream_hasher::buffer()
 {
-    if (chunk.isEmpty())
-        return;
     QMutexLocker lock(&m_mutex);
-    m_queue.enqueue(chunk);
-    m_queued += chunk.size();
-    m_wake.wakeAll();
+    if (m_free.isEmpty()) {
+        m_writerWaiting = true;
+        return nullptr;
+    }
+    // Only the writer's thread touches the bytes of a free buffer.
+    return m_bytes.at(m_free.first());
 }
 
-bool stream_hasher::has_room()
+char *stream_hasher::wait_for_buffer()
 {
     QMutexLocker lock(&m_mutex);
-    if (m_queued < kQueueLimit)
-        return true;
-    m_writerWaiting = true;
-    return false;
+    while (m_free.isEmpty() && !m_done)
+        m_room.wait(&m_mutex);
+    return m_free.isEmpty() ? nullptr : m_bytes.at(m_free.first());
+}
+
+void stream_hasher::add(qint64 size)
+{
+    if (size <= 0)
+        return;
+    QMutexLocker lock(&m_mutex);
+    if (m_free.isEmpty())
+        return;
+    m_queue.enqueue({m_free.takeFirst(), qMin(size, kBufferSize)});
+    m_wake.wakeAll();
 }
 
 void stream_hasher::finish()
@@ -137,30 +154,42 @@ void stream_hasher::run()
     }
 
     bool drained = false;
+    Chunk done{-1, 0};
     for (;;) {
-        QByteArray chunk;
+        Chunk chunk;
         bool wakeWriter = false;
         {
             QMutexLocker lock(&m_mutex);
-            while (m_queue.isEmpty() && !m_finishing && !m_stopping && !m_draining)
-                m_wake.wait(&m_mutex);
-            if (m_stopping || m_queue.isEmpty()) {
+            // The buffer just hashed is free again.
+            if (done.buffer >= 0) {
+                m_free.append(done.buffer);
+                m_room.wakeAll();
+                done.buffer = -1;
+                if (m_writerWaiting && m_free.size() >= kBuffers / 2) {
+                    m_writerWaiting = false;
+                    wakeWriter = true;
+                }
+            }
+            if (!wakeWriter) {
+                while (m_queue.isEmpty() && !m_finishing && !m_stopping && !m_draining)
+                    m_wake.wait(&m_mutex);
+            }
+            if (!wakeWriter && (m_stopping || m_queue.isEmpty())) {
                 drained = m_draining && !m_stopping;
                 break;
             }
-            chunk = m_queue.dequeue();
-            m_queued -= chunk.size();
-            if (m_writerWaiting && m_queued < kQueueLimit / 2) {
-                m_writerWaiting = false;
-                wakeWriter = true;
-            }
+            chunk = m_queue.isEmpty() ? Chunk{-1, 0} : m_queue.dequeue();
         }
         if (wakeWriter)
             emit signal_room();
+        if (chunk.buffer < 0)
+            continue;
         if (ok) {
-            ok = SHA256_Update(&context, chunk.constData(), size_t(chunk.size())) == 1;
-            hashed += chunk.size();
+            // The writer does not touch a buffer between add() and its return.
+            ok = SHA256_Update(&context, m_bytes.at(chunk.buffer), size_t(chunk.size)) == 1;
+            hashed += chunk.size;
         }
+        done = chunk;
     }
 
     if (drained) {
@@ -168,6 +197,7 @@ void stream_hasher::run()
         m_state = ok ? encode_state(context, hashed) : QByteArray();
         m_done = true;
         m_drained.wakeAll();
+        m_room.wakeAll();
         return;
     }
     QString digest;
@@ -181,6 +211,7 @@ void stream_hasher::run()
         m_digest = stopped ? QString() : digest;
         m_done = true;
         m_drained.wakeAll();
+        m_room.wakeAll();
     }
     if (!stopped)
         emit signal_done();

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QQueue>
 #include <QString>
+#include <QVector>
 #include <QWaitCondition>
 
 class QThread;
@@ -12,14 +13,18 @@ class QThread;
 // SHA-256 of a download computed while it is written, on a thread of its own,
 // so the network never waits for the digest and the image is not read again
 // afterwards. The bytes a resumed download already holds on disk are hashed
-// first, then every chunk handed over, in order. Chunks are shared, not
-// copied; at most kQueueLimit bytes wait at any time (the writer asks
-// has_room() and stops reading the network until signal_room()).
+// first, then every chunk handed over, in order. The writer reads the network
+// straight into one of a small pool of buffers the hasher owns (buffer()),
+// writes it to disk and hands it over (add()); the hasher gives it back once
+// hashed. So at most kBuffers x kBufferSize bytes are in flight, the same
+// memory is used over and over, and nothing is allocated per chunk: when no
+// buffer is free, the writer stops reading the network until signal_room().
 class stream_hasher : public QObject
 {
     Q_OBJECT
 public:
-    static constexpr qint64 kQueueLimit = 32 * 1048576;
+    static constexpr int kBuffers = 8;
+    static constexpr qint64 kBufferSize = 512 * 1024;
 
     // Hashes the first prefixBytes of prefixFile (none when 0), then the chunks.
     // A saved state (see drain_state) that covers exactly prefixBytes stands
@@ -28,9 +33,14 @@ public:
                   QObject *parent = nullptr);
     ~stream_hasher() override;
 
-    void add(const QByteArray &chunk);
-    // False while the queue is full; signal_room() follows when it has drained.
-    bool has_room();
+    // A free buffer of kBufferSize bytes to fill, or nullptr while all are in
+    // flight (signal_room() follows when one is free again). The same buffer
+    // is returned until it is handed over with add().
+    char *buffer();
+    // The same, waiting until one is free; nullptr once the hasher has ended.
+    char *wait_for_buffer();
+    // Hands over the first size bytes of the buffer buffer() returned.
+    void add(qint64 size);
     // No more chunks; signal_done() follows when everything is hashed.
     void finish();
     bool is_done() const;
@@ -57,14 +67,22 @@ private:
 
     mutable QMutex m_mutex;
     QWaitCondition m_wake;
-    QQueue<QByteArray> m_queue;
-    qint64 m_queued = 0;
+    struct Chunk
+    {
+        int buffer;
+        qint64 size;
+    };
+    QVector<QByteArray> m_pool;  // allocated once
+    QVector<char *> m_bytes;     // their bytes, fixed from then on
+    QVector<int> m_free;         // buffers the writer may fill
+    QQueue<Chunk> m_queue;       // filled buffers, in order
     bool m_writerWaiting = false;
     bool m_finishing = false;
     bool m_stopping = false;
     bool m_done = false;
     bool m_draining = false;
     QWaitCondition m_drained;
+    QWaitCondition m_room;
     QByteArray m_state;
     QString m_digest;
 };

@@ -3,6 +3,8 @@
 
 #include "core/update/update_engine.h"
 
+#include "core/base/progress_text.h"
+
 #include "core/custody/access_denied.h"
 #include "core/disk/drive_search.h"
 #include "core/image/mounted_image.h"
@@ -66,7 +68,7 @@ Result Engine::backToStart(MountedImage *image, const QString &summary)
 
 Result Engine::stop(MountedImage *image, Result::Kind kind, const QString &summary)
 {
-    front.status(Phase::Ending, QStringLiteral("Please Wait..."));
+    front.status(Phase::Ending, QLatin1String(progress_text::kPleaseWait));
     // Before the installer started the drive was never written: whatever
     // happens to a copy made so far, its data is where it was.
     const bool driveWritten =
@@ -323,7 +325,8 @@ Result Engine::steps(const Request &request)
         if (download.outcome != Download::Outcome::Done)
             return backToStart(nullptr, download.outcome == Download::Outcome::Cancelled
                                               ? QStringLiteral("the download was cancelled; nothing was written")
-                                              : QStringLiteral("the download failed: ") + download.failure);
+                                              : download.failure.isEmpty() ? QStringLiteral("the download failed")
+                                                                           : download.failure);
         front.status(Phase::Image, QStringLiteral("Mounting downloaded dmg..."));
         imagePath = download.path;
         const QString unsafe = session.sealDownloadedImage(imagePath);

@@ -7,7 +7,6 @@
 #include "core/install/installer_progress.h"
 #include "core/install/installer_runner.h"
 #include "core/base/tavik_static_functions.h"
-#include "core/download/download_item.h"
 #include "core/download/release_download.h"
 #include "core/custody/copy_progress.h"
 #include "core/base/progress_text.h"
@@ -176,7 +175,7 @@ void CliFrontEnd::showProgress(const char *what, const QString &amount, qint64 d
                                const QString &left, qint64 secondsLeft)
 {
     const QString line = QStringLiteral("%1: %2%3")
-                             .arg(QLatin1String(what), amount, left.isEmpty() ? QString() : QStringLiteral(", ") + left);
+                             .arg(QLatin1String(what), amount, left.isEmpty() ? QString() : QStringLiteral(". ") + left);
     if (options.json) {
         QJsonObject fields{{QStringLiteral("phase"), QLatin1String(what)},
                            {QStringLiteral("done"), done},
@@ -199,20 +198,19 @@ void CliFrontEnd::showProgress(const char *what, const QString &amount, qint64 d
 
 void CliFrontEnd::progress(const char *what, qint64 done, qint64 total)
 {
-    // At most one line a second, and the last one.
+    // Every amount feeds the time left; at most one line a second is shown.
+    if (!leftOf || qstrcmp(leftOf, what) != 0) {
+        leftOf = what;
+        left.clear();
+        leftClock.start();
+    }
+    left.add(leftClock.elapsed(), done, total);
     if (!progressDue(done == total))
         return;
-    const qint64 at = progressClock.elapsed();
-    QString left;
-    qint64 seconds = -1;
-    if (at > 0 && done > 0 && total > done) {
-        seconds = (total - done) * at / done / 1000;
-        left = download_item::time_left_text(seconds);
-    }
+    const std::optional<qint64> seconds = left.seconds_left();
     // Amounts in the unit that suits them: a small image is not "0MB of 0MB".
-    const QString amount = total > 0 ? QStringLiteral("%1 of %2").arg(progress_text::bytes(done), progress_text::bytes(total))
-                                     : progress_text::bytes(done);
-    showProgress(what, amount, done, total, done == total, left, seconds);
+    showProgress(what, progress_text::amount(done, total), done, total, done == total,
+                 seconds ? progress_text::time_left(*seconds) : QString(), seconds.value_or(-1));
 }
 
 void CliFrontEnd::copyStarted(update_flow::Phase now, const QString &text, qint64 totalBytes)
@@ -224,6 +222,7 @@ void CliFrontEnd::copyStarted(update_flow::Phase now, const QString &text, qint6
     finalShown = false;
     lastShown = -1;
     copyClock.start();
+    copyLeft.clear();
     event(QStringLiteral("status"),
           {{QStringLiteral("phase"), QLatin1String(copyPhase)},
            {QStringLiteral("text"), text},
@@ -239,17 +238,17 @@ void CliFrontEnd::copyLine(bool last)
         return;
     copyShown = copyDone;
     finalShown = last;
-    const copy_progress::Estimate estimate = copy_progress::estimate(copyDone, copyTotal, copyClock.elapsed());
-    QString left;
-    if (estimate.secondsLeft > 0)
-        left = QStringLiteral("about %1 left").arg(progress_text::duration(estimate.secondsLeft));
-    showProgress(copyPhase, copy_progress::amountText(copyDone, copyTotal), copyDone, copyTotal, last, left,
-                 estimate.secondsLeft);
+    copyLeft.add(copyClock.elapsed(), copyDone, copyTotal);
+    const std::optional<qint64> seconds = copyLeft.seconds_left();
+    showProgress(copyPhase, copy_progress::amountText(copyDone, copyTotal), copyDone, copyTotal, last,
+                 seconds ? progress_text::time_left(*seconds) : QString(), seconds.value_or(-1));
 }
 
 void CliFrontEnd::copyProgressed(qint64 copiedBytes, const QString &)
 {
     copyDone = copiedBytes;
+    if (copyPhase)
+        copyLeft.add(copyClock.elapsed(), copyDone, copyTotal);
     copyLine(false);
 }
 

@@ -9,6 +9,8 @@
 #include "core/update/update_front_end.h"
 #include "tools/update/cli_options.h"
 
+#include "core/base/time_left_estimate.h"
+
 #include <QElapsedTimer>
 #include <QJsonObject>
 
@@ -110,6 +112,10 @@ private:
     release_download *downloading = nullptr;
     QElapsedTimer progressClock;
     qint64 lastShown = -1;
+    // The time left of the download's or digest's amounts, of the phase named.
+    time_left_estimate left;
+    const char *leftOf = nullptr;
+    QElapsedTimer leftClock;
     update_flow::Phase phase = update_flow::Phase::Drive;
     // The copy under way.
     const char *copyPhase = nullptr;
@@ -118,4 +124,5 @@ private:
     qint64 copyShown = -1; // the amount of the last line shown
     bool finalShown = false; // ... and whether it was the copy's last
     QElapsedTimer copyClock;
+    time_left_estimate copyLeft;
 };
