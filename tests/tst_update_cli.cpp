@@ -754,7 +754,8 @@ private slots:
         const CliRun run = runCli(mac, servers.value(server), arguments, typed);
         QVERIFY2(run.status == status, run.out.constData());
         // The question is asked on the terminal, the rest printed.
-        const QByteArray shown = run.tty + "\n" + run.printed();
+        // The terminal ends its lines with CR LF.
+        const QByteArray shown = QByteArray(run.tty).replace("\r\n", "\n") + "\n" + run.printed();
         for (const QString &text : printed)
             QVERIFY2(shown.contains(text.toUtf8()), shown.constData());
         // No control character of the notes reaches the terminal.
