@@ -8,6 +8,7 @@
 #include "platform/mountpoints.h"
 #include "gui/maindialog.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QProcess>
 
@@ -17,6 +18,9 @@ void TavikImagerUpdater::doExitWorkAndQuit(QString path)
 {
     mainDialog->setStatusText(QLatin1String(progress_text::kPleaseWait));
     mainDialog->show();
+    // The chooser shows its status before the settling, which may copy the
+    // data back for minutes, holds this thread.
+    QCoreApplication::processEvents();
     updateSession.settleStoppedRun(path);
     if (updateSession.custody && updateSession.lastSettlement.backupKept)
         window_helpers::show_warning_message(

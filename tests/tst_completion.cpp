@@ -43,12 +43,16 @@ int runChild()
     updater.show();
     bool statusShown = false;
     QTimer closer;
-    QObject::connect(&closer, &QTimer::timeout, [&] {
+    auto showStatus = [&] {
         if (!statusShown) {
             statusShown = true;
             printf("status: %s, shown: %d\n", qPrintable(updater.chooser()->form()->label_progress_bar->text()),
                    int(updater.chooser()->isVisible()));
+            fflush(stdout);
         }
+    };
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        showStatus();
         if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
             printf("told: %s\n", qPrintable(box->text()));
             fflush(stdout);
@@ -74,6 +78,8 @@ int runChild()
         if (!standIn.isEmpty() && (!QFile::remove(rsync) || !QFile::copy(standIn, rsync)))
             return 98;
     }
+    // The chooser's state as the window first shows it, however short the settling.
+    QTimer::singleShot(0, &updater, showStatus);
     closer.start(10);
     updater.doExitWorkAndQuit(QString::fromUtf8(qgetenv("TAVIK_TEST_EXIT_PATH")));
 }
