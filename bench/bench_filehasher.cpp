@@ -6,6 +6,7 @@
 //
 //   bench_filehasher [BYTES] [FOLDER]      (defaults: 2147483648, the temporary folder)
 
+#include "bench/bench_support.h"
 #include "core/base/filehasher.h"
 
 #include <QCoreApplication>
@@ -21,28 +22,8 @@
 
 namespace {
 
-QTextStream &out()
-{
-    static QTextStream stream(stdout);
-    return stream;
-}
-
-bool writeFile(const QString &path, qint64 size)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    QByteArray block(1 << 20, Qt::Uninitialized);
-    QRandomGenerator generator(42);
-    generator.fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
-    for (qint64 left = size; left > 0;) {
-        const qint64 n = qMin<qint64>(left, block.size());
-        if (file.write(block.constData(), n) != n)
-            return false;
-        left -= n;
-    }
-    return true;
-}
+using bench_support::out;
+using bench_support::writeFile;
 
 // Peak resident memory in KiB since the last reset.
 qint64 peakResidentKiB()

@@ -12,6 +12,8 @@ rounds=${3:-5}
 bytes=$(stat -c %s "$image")
 port=${root##*:}
 coproc RELAY { exec "$build/bench/cut_relay" "$port" "$(( bytes / 2 ))"; }
+# coproc sets RELAY_PID, which shellcheck does not know.
+# shellcheck disable=SC2153
 relay_pid=$RELAY_PID
 trap 'kill "$relay_pid" 2>/dev/null || true; "$build/sim/release-server" stop "$work/server" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 read -r relay_port <&"${RELAY[0]}"

@@ -38,7 +38,11 @@ MainWindow::MainWindow(QWidget *parent)
 
     if (!earlier.isEmpty()) {
         // Told once the window is up, so the message has a window to sit over.
-        QTimer::singleShot(0, this, [this, earlier] { window_helpers::show_information_message(this, earlier, 4); });
+        // A run was stopped half way: told as a warning, under a title of its own.
+        QTimer::singleShot(0, this, [this, earlier] {
+            window_helpers::show_warning_message(this, earlier, 4,
+                                                 window_titles::title(window_titles::kEarlierUpdate));
+        });
     }
 }
 

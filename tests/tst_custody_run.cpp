@@ -246,6 +246,10 @@ private slots:
             // One message: what happened, the drive's release, where the data is, what to do next.
             const QStringList told = next.transcript.filter(QRegularExpression("^box: "));
             QCOMPARE(told.size(), 1);
+            // Under a title of its own, not an untitled box.
+            QVERIFY2(next.transcript.filter(QRegularExpression("^window: .* \\| TAVIK Imager Updater \u2013 Earlier Update "
+                                                               "Interrupted$")).size() == 1,
+                     qPrintable(next.transcript.join('\n')));
             QVERIFY2(told.first().contains("An earlier update was interrupted before it had ended (run "),
                      qPrintable(told.first()));
             QVERIFY2(told.first().contains("The data of an interrupted update (run "), qPrintable(told.first()));

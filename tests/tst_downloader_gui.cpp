@@ -182,7 +182,7 @@ private slots:
         QTest::addColumn<QStringList>("messages");
         const QString notFound = download_failure::operator_message(download_failure::cause::not_found);
         QTest::newRow("image missing on the server") << "404" << QStringList{notFound};
-        const QString refused = "The download failed: The release could not be verified (the release list is refused: "
+        const QString refused = "The download failed: the release could not be verified (the release list is refused: "
                                 "%1). Check the internet connection and try again, or use the Offline Update with an "
                                 "image you already have.";
         QTest::newRow("manifest without the channel")

@@ -585,6 +585,11 @@ private slots:
         QTest::newRow("offline, signed list beside the image")
             << "good" << QStringList{"--offline", "IMAGE/beside/TAVIK_Imager_5.0.0.dmg", "--yes", "--drive", "disk4"}
             << QByteArray() << 0 << "Result: updated" << "installed" << "";
+        // The image is read once, into the private copy that is hashed and
+        // attached; that read is shown as the digest's progress.
+        QTest::newRow("offline, the image's read shown")
+            << "good" << QStringList{"--offline", "IMAGE/beside/TAVIK_Imager_5.0.0.dmg", "--yes", "--drive", "disk4"}
+            << QByteArray() << 0 << "\ndigest: 61.4 KB of 61.4 KB\n" << "installed" << "";
         QTest::newRow("offline, unknown origin, not accepted")
             << "good" << QStringList{"--offline", "IMAGE/alone/TAVIK_Imager_5.0.0.dmg", "--yes", "--drive", "disk4"}
             << QByteArray() << 10 << "--accept-unverified-image was not given; nothing was written" << "untouched" << "";
@@ -649,7 +654,7 @@ private slots:
             static const QRegularExpression error("^error: (.+)$", QRegularExpression::MultilineOption);
             const QString failure = error.match(QString::fromUtf8(run.err)).captured(1);
             QVERIFY2(!failure.isEmpty(), run.err.constData());
-            QVERIFY2(run.out.contains(("the download failed: " + failure).toUtf8()), run.printed().constData());
+            QVERIFY2(run.out.contains(("Result: refused (exit status 10): " + failure).toUtf8()), run.printed().constData());
         }
         QVERIFY2(run.printed().contains(printed.toUtf8()), run.printed().constData());
         if (!denyRead.isEmpty()) {
@@ -1664,7 +1669,7 @@ private slots:
         servers.insert(name, QString::fromUtf8(server.out).trimmed());
         const QString mainVolume = mac.volumes() + "/TAVIK VOQ";
         // Each updated drive is ejected by the station before it says to unplug it.
-        const QByteArray unplug = json ? "\"event\":\"station-unplug\",\"drive\"" : "Ejected: unplug the drive.";
+        const QByteArray unplug = json ? "\"event\":\"station-unplug\"" : "Ejected: unplug the drive.";
         const QByteArray waiting = json ? "\"for\":\"drive\"" : "Waiting for a drive...";
         const QByteArray change = json ? "\"for\":\"change\"" : "Waiting until the disks change...";
 
@@ -1806,8 +1811,8 @@ private slots:
         if (json)
             arguments << "--json";
         const QByteArray step = json ? "\"step\":2" : "step 2 of 6";
-        // Each updated drive is ejected by the station before it says to unplug it.
-        const QByteArray unplug = json ? "\"event\":\"station-unplug\",\"drive\"" : "Ejected: unplug the drive.";
+        // Drive 1 failed and is only to be unplugged; drive 2 is ejected first.
+        const QByteArray unplug = json ? "\"event\":\"station-unplug\"" : "nplug the drive.";
 
         QProcess process;
         process.setProcessEnvironment(cliEnvironment(mac, servers.value("slow")));
@@ -1816,11 +1821,17 @@ private slots:
         QVERIFY2(waitForOutput(process, &out, step, 1), out.constData());
         QCOMPARE(mac.tool("macsim", {"unplug"}).exitCode, 0);
         QVERIFY2(waitForOutput(process, &out, unplug, 1), out.constData());
+        QVERIFY2(!out.contains(json ? "\"ejected\":true" : "Ejected: "), out.constData());
+        QStringList parked;
+        ejectedVolume(mac, &parked); // drive 1, unplugged
         QCOMPARE(mac.tool("macsim", {"attach-volume", "TAVIK VOQ", "hfs", "--media", "Second SSD", "--operator-data",
                                      "South site 2"}).exitCode,
                  0);
         QVERIFY2(waitForOutput(process, &out, unplug, 2), out.constData());
-        QCOMPARE(driveSettings(mainVolume)["version"].toString(), QString("5.0.0"));
+        QVERIFY2(out.contains(json ? "\"ejected\":true" : "Ejected: unplug the drive."), out.constData());
+        const QString ejected = ejectedVolume(mac, &parked);
+        QVERIFY2(!ejected.isEmpty(), qPrintable(parked.join(' ')));
+        QCOMPARE(driveSettings(ejected)["version"].toString(), QString("5.0.0"));
         process.terminate();
         QVERIFY(process.waitForFinished(30000));
         out += process.readAllStandardOutput();

@@ -126,7 +126,7 @@ private slots:
             << "slow" << QStringList{"choose 0", "ok", "await window downloader_gui", "wait 300", "cancel download", "cancel"}
             << "Result: refused: the download was cancelled; nothing was written";
         QTest::newRow("failed") << "missing" << QStringList{"choose 0", "ok", "acknowledge", "cancel"}
-                                << "Result: refused: the download failed: ";
+                                << "Result: refused: The download failed: ";
     }
 
     void downloadNotDone()

@@ -22,6 +22,7 @@ inline constexpr char kBackingUp[] = "Backing Up Drive Data";
 inline constexpr char kRestoring[] = "Restoring Drive Data";
 inline constexpr char kUpdateComplete[] = "Update Complete";
 inline constexpr char kUpdateFailed[] = "Update Failed";
+inline constexpr char kEarlierUpdate[] = "Earlier Update Interrupted";
 inline constexpr char kMessage[] = "Message";
 
 // "product – purpose"; an empty product is replaced by kFallbackProduct, an

@@ -150,6 +150,8 @@ private_image::Copy UpdateSession::copyImage(const QString &imagePath)
             [this, &stop, done, total] {
                 if (frontEnd && frontEnd->stopRequested())
                     stop = true;
+                if (frontEnd)
+                    frontEnd->imageRead(done, total);
                 statusLine(QStringLiteral("Reading the image into a private copy: %1 of %2")
                                .arg(progress_text::bytes(done), progress_text::bytes(total)));
             },

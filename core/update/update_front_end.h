@@ -94,6 +94,13 @@ public:
     // for a front end with a status line; an empty text gives the line back
     // to the step's status.
     virtual void statusLine(const QString &text) { Q_UNUSED(text) }
+    // How far the image is read into its private copy (which is its digest's
+    // read), for a front end without a status line.
+    virtual void imageRead(qint64 done, qint64 total)
+    {
+        Q_UNUSED(done)
+        Q_UNUSED(total)
+    }
     // Back to waiting for the operator (the window's chooser).
     virtual void idle() = 0;
     // A yes/no question; drive is the drive concerned, when there is one.

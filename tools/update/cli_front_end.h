@@ -52,6 +52,8 @@ public:
     // of 3.4 GB, about 0:42 left"), throttled as the download's are, or as
     // progress events with phase, done, total and left.
     void copyStarted(update_flow::Phase phase, const QString &text, qint64 totalBytes) override;
+    // The image's private copy is its digest's read: shown as the digest's progress.
+    void imageRead(qint64 done, qint64 total) override { progress("digest", done, total); }
     void copyProgressed(qint64 copiedBytes, const QString &item) override;
     void copyChecking(const QString &text) override;
     void copyEnded(bool succeeded) override;
