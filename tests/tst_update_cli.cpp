@@ -619,7 +619,7 @@ private slots:
             << QByteArray() << 0 << "Result: updated (exit status 0)" << "installed" << "";
         QTest::newRow("the release server cannot be reached")
             << "closed" << QStringList{"--online", "--yes", "--drive", "disk4"} << QByteArray() << 10
-            << "Result: refused (exit status 10): the download failed: " << "untouched" << "";
+            << "Result: refused (exit status 10): The download failed: " << "untouched" << "";
         QTest::newRow("usage: --yes without --drive") << "good" << QStringList{"--online", "--yes"} << QByteArray()
                                                        << 64 << "" << "untouched" << "";
         QTest::newRow("usage: no update type") << "good" << QStringList{"--testing"} << QByteArray() << 64 << ""
