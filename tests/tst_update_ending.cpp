@@ -223,6 +223,16 @@ private slots:
         QCOMPARE(outcome.text.contains("safe to unplug it now"), ejected);
         QCOMPARE(drive_eject::arguments("/dev/disk4"), (QStringList{"eject", "/dev/disk4"}));
     }
+
+    // The eject runs the Mac's disk tool by its absolute path, never what PATH
+    // finds first (on the simulated Mac, that path under its root).
+    void ejectRunsTheToolByItsPath()
+    {
+        qputenv("TAVIK_SIM_ROOT", "/tmp/a-simulated-mac");
+        QCOMPARE(drive_eject::program(), QStringLiteral("/tmp/a-simulated-mac/usr/sbin/diskutil"));
+        qunsetenv("TAVIK_SIM_ROOT");
+        QCOMPARE(drive_eject::program(), QStringLiteral("/usr/sbin/diskutil"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestUpdateEnding)

@@ -1,12 +1,15 @@
 #include "core/disk/drive_eject.h"
 
+#include "platform/hostpaths.h"
+
 #include <QStringList>
 
 namespace drive_eject {
 
 QString program()
 {
-    return QStringLiteral("diskutil");
+    // By its absolute path, as every Mac tool: never what PATH finds first.
+    return host_paths::tool(mac_tools::Tool::Diskutil);
 }
 
 QStringList arguments(const QString &wholeDiskNode)
