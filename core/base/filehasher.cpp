@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -54,7 +55,7 @@ QString hashFileContent(const QString &filePath, const ProgressReport *report)
         // A file cut short while it is read ends the loop instead of spinning on it.
         if (count == 0)
             break;
-        if (EVP_DigestUpdate(context.get(), buffer.constData(), size_t(count)) != 1) {
+        if (EVP_DigestUpdate(context.get(), buffer.data(), size_t(count)) != 1) {
             qDebug() << "SHA-256 failed for file:" << filePath;
             return QString();
         }
@@ -104,7 +105,7 @@ QString FileHasher::copyWithHash(int from, int to, qint64 total, const std::func
 #ifdef POSIX_FADV_SEQUENTIAL
     ::posix_fadvise(from, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
-    QByteArray buffer(int(kChunkSize), Qt::Uninitialized);
+    std::vector<char> buffer(size_t(kChunkSize));
     qint64 copied = 0;
     for (;;) {
         if (stop && stop()) {
@@ -120,11 +121,11 @@ QString FileHasher::copyWithHash(int from, int to, qint64 total, const std::func
         }
         if (count == 0)
             break;
-        if (EVP_DigestUpdate(context.get(), buffer.constData(), size_t(count)) != 1) {
+        if (EVP_DigestUpdate(context.get(), buffer.data(), size_t(count)) != 1) {
             *error = QStringLiteral("SHA-256 failed");
             return QString();
         }
-        if (!writeAll(to, buffer.constData(), count)) {
+        if (!writeAll(to, buffer.data(), count)) {
             *error = QStringLiteral("writing the copy failed: ") + errnoText();
             return QString();
         }
