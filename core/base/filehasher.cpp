@@ -105,7 +105,7 @@ QString FileHasher::copyWithHash(int from, int to, qint64 total, const std::func
 #ifdef POSIX_FADV_SEQUENTIAL
     ::posix_fadvise(from, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
-    std::vector<char> buffer(size_t(kChunkSize));
+    std::vector<char> buffer(static_cast<size_t>(kChunkSize));
     qint64 copied = 0;
     for (;;) {
         if (stop && stop()) {
