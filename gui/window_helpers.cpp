@@ -156,6 +156,9 @@ bool window_helpers::ask_with_default(QWidget *parent, QString text, int code, Q
     box->setDefaultButton(accept);
     box->setEscapeButton(reject);
     set_window_position(box, code);
+    // The box was shown with its first buttons, and it settles which button
+    // Escape presses as it is shown: shown again, Escape is "reject".
+    box->hide();
     box->exec();
     const bool accepted = box->clickedButton() == accept;
     delete box;
