@@ -257,7 +257,13 @@ private slots:
         QVERIFY2(session.confirmedDriveWatchedWithoutBreak(&why), qPrintable(why));
         for (const QString &command : meanwhile)
             QCOMPARE(mac.tool("macsim", command.split(' ')).exitCode, 0);
-        QCOMPARE(session.confirmedDriveWatchedWithoutBreak(&why), watched);
+        if (watched) {
+            QVERIFY2(session.confirmedDriveWatchedWithoutBreak(&why), qPrintable(why));
+        } else {
+            // The Mac's tool reports a change as it notices it: the break is
+            // seen once the report has come, however slow the machine.
+            QTRY_VERIFY_WITH_TIMEOUT(!session.confirmedDriveWatchedWithoutBreak(&why), 20000);
+        }
         QCOMPARE(why.isEmpty(), watched);
         // Once broken, the watch stays broken.
         if (!watched)
