@@ -4,6 +4,7 @@
 #include "core/update/update_engine.h"
 
 #include "core/base/progress_text.h"
+#include "core/base/regular_file.h"
 
 #include "core/custody/access_denied.h"
 #include "core/disk/drive_search.h"
@@ -147,11 +148,13 @@ void Engine::takeSignedRelease(bool testingBuild)
 {
     // The release list the download used was admitted and kept in the
     // download cache: its entry gives the release and its notes.
-    QFile list(host_paths::downloadCacheFolder() + QLatin1String(download_item::kManifestName));
-    if (!list.open(QIODevice::ReadOnly))
+    // Read as every release list is: a regular file only, within its limit.
+    const std::optional<QByteArray> list =
+        regular_file::read(host_paths::downloadCacheFolder() + QLatin1String(download_item::kManifestName),
+                           manifest_signature::kManifestLimit, nullptr);
+    if (!list)
         return;
-    const manifest_validator::Checked checked =
-        manifest_validator::validate(list.read(manifest_signature::kManifestLimit + 1));
+    const manifest_validator::Checked checked = manifest_validator::validate(*list);
     const manifest_validator::Entry *entry = checked.manifest
         ? checked.manifest->entry(testingBuild ? manifest_validator::Channel::Testing : manifest_validator::Channel::Stable)
         : nullptr;
