@@ -9,7 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
+#include <QElapsedTimer>
 #include <QMap>
 #include <QRegularExpression>
 #include <QSet>
@@ -20,6 +20,12 @@
 #include <cstdio>
 #include <functional>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace macsim {
@@ -40,16 +46,78 @@ void printErr(const QString &text)
 
 namespace {
 
-// Loads the machine under a lock, runs the work and saves what it changed.
+// No tool holds the machine for long; a wait past this is a fault to name,
+// not to sit through.
+const int kLockLimitMs = 120000;
+
+// The machine's lock: an flock on .macsim/lock, which the kernel lets go
+// the moment its holder ends, however it ends (a tool killed by its time
+// limit or a test, a process left a zombie). The holder writes its process
+// number into the file, so a wait that goes on too long can name it.
+class MachineLock
+{
+public:
+    explicit MachineLock(const QString &path)
+        : fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    {
+    }
+    ~MachineLock()
+    {
+        if (fd >= 0)
+            ::close(fd); // lets the lock go
+    }
+    MachineLock(const MachineLock &) = delete;
+    MachineLock &operator=(const MachineLock &) = delete;
+
+    // Waits for the lock, at most limitMs; false with why when it is not had.
+    bool acquire(int limitMs, QString *why)
+    {
+        if (fd < 0) {
+            *why = QString::fromLocal8Bit(strerror(errno));
+            return false;
+        }
+        QElapsedTimer clock;
+        clock.start();
+        int pauseMs = 1;
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                *why = QString::fromLocal8Bit(strerror(errno));
+                return false;
+            }
+            if (clock.elapsed() > limitMs) {
+                char holder[32] = {};
+                const ssize_t got = ::pread(fd, holder, sizeof holder - 1, 0);
+                *why = QStringLiteral("held for over %1 s by process %2")
+                           .arg(limitMs / 1000)
+                           .arg(QString::fromLatin1(holder, got > 0 ? int(got) : 0).trimmed());
+                return false;
+            }
+            QThread::msleep(static_cast<unsigned long>(pauseMs));
+            pauseMs = std::min(pauseMs * 2, 10);
+        }
+        // The number only serves the diagnosis above; a failure to write it
+        // costs nothing else.
+        const QByteArray self = QByteArray::number(qint64(::getpid())) + '\n';
+        if (::ftruncate(fd, 0) == 0) {
+            [[maybe_unused]] const ssize_t written = ::pwrite(fd, self.constData(), size_t(self.size()), 0);
+        }
+        return true;
+    }
+
+private:
+    int fd;
+};
+
+// Loads the machine under its lock, runs the work and saves what it changed.
 int withMachine(const QString &root, bool changes, const std::function<int(Machine &)> &work)
 {
     Machine machine;
     machine.root = root;
     QDir().mkpath(root + QStringLiteral("/.macsim"));
-    QLockFile lock(root + QStringLiteral("/.macsim/lock"));
-    lock.setStaleLockTime(0);
-    if (!lock.lock()) {
-        printErr(QStringLiteral("macsim: cannot lock the simulated machine at %1\n").arg(root));
+    MachineLock lock(root + QStringLiteral("/.macsim/lock"));
+    QString why;
+    if (!lock.acquire(kLockLimitMs, &why)) {
+        printErr(QStringLiteral("macsim: cannot lock the simulated machine at %1: %2\n").arg(root, why));
         return 1;
     }
     QString error;
@@ -288,6 +356,31 @@ QSet<QString> connectedDisks(const QString &root)
     return disks;
 }
 
+// What tells one state file from the next: a save writes a new file and
+// renames it into place.
+struct StateStamp
+{
+    ino_t inode = 0;
+    qint64 size = -1;
+    qint64 modifiedNs = -1;
+    bool operator==(const StateStamp &o) const
+    {
+        return inode == o.inode && size == o.size && modifiedNs == o.modifiedNs;
+    }
+};
+
+StateStamp stateStamp(const QString &path)
+{
+    struct stat st;
+    StateStamp stamp;
+    if (::stat(QFile::encodeName(path).constData(), &st) == 0) {
+        stamp.inode = st.st_ino;
+        stamp.size = st.st_size;
+        stamp.modifiedNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
+    return stamp;
+}
+
 QString activityLine(const char *event, const QString &disk)
 {
     return QStringLiteral("***%1 ('%2', DAVolumePath = '<null>', DAVolumeKind = '<null>', DAVolumeName = '<null>') "
@@ -307,6 +400,9 @@ int diskutilActivity(const QString &root)
     const pid_t parent = ::getppid();
     const QString state = root + QStringLiteral("/.macsim/state.json");
     // What is connected as the watch begins is reported first, then idle.
+    // Every change of the machine replaces its state file, so a look whose
+    // file is the one seen last has nothing to report and takes no lock.
+    StateStamp seen = stateStamp(state);
     QSet<QString> before = connectedDisks(root);
     printOut(QStringLiteral("***Begin monitoring DiskArbitration activity\n"));
     QStringList present;
@@ -320,6 +416,10 @@ int diskutilActivity(const QString &root)
         QThread::msleep(100);
         if (::getppid() != parent || !QFileInfo::exists(state))
             return 0;
+        const StateStamp stamp = stateStamp(state);
+        if (stamp == seen)
+            continue;
+        seen = stamp;
         const QSet<QString> now = connectedDisks(root);
         QStringList gone;
         QStringList came;

@@ -15,6 +15,13 @@
 #include <QNetworkReply>
 #include <QTcpSocket>
 
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace testsupport;
 
 namespace {
@@ -609,6 +616,49 @@ private slots:
         QVERIFY(!mac.tool("mount").out.contains("Camera Card"));
         QCOMPARE(mac.tool("macsim", {"detach-volume", "Macintosh HD"}).exitCode, 1);
         QCOMPARE(mac.tool("macsim", {"plug"}).exitCode, 1);
+    }
+
+    // A tool killed while it held the machine, and left unreaped by its
+    // parent (as an orphan is where nothing reaps), holds nothing: the next
+    // tool answers at once. The lock file still names the dead holder, in
+    // the form a lock file of process number, name and host takes.
+    void aDeadHolderHoldsNothing()
+    {
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QByteArray lockPath = QFile::encodeName(mac.root + "/.macsim/lock");
+        int ready[2];
+        QCOMPARE(::pipe(ready), 0);
+        const pid_t holder = ::fork();
+        QVERIFY(holder >= 0);
+        if (holder == 0) {
+            const int fd = ::open(lockPath.constData(), O_RDWR | O_CREAT, 0600);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+                ::_exit(1);
+            const QByteArray named = QByteArray::number(qint64(::getpid())) + "\nmount\nlocalhost\n";
+            if (::ftruncate(fd, 0) != 0 || ::write(fd, named.constData(), size_t(named.size())) < 0
+                || ::write(ready[1], "x", 1) != 1)
+                ::_exit(1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char got = 0;
+        const bool holding = ::read(ready[0], &got, 1) == 1;
+        ::close(ready[0]);
+        ::kill(holder, SIGKILL);
+        // Dead, and not reaped until the tool has answered.
+        QProcess mount;
+        mount.start(mac.root + "/bin/mount", QStringList());
+        const bool answered = mount.waitForFinished(30000);
+        if (!answered)
+            mount.kill();
+        int status = 0;
+        ::waitpid(holder, &status, 0);
+        QVERIFY(holding);
+        QVERIFY2(answered, "mount waited on a lock its dead holder could not let go");
+        QCOMPARE(mount.exitCode(), 0);
+        QVERIFY(mount.readAllStandardOutput().contains("TAVIK VOQ"));
     }
 
     // "diskutil eject" of a whole disk unmounts its volumes and takes it out
