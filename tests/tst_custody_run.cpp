@@ -1,10 +1,14 @@
 // The operator's data through whole runs of the real application against a
 // simulated Mac: runs killed at each phase and started again, a second
-// update, failures after the backup, a second updater, unsafe backup places.
+// update, failures after the backup, a second updater, unsafe backup places,
+// what a Mac keeps of a file besides its content, records found at the start.
 // Every case ends with every file of the operator's data on the drive or in a
 // kept backup, byte for byte, and no other volume written.
 
+#include "core/custody/data_custody.h"
+#include "core/update/update_session.h"
 #include "helpers/app_run.h"
+#include "helpers/mac_metadata.h"
 
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -409,6 +413,165 @@ private slots:
         verifyNothingLost(mac, operatorData, home);
     }
 
+    // What a Mac keeps of a file besides its content goes through a whole
+    // update and comes back on the drive; when the copy back cannot keep it,
+    // the run does not say the data is back, names what was not kept, and
+    // the backup that still has it stays.
+    void macMetadataThroughAnUpdate_data()
+    {
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QString>("restoreDrops"); // an option the copy onto the drive goes without
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("told");
+        QTest::newRow("extended attributes, resource fork, Finder tags")
+            << "extended attributes" << "" << 0 << "The update is installed";
+        QTest::newRow("hard-linked pair") << "hard links" << "" << 0 << "The update is installed";
+        QTest::newRow("sparse file of 200 MB") << "sparse file" << "" << 0 << "The update is installed";
+        QTest::newRow("mode 0600") << "mode 0600" << "" << 0 << "The update is installed";
+        QTest::newRow("old modification time") << "old modification time" << "" << 0 << "The update is installed";
+        QTest::newRow("attributes not kept by the copy back") << "extended attributes" << "-E" << 32
+            << "The release was installed, but your data could not be put back: ";
+        QTest::newRow("links not kept by the copy back") << "hard links" << "-H" << 32
+            << "The release was installed, but your data could not be put back: ";
+    }
+
+    void macMetadataThroughAnUpdate()
+    {
+        QFETCH(QString, item);
+        QFETCH(QString, restoreDrops);
+        QFETCH(int, status);
+        QFETCH(QString, told);
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString mainVolume = mac.volumes() + "/TAVIK VOQ";
+        QVERIFY(QDir().mkpath(mac.home()));
+        if (item == "extended attributes") {
+            for (const QString &folder : {mainVolume, mac.home()}) {
+                const QString why = mac_metadata::attributesUnsupportedIn(folder);
+                if (!why.isEmpty())
+                    QSKIP(qPrintable(why));
+            }
+        }
+        mac_metadata::makeItem(mainVolume, item);
+        if (QTest::currentTestFailed())
+            return;
+        const QString before = mac_metadata::itemState(mainVolume, item);
+        const QMap<QString, QByteArray> operatorData = filesBelow(mainVolume);
+        if (!restoreDrops.isEmpty()) {
+            // The machine's rsync, less one option when it copies onto the drive.
+            QVERIFY(mac.replaceTool(mac_tools::Tool::Rsync,
+                                    QStringLiteral("#!/bin/bash\n"
+                                                   "args=(\"$@\")\n"
+                                                   "case \"${args[-1]}\" in\n"
+                                                   "  %1/*) args=(); for a in \"$@\"; do [ \"$a\" = \"%2\" ] || args+=(\"$a\"); done ;;\n"
+                                                   "esac\n"
+                                                   "exec \"%3/bin/rsync\" \"${args[@]}\"\n")
+                                        .arg(mac.volumes(), restoreDrops, mac.root)
+                                        .toUtf8()));
+        }
+
+        const Run run = runApplication(mac, servers.value("good"), {"choose 0", "ok", "answer yes"}, Interrupt());
+        QVERIFY2(run.finished, qPrintable(run.transcript.join('\n')));
+        QCOMPARE(run.exitCode, status);
+        const QString transcript = run.transcript.join('\n');
+        QVERIFY2(transcript.contains(told), qPrintable(transcript.right(3000)));
+        const QString kept = mac.home() + "/TAVIK_IMAGER_BACKUP/VOQ";
+        if (status == 0) {
+            QCOMPARE(mac_metadata::itemState(mainVolume, item), before);
+        } else {
+            // Not called back, and the backup that still has it is kept whole.
+            QVERIFY2(!transcript.contains("your data is back on the drive"), qPrintable(transcript));
+            QVERIFY2(transcript.contains("did not keep everything on the drive: Survey/"), qPrintable(transcript.right(3000)));
+            QVERIFY(mac_metadata::itemState(mainVolume, item) != before);
+            QCOMPARE(mac_metadata::itemState(kept, item), before);
+        }
+        verifyNothingLost(mac, operatorData);
+    }
+
+    // A custody record found at the start is followed only where it names a
+    // folder of ours, and one that cannot be read still leads to its data.
+    void earlierRecordAtStart_data()
+    {
+        QTest::addColumn<QString>("record"); // "outside": names a folder outside the backup folder; "empty"
+        QTest::newRow("a record naming a folder outside the backup folder") << "outside";
+        QTest::newRow("an empty record beside its backup") << "empty";
+    }
+
+    void earlierRecordAtStart()
+    {
+        QFETCH(QString, record);
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString mainVolume = mac.volumes() + "/TAVIK VOQ";
+        const QMap<QString, QByteArray> operatorData = filesBelow(mainVolume);
+        const QString backupRoot = mac.home() + "/TAVIK_IMAGER_BACKUP";
+        const QString recordPath = backupRoot + "/VOQ.custody.json";
+        QVERIFY(QDir().mkpath(backupRoot));
+        QVERIFY(::chmod(QFile::encodeName(backupRoot).constData(), 0700) == 0);
+        // The folder the record leads to holds what the drive holds, so a
+        // check "on the drive" would pass and let it go; and one file more.
+        const QString named = record == "outside" ? mac.home() + "/Documents/Survey" : backupRoot + "/VOQ";
+        for (auto it = operatorData.constBegin(); it != operatorData.constEnd(); ++it)
+            writeFile(named + "/" + it.key(), it.value());
+        writeFile(named + "/only here.txt", "found nowhere else");
+        const QMap<QString, QByteArray> namedBefore = filesBelow(named);
+        if (record == "outside") {
+            UpdateSession session;
+            const drive_gate::Verdict verdict = session.checkFieldDrive();
+            QVERIFY(verdict.isDrive());
+            data_custody::Record written;
+            written.run = "20261212-224012-4711";
+            written.phase = data_custody::Phase::Restored;
+            written.drive = verdict.drive.identity;
+            written.driveAfterInstaller = verdict.drive.identity;
+            written.driveDescription = verdict.drive.describe();
+            written.backupFolder = named;
+            QVERIFY(data_custody::writeRecord(recordPath, written));
+        } else {
+            writeFile(recordPath, QByteArray());
+        }
+        const QByteArray recordBytes = readAll(recordPath);
+
+        // The start tells of the record and changes nothing.
+        const Run start = runApplication(mac, servers.value("good"), {"acknowledge", "cancel"}, Interrupt());
+        QVERIFY2(start.finished, qPrintable(start.transcript.join('\n')));
+        QCOMPARE(start.exitCode, 0);
+        const QStringList boxes = start.transcript.filter(QRegularExpression("^box: "));
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes.first().contains(record == "outside" ? "A custody record names a backup folder this updater "
+                                                              "does not take:\\n" + recordPath
+                                                            : backupRoot + "/VOQ"),
+                 qPrintable(boxes.first()));
+        QVERIFY2(boxes.first().contains("What to do next:"), qPrintable(boxes.first()));
+        QVERIFY(!start.log.contains("Removed the backup"));
+        QCOMPARE(filesBelow(named), namedBefore);
+        QCOMPARE(readAll(recordPath), recordBytes);
+
+        // An update then leaves the folder as it is, with a record that still
+        // leads to it.
+        const Run update = runApplication(mac, servers.value("good"), {"acknowledge", "choose 0", "ok", "answer yes"},
+                                          Interrupt());
+        QVERIFY2(update.finished, qPrintable(update.transcript.join('\n')));
+        // A record that names a folder not ours stops the backup that would
+        // replace it: the drive is not changed. One that cannot be read goes
+        // aside with its data, and the update goes on.
+        QCOMPARE(update.exitCode, record == "outside" ? 32 : 0);
+        const QString end = QStringLiteral("box: ")
+                            + (record == "outside" ? "The drive's data could not be backed up" : "The update is installed");
+        QVERIFY2(update.transcript.filter(end).size() == 1,
+                 qPrintable(update.transcript.join('\n').right(3000)));
+        QCOMPARE(readAll(mainVolume + "/TAVIK_VOQ_Configurations/settings.json").contains("\"defaults\": true"),
+                 record != "outside");
+        QCOMPARE(filesBelow(record == "outside" ? named : keptFolderBeside(backupRoot)), namedBefore);
+        if (record == "outside") {
+            QCOMPARE(readAll(recordPath), recordBytes);
+        } else {
+            const QStringList aside = QDir(backupRoot).entryList({"VOQ-*.custody.json*"}, QDir::Files);
+            QVERIFY2(aside.size() == 1 && aside.first().endsWith(".unreadable"), qPrintable(aside.join(' ')));
+        }
+        verifyNothingLost(mac, operatorData);
+    }
+
     void killedRestoreLeavesNoTemporary()
     {
         // The restore is killed, with its copy, half way through a large
@@ -486,6 +649,13 @@ private slots:
     }
 
 private:
+    // The one dated backup folder beside VOQ, or an empty path.
+    static QString keptFolderBeside(const QString &backupRoot)
+    {
+        const QStringList dated = QDir(backupRoot).entryList({"VOQ-*"}, QDir::Dirs | QDir::NoDotAndDotDot);
+        return dated.size() == 1 ? backupRoot + "/" + dated.first() : QString();
+    }
+
     // Every file of the operator's data is on the drive or in a kept backup, byte for byte.
     void verifyNothingLost(const SimulatedMac &mac, const QMap<QString, QByteArray> &operatorData,
                            QString home = QString())
