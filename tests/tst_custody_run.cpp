@@ -136,7 +136,9 @@ private slots:
         const QMap<QString, QStringList> releases{{"good", {"--steps", "1"}},
                                                   {"slow", {"--steps", "3"}},
                                                   {"fails2", {"--steps", "1", "--exit-code", "2"}},
-                                                  {"crashes", {"--steps", "1", "--crash"}}};
+                                                  {"crashes", {"--steps", "1", "--crash"}},
+                                                  // says it succeeded, writes nothing onto the drive
+                                                  {"idle", {"--steps", "1", "--no-rewrite"}}};
         for (auto it = releases.constBegin(); it != releases.constEnd(); ++it) {
             const ToolRun run = runTool(macsimPath(), QStringList{"release", work.path() + "/" + it.key(), "--version",
                                                                   "5.0.0"} + it.value());
@@ -309,6 +311,9 @@ private slots:
         QTest::newRow("installer crashes") << "" << "crashes" << 32
                                            << "The update failed.\\n\\nThe installer ended abruptly, without saying why."
                                            << "installed";
+        // Its exit status alone is no success: the drive still carries 4.2.0.
+        QTest::newRow("installer succeeds without installing")
+            << "" << "idle" << 32 << "the drive carries the release 4.2.0, not 5.0.0" << "untouched";
         QTest::newRow("home folder on the drive") << "home on drive" << "good" << 32
                                                   << "the home folder is on the field drive itself" << "untouched";
         // The installer erases the whole disk, with every volume on it.
