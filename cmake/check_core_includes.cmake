@@ -1,6 +1,7 @@
 # Fails when a file of the core, the platform layer or the command-line tools
 # includes a header of Qt Gui or Qt Widgets: those run without a display and
-# link neither. Run as a test:
+# link neither. The platform layer, at the bottom, includes nothing of the
+# project's from above it either. Run as a test:
 #   cmake -DSOURCE_DIR=<top> -DQT_GUI_HEADERS=<dir;dir> -P check_core_includes.cmake
 # QT_GUI_HEADERS are the include folders of the two modules; every file in
 # them (QWidget, qwidget.h, ...) is a forbidden name.
@@ -35,9 +36,11 @@ foreach(source IN LISTS sources)
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]*)[>\"].*$" "\\1" name "${line}")
     list(FIND forbidden "${name}" at)
     # The window's own folder is as out of bounds as Qt's window modules.
+    file(RELATIVE_PATH where "${SOURCE_DIR}" "${source}")
     if(at GREATER -1 OR name MATCHES "^gui/" OR name MATCHES "^ui_")
-      file(RELATIVE_PATH where "${SOURCE_DIR}" "${source}")
       list(APPEND found "${where}: ${name}")
+    elseif(where MATCHES "^platform/" AND name MATCHES "^(core|gui|app|tools|sim)/")
+      list(APPEND found "${where}: ${name} (the platform layer uses nothing above it)")
     endif()
   endforeach()
 endforeach()

@@ -79,8 +79,6 @@ bool DriveWatcher::eventFilter(QObject *watched, QEvent *event)
 
 void DriveWatcher::setPaused(bool paused)
 {
-    if (m_stopped)
-        return;
     m_paused = paused;
     if (paused) {
         m_timer.stop();
@@ -88,14 +86,6 @@ void DriveWatcher::setPaused(bool paused)
     }
     if (m_started && !m_watcher.isRunning() && !m_timer.isActive())
         look();
-}
-
-void DriveWatcher::stop()
-{
-    m_stopped = true;
-    m_paused = true;
-    m_timer.stop();
-    m_pool.waitForDone();
 }
 
 void DriveWatcher::look()

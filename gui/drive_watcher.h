@@ -44,10 +44,6 @@ public:
     // under way is dropped.
     void setPaused(bool paused);
     bool isPaused() const { return m_paused; }
-    // Stops for good before the process ends: no look starts any more, and
-    // one under way is waited for (it ends within its tools' time limit), so
-    // that no worker runs on while std::exit destroys what it uses.
-    void stop();
     // True while a look runs on the worker.
     bool isLooking() const { return m_watcher.isRunning(); }
     // How long the disk tools may take in one look.
@@ -69,6 +65,5 @@ private:
     QFutureWatcher<drive_gate::Verdict> m_watcher;
     bool m_paused = false;
     bool m_started = false;
-    bool m_stopped = false;
     QString m_lastText;
 };

@@ -155,33 +155,6 @@ private slots:
         QVERIFY(!spy.first().at(1).toBool());
     }
 
-    // Before the process ends the watcher stops: stop() returns only once the
-    // look under way has ended (here: its hanging tool reached its time
-    // limit), and no look starts afterwards, not even when the chooser turns idle.
-    void stopWaitsForTheLookUnderWay()
-    {
-        SimulatedMac mac("hfs-drive");
-        QVERIFY(mac.ready);
-        QCOMPARE(mac.tool("macsim", {"diskutil-fault", "hang"}).exitCode, 0);
-        DriveWatcher watcher(nullptr, 100);
-        watcher.toolTimeLimitMs = 1000;
-        QSignalSpy spy(&watcher, &DriveWatcher::signal_drive_status);
-        watcher.start();
-        QVERIFY(watcher.isLooking());
-        QElapsedTimer clock;
-        clock.start();
-        watcher.stop();
-        QVERIFY(!watcher.isLooking());
-        QVERIFY2(clock.elapsed() >= 900, qPrintable(QString::number(clock.elapsed())));
-
-        QCOMPARE(mac.tool("macsim", {"diskutil-fault", "none"}).exitCode, 0);
-        watcher.setPaused(false);
-        watcher.start();
-        QVERIFY(!watcher.isLooking());
-        QVERIFY(!spy.wait(1000));
-        QVERIFY(!watcher.isLooking());
-    }
-
     // While the chooser is busy nothing is reported; afterwards the line
     // catches up with what changed meanwhile.
     void pausedWhileBusy()

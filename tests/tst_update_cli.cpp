@@ -960,12 +960,24 @@ private slots:
 
         SimulatedMac mac("hfs-drive");
         QVERIFY(mac.ready);
+        const auto noDisplay = [](QProcessEnvironment &env) {
+            env.insert("QT_QPA_PLATFORM", "no-such-platform");
+            env.remove("DISPLAY");
+            env.remove("WAYLAND_DISPLAY");
+        };
+        // The probe reports the drive as it is.
+        QProcess probe;
+        QProcessEnvironment probeEnvironment = cliEnvironment(mac, servers.value("good"));
+        noDisplay(probeEnvironment);
+        probe.setProcessEnvironment(probeEnvironment);
+        probe.start(QStringLiteral(TAVIK_BUNDLE_DIR "/Contents/MacOS/tavik-probe"), QStringList());
+        QVERIFY(probe.waitForFinished(60000));
+        const QByteArray probed = probe.readAllStandardOutput();
+        QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(probe.exitCode() == 0 && probed.contains("drive-node: /dev/disk4\n"), probed.constData());
+
         const CliRun run = runCli(mac, servers.value("good"), {"--online", "--yes", "--drive", "disk4"}, QByteArray(),
-                                  [](QProcessEnvironment &env) {
-                                      env.insert("QT_QPA_PLATFORM", "no-such-platform");
-                                      env.remove("DISPLAY");
-                                      env.remove("WAYLAND_DISPLAY");
-                                  });
+                                  noDisplay);
         QVERIFY2(run.out.contains("Result: updated (exit status 0)"), run.out.constData());
         QCOMPARE(run.status, 0);
         QCOMPARE(driveSettings(mac.volumes() + "/TAVIK VOQ")["version"].toString(), QString("5.0.0"));
