@@ -106,6 +106,16 @@ Result Engine::stopTelling(const QString &text, MountedImage *image, Result::Kin
     return result;
 }
 
+Result Engine::stopAfterBackup(MountedImage &image, const QString &text, const QString &summary)
+{
+    // The image goes before the data is settled.
+    image.eject();
+    if (!text.isEmpty())
+        return stopTelling(text, nullptr, Result::Kind::Refused, summary);
+    log(QStringLiteral("Stopped on request before the installer started; nothing was written"));
+    return stop(nullptr, Result::Kind::Refused, summary);
+}
+
 bool Engine::findDrive(drive_gate::Verdict *found, Result *ended)
 {
     for (int look = 1;; ++look) {
@@ -297,11 +307,9 @@ Result Engine::steps(const Request &request)
     session.signedRelease.clear();
     session.releaseNotes.clear();
     drive_gate::Verdict verdict;
-    {
-        Result ended;
-        if (!findDrive(&verdict, &ended))
-            return ended;
-    }
+    Result ended;
+    if (!findDrive(&verdict, &ended))
+        return ended;
     const drive_gate::DriveIdentity &identity = verdict.drive.identity;
     log(QStringLiteral("Drive %1: %2, main volume \"%3\"; %4 bytes, volume UUID %5, partition UUID %6, disk UUID %7")
             .arg(session.voqDriveNode, verdict.drive.describe(), verdict.drive.mainVolume)
@@ -322,38 +330,8 @@ Result Engine::steps(const Request &request)
         UpdateSession &session;
         ~DropImageCopy() { session.dropImageCopy(); }
     } dropImageCopy{session};
-    if (!request.offline) {
-        front.status(Phase::Download, QStringLiteral("Downloading files..."));
-        const Download download = front.download(request.testingBuild);
-        if (download.outcome != Download::Outcome::Done)
-            return backToStart(nullptr, download.outcome == Download::Outcome::Cancelled
-                                              ? QStringLiteral("the download was cancelled; nothing was written")
-                                              : download.failure.isEmpty() ? QStringLiteral("the download failed")
-                                                                           : download.failure);
-        front.status(Phase::Image, QStringLiteral("Mounting downloaded dmg..."));
-        imagePath = download.path;
-        const QString unsafe = session.sealDownloadedImage(imagePath);
-        if (!unsafe.isEmpty()) {
-            front.tell(Result::Notice::Warning, unsafe + QStringLiteral("\n\nNothing was written to the drive."));
-            return backToStart(nullptr, QStringLiteral("the downloaded image is not safe to use; nothing was written"));
-        }
-        attachPath = imagePath;
-        takeSignedRelease(request.testingBuild);
-    } else {
-        imagePath = request.imagePath.isEmpty() ? front.pickImage() : request.imagePath;
-        if (imagePath.isEmpty())
-            return backToStart(nullptr, QStringLiteral("no image was chosen; nothing was written"));
-        log(QStringLiteral("Update from the file ") + imagePath);
-        const bool accepted = session.confirmImageOrigin(imagePath, &attachPath);
-        if (!accepted && front.stopRequested())
-            return stopped(nullptr);
-        if (!accepted)
-            return backToStart(nullptr, session.imageCopy.made()
-                                            ? QStringLiteral("the image of unknown origin was not accepted; nothing was written")
-                                            : QStringLiteral("the image could not be copied and checked; nothing was written"));
-    }
-    if (front.stopRequested())
-        return stopped(nullptr);
+    if (!obtainImage(request, &imagePath, &attachPath, &ended))
+        return ended;
     session.ejectAttachedCopiesOfImage(attachPath);
     // From here on the image goes on every path that does not hand it on.
     MountedImage image(session, session.mountDmgImage(attachPath));
@@ -372,22 +350,78 @@ Result Engine::steps(const Request &request)
     if (front.stopRequested())
         return stopped(&image);
 
+    if (!confirmUpdate(verdict.drive, image, imagePath, &ended) || !backUp(image, &ended))
+        return ended;
+    return startInstaller(image);
+}
+
+bool Engine::obtainImage(const Request &request, QString *imagePath, QString *attachPath, Result *ended)
+{
+    if (!request.offline) {
+        front.status(Phase::Download, QStringLiteral("Downloading files..."));
+        const Download download = front.download(request.testingBuild);
+        if (download.outcome != Download::Outcome::Done) {
+            *ended = backToStart(nullptr, download.outcome == Download::Outcome::Cancelled
+                                              ? QStringLiteral("the download was cancelled; nothing was written")
+                                              : download.failure.isEmpty() ? QStringLiteral("the download failed")
+                                                                           : download.failure);
+            return false;
+        }
+        front.status(Phase::Image, QStringLiteral("Mounting downloaded dmg..."));
+        *imagePath = download.path;
+        const QString unsafe = session.sealDownloadedImage(*imagePath);
+        if (!unsafe.isEmpty()) {
+            front.tell(Result::Notice::Warning, unsafe + QStringLiteral("\n\nNothing was written to the drive."));
+            *ended = backToStart(nullptr, QStringLiteral("the downloaded image is not safe to use; nothing was written"));
+            return false;
+        }
+        *attachPath = *imagePath;
+        takeSignedRelease(request.testingBuild);
+    } else {
+        *imagePath = request.imagePath.isEmpty() ? front.pickImage() : request.imagePath;
+        if (imagePath->isEmpty()) {
+            *ended = backToStart(nullptr, QStringLiteral("no image was chosen; nothing was written"));
+            return false;
+        }
+        log(QStringLiteral("Update from the file ") + *imagePath);
+        const bool accepted = session.confirmImageOrigin(*imagePath, attachPath);
+        if (!accepted && front.stopRequested()) {
+            *ended = stopped(nullptr);
+            return false;
+        }
+        if (!accepted) {
+            *ended = backToStart(nullptr, session.imageCopy.made()
+                                              ? QStringLiteral("the image of unknown origin was not accepted; nothing was written")
+                                              : QStringLiteral("the image could not be copied and checked; nothing was written"));
+            return false;
+        }
+    }
+    if (front.stopRequested()) {
+        *ended = stopped(nullptr);
+        return false;
+    }
+    return true;
+}
+
+bool Engine::confirmUpdate(const drive_gate::FieldDrive &found, MountedImage &image, const QString &imagePath,
+                           Result *ended)
+{
     // The download can take long: the operator confirms the drive connected
     // now, and that drive must be the one found at the start.
-    QString changed;
     const drive_gate::Verdict current = session.checkFieldDrive();
-    const drive_gate::SameDrive stillThere = drive_gate::compareDrives(
-        verdict.drive, current, false, QStringLiteral("the drive found when the update started"));
+    const drive_gate::SameDrive stillThere =
+        drive_gate::compareDrives(found, current, false, QStringLiteral("the drive found when the update started"));
     if (!stillThere.same) {
         log(QStringLiteral("Identity check before the confirmation: ") + stillThere.reason);
         front.tell(Result::Notice::Warning, UpdateSession::driveChangedText(stillThere.reason, false));
-        return backToStart(&image, QStringLiteral("the drive changed: ") + stillThere.reason);
+        *ended = backToStart(&image, QStringLiteral("the drive changed: ") + stillThere.reason);
+        return false;
     }
 
     // The operator sees which drive will be erased, and with what, before
     // anything is written.
     const QString releaseNow = release_versions::releaseOnDrive(current.drive.mainVolume);
-    const QString releaseNext = release_versions::releaseInImage(mountPath, imagePath);
+    const QString releaseNext = release_versions::releaseInImage(image.path(), imagePath);
     log(QStringLiteral("Release on the drive: %1; release in the image: %2").arg(releaseNow, releaseNext));
     if (!session.signedRelease.isEmpty() && session.signedRelease != releaseNext)
         log(QStringLiteral("The signed release list names this image as release %1").arg(session.signedRelease));
@@ -399,10 +433,12 @@ Result Engine::steps(const Request &request)
         const bool older = front.ask(Question::OlderRelease, olderReleaseText(releaseNext, releaseNow), &current.drive);
         log(older ? QStringLiteral("The operator chose to install the older release")
                   : QStringLiteral("The operator did not choose the older release; nothing was written"));
-        if (!older)
-            return backToStart(&image, QStringLiteral("the older release %1 was not installed over %2; nothing was "
-                                                      "written")
-                                           .arg(releaseNext, releaseNow));
+        if (!older) {
+            *ended = backToStart(&image, QStringLiteral("the older release %1 was not installed over %2; nothing was "
+                                                        "written")
+                                             .arg(releaseNext, releaseNow));
+            return false;
+        }
     }
     if (!front.ask(Question::ConfirmUpdate,
                    UpdateSession::confirmationText(current.drive, imagePath, releaseNow, releaseNext,
@@ -413,22 +449,32 @@ Result Engine::steps(const Request &request)
         Result result;
         result.kind = Result::Kind::Declined;
         result.summary = QStringLiteral("not confirmed; nothing was written");
-        return result;
+        *ended = result;
+        return false;
     }
     log(QStringLiteral("The operator confirmed the update of ") + current.drive.describe());
     session.expectedRelease = releaseNext;
     session.releaseBefore = releaseNow;
-    if (front.stopRequested())
-        return stopped(&image);
+    if (front.stopRequested()) {
+        *ended = stopped(&image);
+        return false;
+    }
 
     session.custodyImagePath = imagePath;
     // From here on the drive is the one the operator saw: a Mac gives the
     // next drive plugged in the same number and mount path, so each use of
     // the drive compares its identity first.
     session.confirmDrive(current.drive);
+    return true;
+}
+
+bool Engine::backUp(MountedImage &image, Result *ended)
+{
+    QString changed;
     if (!session.isConfirmedDriveConnected(QStringLiteral("before the backup"), false, &changed)) {
         front.tell(Result::Notice::Warning, UpdateSession::driveChangedText(changed, false));
-        return backToStart(&image, QStringLiteral("the drive changed: ") + changed);
+        *ended = backToStart(&image, QStringLiteral("the drive changed: ") + changed);
+        return false;
     }
 
     front.status(Phase::Backup, QStringLiteral("Backing up the drive's data..."));
@@ -437,9 +483,9 @@ Result Engine::steps(const Request &request)
         // plugged in under the same name while it ran: that is said as such.
         QString gone;
         if (!session.isConfirmedDriveConnected(QStringLiteral("after the backup"), false, &gone)) {
-            image.eject();
-            return stopTelling(UpdateSession::driveChangedText(gone, false), nullptr, Result::Kind::Refused,
-                               QStringLiteral("the drive changed during the backup: ") + gone);
+            *ended = stopAfterBackup(image, UpdateSession::driveChangedText(gone, false),
+                                     QStringLiteral("the drive changed during the backup: ") + gone);
+            return false;
         }
         // When macOS did not let the copy read the drive, the cause and where
         // to allow it stand beside the copy's error.
@@ -457,24 +503,26 @@ Result Engine::steps(const Request &request)
                      release_versions::driveReleaseLine(
                          release_versions::releaseOnDrive(session.confirmedDrive().mainVolume)),
                      tavik_static_functions::log_file_description());
-        image.eject();
-        return stopTelling(text, nullptr, Result::Kind::Refused,
-                           QStringLiteral("the backup failed: ") + session.backupRefusal);
+        *ended = stopAfterBackup(image, text, QStringLiteral("the backup failed: ") + session.backupRefusal);
+        return false;
     }
     if (front.stopRequested()) {
-        image.eject();
-        log(QStringLiteral("Stopped on request before the installer started; nothing was written"));
-        return stop(nullptr, Result::Kind::Refused, QStringLiteral("stopped on request; nothing was written"));
+        *ended = stopAfterBackup(image, QString(), QStringLiteral("stopped on request; nothing was written"));
+        return false;
     }
 
     // The backup can take long: the installer only runs on the drive whose
     // data were backed up.
     if (!session.isConfirmedDriveConnected(QStringLiteral("after the backup"), false, &changed)) {
-        image.eject();
-        return stopTelling(UpdateSession::driveChangedText(changed, true), nullptr, Result::Kind::Refused,
-                           QStringLiteral("the drive changed: ") + changed);
+        *ended = stopAfterBackup(image, UpdateSession::driveChangedText(changed, true),
+                                 QStringLiteral("the drive changed: ") + changed);
+        return false;
     }
+    return true;
+}
 
+Result Engine::startInstaller(MountedImage &image)
+{
     // The confirmed drive may have come back under another number: the
     // installer gets the number it has now, and only while it keeps it.
     session.voqDriveNode = session.fieldDrive.drive.node;
@@ -503,14 +551,11 @@ Result Engine::steps(const Request &request)
         }
         return true;
     };
-    session.doImageRestore(mountPath, QStringLiteral("launcher100.sh"), diskName);
+    session.doImageRestore(image.path(), QStringLiteral("launcher100.sh"), diskName);
     session.installerStartGuard = nullptr;
-    if (!session.installerStarted) {
-        image.eject();
-        return stopTelling(UpdateSession::driveChangedText(session.installerRefusal, true), nullptr,
-                           Result::Kind::Refused,
-                           QStringLiteral("the installer was not started: ") + session.installerRefusal);
-    }
+    if (!session.installerStarted)
+        return stopAfterBackup(image, UpdateSession::driveChangedText(session.installerRefusal, true),
+                               QStringLiteral("the installer was not started: ") + session.installerRefusal);
     front.status(Phase::Restore, QStringLiteral("Putting the drive's data back..."));
     return session.settleAfterInstaller(image.release());
 }

@@ -44,7 +44,20 @@ public:
 private:
     // Runs work with the session lent this engine's front end, and logs its result.
     Result inRun(const std::function<Result()> &work);
+    // The update's run, phase by phase; a phase that ends the run says how in
+    // *ended and returns false.
     Result steps(const Request &request);
+    // The image downloaded, or picked and its origin confirmed: imagePath is
+    // the image, attachPath the file to attach.
+    bool obtainImage(const Request &request, QString *imagePath, QString *attachPath, Result *ended);
+    // The drive still the one found (found) and the operator's yes to this
+    // image on it; then the drive is the confirmed one.
+    bool confirmUpdate(const drive_gate::FieldDrive &found, MountedImage &image, const QString &imagePath,
+                       Result *ended);
+    // The confirmed drive's data into custody, the drive still there after.
+    bool backUp(MountedImage &image, Result *ended);
+    // The installer on the confirmed drive, and the data put back.
+    Result startInstaller(MountedImage &image);
     Result restoreSteps(const QString &folder, const QString &disk);
     // A run that cannot go on once the drive was found: the data is settled
     // and the image (none: null) ejected and its folder removed.
@@ -54,6 +67,10 @@ private:
     Result stopped(MountedImage *image);
     // stop() with what the operator reads last put before what it adds.
     Result stopTelling(const QString &text, MountedImage *image, Result::Kind kind, const QString &summary);
+    // A run that ends once the backup was made: the image is ejected before
+    // stop() settles the data, and text is put before what the settlement
+    // adds. Empty text: the run was stopped on request, and that is logged.
+    Result stopAfterBackup(MountedImage &image, const QString &text, const QString &summary);
     // The first step: the drive, looked for again as long as the operator
     // asks. False with *ended set when the run ends without one.
     bool findDrive(drive_gate::Verdict *found, Result *ended);
