@@ -6,6 +6,7 @@
 #include "core/download/release_origin.h"
 #include "tools/publish/publish_keys.h"
 #include "core/update/update_engine.h"
+#include "core/image/mounted_image.h"
 #include "core/update/update_session.h"
 #include "core/disk/tool_output.h"
 
@@ -431,6 +432,63 @@ private slots:
         QFETCH(QString, image);
         QFETCH(QStringList, disks);
         QCOMPARE(image_attachments::wholeDisksOfImage(info, image), disks);
+    }
+
+    // The handle on a mounted image: ejected once when its holder is done,
+    // however it ends; handed on whole by release(), after which it leaves
+    // the image to the one it was handed to.
+    void mountedImageHandle_data()
+    {
+        QTest::addColumn<QString>("use");
+        QTest::addColumn<bool>("attachedAfter"); // once the handle is gone
+        QTest::addColumn<int>("ejects");         // hdiutil ejects it ran
+        QTest::newRow("dropped") << "none" << false << 1;
+        QTest::newRow("ejected, then dropped") << "eject" << false << 1;
+        QTest::newRow("ejected twice") << "eject eject" << false << 1;
+        QTest::newRow("released") << "release" << true << 0;
+        QTest::newRow("released, then ejected") << "release eject" << true << 0;
+        QTest::newRow("ejected, then released") << "eject release" << false << 1;
+    }
+
+    void mountedImageHandle()
+    {
+        QFETCH(QString, use);
+        QFETCH(bool, attachedAfter);
+        QFETCH(int, ejects);
+        testsupport::SimulatedMac mac(QStringLiteral("hfs-drive"));
+        QVERIFY(mac.ready);
+        // The machine's hdiutil, writing down each eject it is asked for.
+        const QString ejectsFile = mac.scratch() + QStringLiteral("/ejects");
+        QVERIFY(mac.replaceTool(mac_tools::Tool::Hdiutil,
+                                QStringLiteral("#!/bin/sh\n"
+                                               "[ \"$1\" = eject ] && echo \"$2\" >> '%1'\n"
+                                               "exec '%2/bin/hdiutil' \"$@\"\n")
+                                    .arg(ejectsFile, mac.root)
+                                    .toUtf8()));
+        UpdateSession updater;
+        const QString mountPoint = updater.mountDmgImage(releaseDmg);
+        QVERIFY(!mountLineOf(mac, mountPoint).isEmpty());
+        QStringList released;
+        {
+            MountedImage image(updater, mountPoint);
+            QCOMPARE(image.path(), mountPoint);
+            for (const QString &step : use.split(QLatin1Char(' ')))
+                if (step == QLatin1String("eject"))
+                    image.eject();
+                else if (step == QLatin1String("release"))
+                    released << image.release();
+        }
+        QCOMPARE(!mountLineOf(mac, mountPoint).isEmpty(), attachedAfter);
+        // The path is handed on only while the image is still there.
+        if (use.contains(QLatin1String("release")))
+            QCOMPARE(released, QStringList{use.startsWith(QLatin1String("release")) ? mountPoint : QString()});
+        QFile asked(ejectsFile);
+        const QByteArray ejected = asked.open(QIODevice::ReadOnly) ? asked.readAll() : QByteArray();
+        QCOMPARE(ejected.count('\n'), ejects);
+        for (const QString &path : QString::fromUtf8(ejected).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            QCOMPARE(path, mountPoint);
+        if (attachedAfter)
+            updater.ejectMountedImage(mountPoint);
     }
 
     void unrelatedImageStaysAttached()
