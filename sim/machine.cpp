@@ -192,6 +192,12 @@ bool Machine::save(QString *error)
     for (auto it = usb.cbegin(); it != usb.cend(); ++it)
         usbDrives.insert(it.key(), QJsonObject{{"serial", it->serial}, {"location", it->location}});
     QDir().mkpath(QFileInfo(statePath()).path());
+    QFile lock(lockPath());
+    if (!lock.exists() && !lock.open(QIODevice::WriteOnly)) {
+        *error = lock.errorString();
+        return false;
+    }
+    lock.close();
     QSaveFile file(statePath());
     if (!file.open(QIODevice::WriteOnly)) {
         *error = file.errorString();

@@ -98,6 +98,10 @@ struct Machine
     void normalise();
 
     QString statePath() const { return root + QStringLiteral("/.macsim/state.json"); }
+    // The file the machine's tools lock (flock) while they use the machine.
+    // It is made with the machine and stays, so that a tool that only looks
+    // leaves the machine's files as they were.
+    QString lockPath() const { return root + QStringLiteral("/.macsim/lock"); }
     QString parkingFolder() const { return root + QStringLiteral("/.macsim/parked"); }
     QString volumesFolder() const { return root + QStringLiteral("/Volumes"); }
 

@@ -52,8 +52,8 @@ const int kLockLimitMs = 120000;
 
 // The machine's lock: an flock on .macsim/lock, which the kernel lets go
 // the moment its holder ends, however it ends (a tool killed by its time
-// limit or a test, a process left a zombie). The holder writes its process
-// number into the file, so a wait that goes on too long can name it.
+// limit or a test, a process left a zombie). Nothing is written into the
+// file: looking at the machine leaves its files as they were.
 class MachineLock
 {
 public:
@@ -85,21 +85,11 @@ public:
                 return false;
             }
             if (clock.elapsed() > limitMs) {
-                char holder[32] = {};
-                const ssize_t got = ::pread(fd, holder, sizeof holder - 1, 0);
-                *why = QStringLiteral("held for over %1 s by process %2")
-                           .arg(limitMs / 1000)
-                           .arg(QString::fromLatin1(holder, got > 0 ? int(got) : 0).trimmed());
+                *why = QStringLiteral("another of its tools has held it for over %1 s").arg(limitMs / 1000);
                 return false;
             }
             QThread::msleep(static_cast<unsigned long>(pauseMs));
             pauseMs = std::min(pauseMs * 2, 10);
-        }
-        // The number only serves the diagnosis above; a failure to write it
-        // costs nothing else.
-        const QByteArray self = QByteArray::number(qint64(::getpid())) + '\n';
-        if (::ftruncate(fd, 0) == 0) {
-            [[maybe_unused]] const ssize_t written = ::pwrite(fd, self.constData(), size_t(self.size()), 0);
         }
         return true;
     }
@@ -114,7 +104,7 @@ int withMachine(const QString &root, bool changes, const std::function<int(Machi
     Machine machine;
     machine.root = root;
     QDir().mkpath(root + QStringLiteral("/.macsim"));
-    MachineLock lock(root + QStringLiteral("/.macsim/lock"));
+    MachineLock lock(machine.lockPath());
     QString why;
     if (!lock.acquire(kLockLimitMs, &why)) {
         printErr(QStringLiteral("macsim: cannot lock the simulated machine at %1: %2\n").arg(root, why));
