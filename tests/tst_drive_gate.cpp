@@ -360,6 +360,57 @@ private slots:
         QCOMPARE(drive_gate::bytesOfSizeValue("64.0 GB"), Q_INT64_C(-1));
     }
 
+    // Which physical disks hold a folder: the backup may never lie on the
+    // disk the installer erases, whatever volume or container it is in.
+    void physicalDisksOfPath_data()
+    {
+        QTest::addColumn<QString>("mountTable");
+        QTest::addColumn<QStringList>("diskutil");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QStringList>("disks");
+        QTest::addColumn<QString>("why"); // part of the reason when none is told
+        const QString apfsDrive =
+            "/dev/disk6s1 on /Volumes/TAVIK VOQ (apfs, local, nodev, nosuid, journaled, noowners)\n"
+            "/dev/disk6s2 on /Volumes/Users (apfs, local, nodev, nosuid, journaled, noowners)\n";
+        const QStringList apfsOnDisk4{"apfs list /dev/disk6", fixture("diskutil-apfs-list-1.txt"), "info /dev/disk6",
+                                      info("disk6", {"APFS Physical Store:       disk4s2"}), "info disk4s2",
+                                      info("disk4s2", {}).replace("Part of Whole:             disk4s2",
+                                                                  "Part of Whole:             disk4")};
+        QTest::newRow("home on the start-up disk")
+            << kStartupMount << QStringList() << "/System/Volumes/Data/Users/op" << QStringList{"disk0"} << "";
+        QTest::newRow("home on a plain volume of the drive")
+            << kStartupMount + "/dev/disk4s3 on /Volumes/Users (hfs, local, journaled)\n" << QStringList()
+            << "/Volumes/Users/op" << QStringList{"disk4"} << "";
+        QTest::newRow("home on another volume of an APFS container on the drive")
+            << kStartupMount + apfsDrive << apfsOnDisk4 << "/Volumes/Users/op" << QStringList{"disk4"} << "";
+        QTest::newRow("the nearest mount above holds it")
+            << kStartupMount + apfsDrive << apfsOnDisk4 << "/Volumes/Users" << QStringList{"disk4"} << "";
+        QTest::newRow("container without a physical store")
+            << kStartupMount + apfsDrive
+            << QStringList{"apfs list /dev/disk6", fixture("diskutil-apfs-list-1.txt"), "info /dev/disk6", info("disk6", {})}
+            << "/Volumes/Users/op" << QStringList() << "do not tell which physical disk holds";
+        QTest::newRow("a network share") << kStartupMount + "//op@server/home on /Volumes/home (smbfs, nodev, nosuid)\n"
+                                         << QStringList() << "/Volumes/home/op" << QStringList() << "no disk of this Mac";
+        QTest::newRow("the mount table not answered")
+            << "@SILENT@" << QStringList() << "/Users/op" << QStringList() << "did not answer";
+    }
+
+    void physicalDisksOfPath()
+    {
+        QFETCH(QString, mountTable);
+        QFETCH(QStringList, diskutil);
+        QFETCH(QString, path);
+        QFETCH(QStringList, disks);
+        QFETCH(QString, why);
+        const drive_gate::ToolAnswer table = mountTable == "@SILENT@" ? drive_gate::ToolAnswer{false, QString()}
+                                                                       : drive_gate::ToolAnswer{true, mountTable};
+        QString reason;
+        const QStringList found = drive_gate::physicalDisksOfPath(table, tableDiskutil(diskutil), path, &reason);
+        QCOMPARE(found, disks);
+        if (disks.isEmpty())
+            QVERIFY2(reason.contains(why), qPrintable(reason));
+    }
+
     void identities_data()
     {
         QTest::addColumn<QString>("field");   // changed on the drive found now
