@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QElapsedTimer>
 #include <QMap>
 #include <QRegularExpression>
 #include <QSet>
@@ -46,10 +45,6 @@ void printErr(const QString &text)
 
 namespace {
 
-// No tool holds the machine for long; a wait past this is a fault to name,
-// not to sit through.
-const int kLockLimitMs = 120000;
-
 // The machine's lock: an flock on .macsim/lock, which the kernel lets go
 // the moment its holder ends, however it ends (a tool killed by its time
 // limit or a test, a process left a zombie). Nothing is written into the
@@ -59,6 +54,7 @@ class MachineLock
 public:
     explicit MachineLock(const QString &path)
         : fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+        , openError(fd < 0 ? errno : 0)
     {
     }
     ~MachineLock()
@@ -69,33 +65,26 @@ public:
     MachineLock(const MachineLock &) = delete;
     MachineLock &operator=(const MachineLock &) = delete;
 
-    // Waits for the lock, at most limitMs; false with why when it is not had.
-    bool acquire(int limitMs, QString *why)
+    // Waits until the lock is had; false with why when it cannot be taken.
+    // The kernel wakes the waiter as the holder lets go.
+    bool acquire(QString *why)
     {
         if (fd < 0) {
-            *why = QString::fromLocal8Bit(strerror(errno));
+            *why = QString::fromLocal8Bit(strerror(openError));
             return false;
         }
-        QElapsedTimer clock;
-        clock.start();
-        int pauseMs = 1;
-        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK && errno != EINTR) {
-                *why = QString::fromLocal8Bit(strerror(errno));
-                return false;
-            }
-            if (clock.elapsed() > limitMs) {
-                *why = QStringLiteral("another of its tools has held it for over %1 s").arg(limitMs / 1000);
-                return false;
-            }
-            QThread::msleep(static_cast<unsigned long>(pauseMs));
-            pauseMs = std::min(pauseMs * 2, 10);
-        }
-        return true;
+        int taken;
+        do
+            taken = ::flock(fd, LOCK_EX);
+        while (taken != 0 && errno == EINTR);
+        if (taken != 0)
+            *why = QString::fromLocal8Bit(strerror(errno));
+        return taken == 0;
     }
 
 private:
     int fd;
+    int openError;
 };
 
 // Loads the machine under its lock, runs the work and saves what it changed.
@@ -106,7 +95,7 @@ int withMachine(const QString &root, bool changes, const std::function<int(Machi
     QDir().mkpath(root + QStringLiteral("/.macsim"));
     MachineLock lock(machine.lockPath());
     QString why;
-    if (!lock.acquire(kLockLimitMs, &why)) {
+    if (!lock.acquire(&why)) {
         printErr(QStringLiteral("macsim: cannot lock the simulated machine at %1: %2\n").arg(root, why));
         return 1;
     }
