@@ -110,10 +110,14 @@ Result Engine::stopAfterBackup(MountedImage &image, const QString &text, const Q
 {
     // The image goes before the data is settled.
     image.eject();
-    if (!text.isEmpty())
-        return stopTelling(text, nullptr, Result::Kind::Refused, summary);
+    return stopTelling(text, nullptr, Result::Kind::Refused, summary);
+}
+
+Result Engine::stoppedAfterBackup(MountedImage &image)
+{
+    image.eject();
     log(QStringLiteral("Stopped on request before the installer started; nothing was written"));
-    return stop(nullptr, Result::Kind::Refused, summary);
+    return stop(nullptr, Result::Kind::Refused, QStringLiteral("stopped on request; nothing was written"));
 }
 
 bool Engine::findDrive(drive_gate::Verdict *found, Result *ended)
@@ -507,7 +511,7 @@ bool Engine::backUp(MountedImage &image, Result *ended)
         return false;
     }
     if (front.stopRequested()) {
-        *ended = stopAfterBackup(image, QString(), QStringLiteral("stopped on request; nothing was written"));
+        *ended = stoppedAfterBackup(image);
         return false;
     }
 

@@ -69,8 +69,10 @@ private:
     Result stopTelling(const QString &text, MountedImage *image, Result::Kind kind, const QString &summary);
     // A run that ends once the backup was made: the image is ejected before
     // stop() settles the data, and text is put before what the settlement
-    // adds. Empty text: the run was stopped on request, and that is logged.
+    // adds.
     Result stopAfterBackup(MountedImage &image, const QString &text, const QString &summary);
+    // The same for a run stopped on request, which is logged.
+    Result stoppedAfterBackup(MountedImage &image);
     // The first step: the drive, looked for again as long as the operator
     // asks. False with *ended set when the run ends without one.
     bool findDrive(drive_gate::Verdict *found, Result *ended);
