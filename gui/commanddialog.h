@@ -1,19 +1,15 @@
 #pragma once
 
+#include "core/install/installer_observer.h"
+
 #include <QDialog>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QSize>
 #include <QString>
-#include <QStringList>
-
-#include <functional>
-#include <memory>
 
 class QCloseEvent;
 class QLabel;
 class QProgressBar;
-class QTextDecoder;
 class QTextEdit;
 class QTimer;
 
@@ -21,26 +17,22 @@ namespace Ui {
 class CommandDialog;
 }
 
-// A modal window that runs one program and shows everything it prints, live,
-// with a bar that counts the program's steps when it reports "step N of M"
+// A modal window that shows a program the update runs, live: everything it
+// prints, a bar that counts the program's steps when it reports "step N of M"
 // (busy until then), the time elapsed, and the bar's final state when the
-// program ends. It cannot be closed while the program runs; trying to says why.
+// program ends. It runs nothing itself: the update's engine runs the program
+// and hands the window its lines and its end. It cannot be closed while the
+// program runs; trying to says why.
 class CommandDialog : public QDialog
 {
     Q_OBJECT
 public:
-    using FinishedCallback = std::function<void(QProcess *, int, QProcess::ExitStatus)>;
-
     CommandDialog(QWidget *parent, QSize size, double lineHeightFactor);
     ~CommandDialog() override;
 
     void setLabelText(QString text);
-    void setCommand(QString program, QStringList arguments, QString workingDirectory);
-    // The whole environment the program gets (nothing inherited), when set.
-    void setEnvironment(const QProcessEnvironment &environment);
-    void setFinishedCallback(FinishedCallback callback);
 
-    // From startCommand until the end of the program has been handled.
+    // From startCommand until processFinished.
     bool isRunning() const { return running; }
 
     QLabel *captionLabel() const { return label; }
@@ -53,14 +45,15 @@ public:
     static QString closeRefusalText();
 
 public slots:
+    // The program has started: the clock runs and the bar is busy.
     void startCommand();
-    void readOutput();
-    void processFinished(int exitCode, QProcess::ExitStatus exitStatus);
+    // One complete line the program printed.
+    void readOutput(const QString &line);
+    // The program has ended: the bar shows how, the line below it what comes
+    // next, and the window closes.
+    void processFinished(const installer::Result &result);
 
 signals:
-    // Each complete line the program printed, standard output and standard
-    // error alike, and the reason when it could not be started.
-    void outputLine(const QString &line);
     // The operator tried to close the window while the program ran.
     void closeRefused();
 
@@ -72,9 +65,6 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
-    void processError(QProcess::ProcessError error);
-    void appendOutput(const QByteArray &block, QTextDecoder &decoder, QString &pendingLine);
-    void flushPendingLines();
     void showStep(const QString &line);
     void showElapsed();
     void refuseClose();
@@ -88,16 +78,5 @@ private:
     QTimer *elapsedTicker;
     QElapsedTimer clock;
     QString stepText;
-    QProcess *process;
-    QString program;
-    QStringList arguments;
-    QString workingDirectory;
-    FinishedCallback finishedCallback;
-
     bool running = false;
-    // Stateful, so a character split between two reads comes out whole.
-    std::unique_ptr<QTextDecoder> standardOutputDecoder;
-    std::unique_ptr<QTextDecoder> standardErrorDecoder;
-    QString pendingStandardOutput;
-    QString pendingStandardError;
 };

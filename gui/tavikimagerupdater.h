@@ -70,9 +70,13 @@ public:
     void ejectMountedImage(QString mountPath) { updateSession.ejectMountedImage(mountPath); }
     static bool containsModeImages(QString mountPath) { return UpdateSession::containsModeImages(mountPath); }
     bool isValidNewSourceDmg(QString mountPath) { return updateSession.isValidNewSourceDmg(mountPath); }
+    // Runs only on the drive the operator confirmed, while it is destinationDisk.
     void doImageRestore(QString workingDirectory, QString scriptName, QString destinationDisk)
     {
-        updateSession.doImageRestore(workingDirectory, scriptName, destinationDisk);
+        updateSession.doImageRestore(workingDirectory, scriptName, destinationDisk,
+                                     [this, destinationDisk](QString *reason) {
+                                         return updateSession.isConfirmedDriveNow(destinationDisk, reason);
+                                     });
     }
 
     MainDialog *chooser() const { return mainDialog; }

@@ -3,22 +3,16 @@
 
 #include "gui/commanddialog.h"
 #include "gui/drive_watcher.h"
-#include "core/update/update_ending.h"
 #include "gui/tavikimagerupdater.h"
 #include "core/base/tavik_static_functions.h"
 #include "core/base/window_titles.h"
-#include "core/download/download_failure.h"
 #include "gui/downloader_gui.h"
 #include "gui/copy_progress_dialog.h"
 #include "gui/maindialog.h"
 #include "gui/message_dialog.h"
 
-#include <QEventLoop>
 #include <QLabel>
-#include <QTimer>
 
-#include <cstdlib>
-#include <memory>
 
 WindowFrontEnd::WindowFrontEnd(TavikImagerUpdater *controller)
     : controller(controller)
@@ -221,67 +215,73 @@ QString WindowFrontEnd::pickImage()
     return picked;
 }
 
-update_flow::Download WindowFrontEnd::download(bool testingBuild)
+void WindowFrontEnd::downloadStarted(bool testingBuild, const std::function<void()> &cancel)
 {
-    update_flow::Download result;
-    std::unique_ptr<downloader_gui> window(new downloader_gui(nullptr, testingBuild));
-    window->show();
-    window_helpers::set_window_position(window.get(), 4);
-    window->pub_start_download();
-    if (!window->pub_is_run_ended()) {
-        // The window's own waits normally see the run through; should it come
-        // back early, wait without spinning until it has ended.
-        QEventLoop loop;
-        QTimer poll;
-        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-            if (window->pub_is_run_ended())
-                loop.quit();
-        });
-        poll.start(100);
-        loop.exec();
-    }
-    if (window->pub_is_cancelled()) {
-        result.outcome = update_flow::Download::Outcome::Cancelled;
-    } else if (!window->pub_is_run_completed()) {
-        // The download window has told the operator the cause and what to
-        // do next, in one message; the log keeps the same words.
-        result.failure = window->pub_failure_text();
-    } else if (!window->pub_is_hash_valid()) {
-        result.failure = download_failure::operator_message(download_failure::cause::digest_mismatch);
-    } else {
-        result.outcome = update_flow::Download::Outcome::Done;
-        result.path = window->pub_get_validated_file_paths().value(0);
-    }
-    window->close();
-    return result;
+    delete downloadWindow;
+    downloadWindow = new downloader_gui(nullptr, testingBuild);
+    downloadWindow->downloadStarted(testingBuild, cancel);
+    downloadWindow->show();
+    window_helpers::set_window_position(downloadWindow, 4);
 }
 
-bool WindowFrontEnd::runInstaller(const update_flow::InstallerJob &job, const std::function<bool()> &start)
+void WindowFrontEnd::downloadStep(const QString &text)
 {
-    CommandDialog dialog(controller, QSize(475, 400), 0.9);
-    window_helpers::set_window_position(&dialog, 0);
-    dialog.setWindowTitle(window_titles::title(window_titles::kInstalling));
-    dialog.setLabelText(job.caption);
-    dialog.setCommand(job.program, job.arguments, job.workingDirectory);
-    dialog.setEnvironment(job.environment);
-    QObject::connect(&dialog, &CommandDialog::outputLine, controller, [&job](const QString &line) { job.line(line); });
-    QObject::connect(&dialog, &CommandDialog::closeRefused, controller, [&job] { job.closeRefused(); });
+    if (downloadWindow)
+        downloadWindow->downloadStep(text);
+}
+
+void WindowFrontEnd::downloadReceived(qint64 received, qint64 total)
+{
+    if (downloadWindow)
+        downloadWindow->downloadReceived(received, total);
+}
+
+void WindowFrontEnd::downloadHashed(qint64 done, qint64 total)
+{
+    if (downloadWindow)
+        downloadWindow->downloadHashed(done, total);
+}
+
+void WindowFrontEnd::downloadEnded(const DownloadOutcome &outcome)
+{
+    if (!downloadWindow)
+        return;
+    // A failure is told in the download window, in one message; the log keeps
+    // the same words.
+    downloadWindow->downloadEnded(outcome);
+    downloadWindow->close();
+    delete downloadWindow;
+}
+
+void WindowFrontEnd::installerStarted(const QString &caption)
+{
+    delete installerWindow;
+    installerWindow = new CommandDialog(controller, QSize(475, 400), 0.9);
+    window_helpers::set_window_position(installerWindow, 0);
+    installerWindow->setWindowTitle(window_titles::title(window_titles::kInstalling));
+    installerWindow->setLabelText(caption);
+    QObject::connect(installerWindow, &CommandDialog::closeRefused, controller, [] {
+        logChoice(QStringLiteral("The operator tried to close the installer window while it ran; it stays open"));
+    });
+    installerWindow->setModal(true);
+    installerWindow->show();
+    installerWindow->startCommand();
+}
+
+void WindowFrontEnd::installerLine(const QString &line)
+{
+    if (installerWindow)
+        installerWindow->readOutput(line);
+}
+
+void WindowFrontEnd::installerEnded(const installer::Result &result)
+{
+    if (!installerWindow)
+        return;
     // No message of its own at the end: the data is not back yet, and how
     // the update ended is told once, when it has.
-    dialog.setFinishedCallback([&job, window = &dialog](QProcess *, int exitCode, QProcess::ExitStatus exitStatus) {
-        job.ended(exitCode, exitStatus);
-        const bool succeeded = UpdateSession::installerOutcome(exitCode, exitStatus).succeeded;
-        window->noticeLabel()->setStyleSheet(QString());
-        window->noticeLabel()->setText(update_ending::installerEndedLine(succeeded));
-        window->noticeLabel()->show();
-    });
-    if (!start())
-        return false;
-    dialog.startCommand();
-    if (job.started)
-        job.started();
-    dialog.exec();
-    return true;
+    installerWindow->processFinished(result);
+    delete installerWindow;
 }
 
 const char *WindowFrontEnd::lastMessageTitle(update_flow::Result::Kind kind)

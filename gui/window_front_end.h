@@ -13,7 +13,13 @@
 class TavikImagerUpdater;
 class copy_progress_dialog;
 
-class WindowFrontEnd : public update_flow::FrontEnd, public update_flow::CopyObserver
+class CommandDialog;
+class downloader_gui;
+
+class WindowFrontEnd : public update_flow::FrontEnd,
+                       public update_flow::CopyObserver,
+                       public DownloadObserver,
+                       public installer::Observer
 {
 public:
     explicit WindowFrontEnd(TavikImagerUpdater *controller);
@@ -29,9 +35,21 @@ public:
     // The same with the window's title (a window_titles key).
     void tell(update_flow::Result::Notice notice, const QString &text, const char *titleKey);
     QString pickImage() override;
-    update_flow::Download download(bool testingBuild) override;
-    bool runInstaller(const update_flow::InstallerJob &job, const std::function<bool()> &start) override;
     update_flow::CopyObserver *copyObserver() override { return this; }
+    DownloadObserver *downloadObserver() override { return this; }
+    installer::Observer *installerObserver() override { return this; }
+
+    // The release's download in the download window, open while it runs.
+    void downloadStarted(bool testingBuild, const std::function<void()> &cancel) override;
+    void downloadStep(const QString &text) override;
+    void downloadReceived(qint64 received, qint64 total) override;
+    void downloadHashed(qint64 done, qint64 total) override;
+    void downloadEnded(const DownloadOutcome &outcome) override;
+
+    // The installer's run in the command window, open while it runs.
+    void installerStarted(const QString &caption) override;
+    void installerLine(const QString &line) override;
+    void installerEnded(const installer::Result &result) override;
 
     // The backup's and the restore's copies in the copy progress window,
     // open from the start of a copy to its end.
@@ -62,6 +80,8 @@ private:
 
     TavikImagerUpdater *controller;
     QPointer<copy_progress_dialog> copyWindow;
+    QPointer<downloader_gui> downloadWindow;
+    QPointer<CommandDialog> installerWindow;
     QString copyItem;
     QString statusBeforeLine; // the step's status while a copy's line is shown
     bool lineShown = false;

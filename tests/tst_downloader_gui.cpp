@@ -1,7 +1,9 @@
 #include "core/base/progress_text.h"
 #include "core/base/window_titles.h"
 #include "core/download/download_failure.h"
+#include "core/download/download_item.h"
 #include "core/download/manifest_freshness.h"
+#include "core/download/release_download.h"
 #include "gui/downloader_gui.h"
 #include "helpers/download_fixtures.h"
 #include "helpers/http_test_server.h"
@@ -57,6 +59,16 @@ Flags flags(downloader_gui &window)
 {
     return {window.pub_is_run_ended(), window.pub_is_cancelled(), window.pub_is_run_completed(),
             window.pub_is_hash_valid()};
+}
+
+// Runs the release's download as the update does, shown in window.
+DownloadOutcome runShown(downloader_gui &window, bool testing = false, int stallLimitMs = -1)
+{
+    release_download download(testing);
+    if (stallLimitMs > 0)
+        download.setStallLimitMs(stallLimitMs);
+    download.setObserver(&window);
+    return download.run();
 }
 
 char *toString(const Flags &f)
@@ -128,7 +140,7 @@ private slots:
         BoxCatcher boxes;
         downloader_gui window(nullptr, testing);
         window.show();
-        window.pub_start_download();
+        runShown(window, testing);
         QCOMPARE(flags(window), (Flags{true, false, true, true}));
         const QString path = world.cacheFolder() + QFileInfo(image).fileName();
         QCOMPARE(window.pub_get_validated_file_paths(), QStringList{path});
@@ -160,17 +172,17 @@ private slots:
         BoxCatcher boxes;
         downloader_gui window(nullptr, false);
         writeFile(path, intact ? content : "a damaged copy");
-        window.pub_start_download();
+        runShown(window);
         QCOMPARE(boxes.texts, intact ? QStringList()
                                      : QStringList{download_failure::operator_message(download_failure::cause::digest_mismatch)});
         QVERIFY(!world.accessLog().join('\n').contains("GET " + image)); // not fetched
         QCOMPARE(window.form()->label->text(), QString("Checking the downloaded release..."));
-        QCOMPARE(flags(window), (Flags{true, false, true, intact}));
+        QCOMPARE(flags(window), (Flags{true, false, intact, intact}));
         QCOMPARE(QFileInfo::exists(path), intact);
         if (intact)
             return;
         QCOMPARE(window.pub_get_validated_file_paths(), QStringList());
-        window.pub_start_download();
+        runShown(window);
         QCOMPARE(flags(window), (Flags{true, false, true, true}));
         QVERIFY(world.accessLog().last().contains("GET " + image));
         QCOMPARE(readAll(path), content);
@@ -230,7 +242,7 @@ private slots:
         BoxCatcher boxes;
         downloader_gui window(nullptr, false);
         window.show();
-        window.pub_start_download();
+        runShown(window);
         QCOMPARE(flags(window), (Flags{true, false, false, false}));
         QCOMPARE(boxes.texts, messages);
         QCOMPARE(window.pub_get_validated_file_paths(), QStringList());
@@ -277,7 +289,8 @@ private slots:
             else
                 QTest::keyClick(&window, Qt::Key_Escape);
         });
-        window.pub_start_download();
+        const DownloadOutcome outcome = runShown(window);
+        QVERIFY(outcome.cancelled);
         QVERIFY(window.pub_is_run_ended());
         QVERIFY(window.pub_is_cancelled());
         QVERIFY(!window.pub_is_run_completed());
@@ -312,7 +325,6 @@ private slots:
         ServerRoot root(server.root());
         BoxCatcher boxes;
         downloader_gui window(nullptr, false);
-        window.pub_set_stall_limit_ms(cancelled ? 60000 : 1000);
         window.show();
         QString labelSeen;
         QTimer watch;
@@ -328,7 +340,7 @@ private slots:
         }
         QElapsedTimer clock;
         clock.start();
-        window.pub_start_download();
+        runShown(window, false, cancelled ? 60000 : 1000);
         QVERIFY(clock.elapsed() < 30000);
         QCOMPARE(flags(window), (Flags{true, cancelled, false, false}));
         QCOMPARE(boxes.texts, cancelled ? QStringList()
@@ -369,7 +381,7 @@ private slots:
         {
             downloader_gui window(nullptr, false);
             window.show();
-            window.pub_start_download();
+            runShown(window);
             QCOMPARE(flags(window), (Flags{true, false, false, false}));
             QCOMPARE(window.form()->label->text(), QString("Downloading release 5.0.0..."));
             QCOMPARE(boxes.texts.size(), 1);
@@ -385,7 +397,7 @@ private slots:
 
         server.routes["/r.dmg"] = Route(200, content, {{"ETag", "\"c\""}}, true);
         downloader_gui again(nullptr, false);
-        again.pub_start_download();
+        runShown(again);
         QCOMPARE(flags(again), (Flags{true, false, true, true}));
         QCOMPARE(server.requests.last().headers.value("range"), "bytes=" + QByteArray::number(kept) + "-");
         QCOMPARE(boxes.texts.size(), 1);
@@ -537,15 +549,14 @@ private slots:
     {
         DownloadWorld world;
         QVERIFY(world.ready);
-        ServerRoot root(world.serverRoot);
-        downloader_gui release(nullptr, false);
-        downloader_gui testing(nullptr, true);
         const QString path = world.releaseFile("/downloads.json");
+        const QByteArray list = readAll(path);
         const QByteArray image = readAll(world.releaseFile("/releases/TAVIK_Imager_5.0.0.dmg"));
-        QVERIFY(release.parse_json(path, "tavik_imager").endsWith("===>>TAVIK_Imager_5.0.0.dmg===>>" + sha256(image)
-                                                                   + "===>>" + QString::number(image.size())));
-        QVERIFY(testing.parse_json(path, "tavik_imager-dev").contains("/testing/TAVIK_Imager_5.0.0-testing.dmg===>>"));
-        QCOMPARE(release.parse_json(world.base + "/no such file.json", "tavik_imager"), QString());
+        QVERIFY(download_item::from_manifest(list, false, "tavik_imager")
+                    .endsWith("===>>TAVIK_Imager_5.0.0.dmg===>>" + sha256(image) + "===>>" + QString::number(image.size())));
+        QVERIFY(download_item::from_manifest(list, true, "tavik_imager-dev")
+                    .contains("/testing/TAVIK_Imager_5.0.0-testing.dmg===>>"));
+        QCOMPARE(download_item::from_manifest(QByteArray(), false, "tavik_imager"), QString());
     }
 };
 

@@ -1,6 +1,7 @@
 #include "gui/commanddialog.h"
 #include "core/install/installer_progress.h"
-#include "core/update/update_ending.h"
+#include "core/image/release_versions.h"
+#include "core/install/installer_run.h"
 #include "gui/tavikimagerupdater.h"
 #include "core/base/tavik_static_functions.h"
 #include "core/base/window_titles.h"
@@ -83,6 +84,17 @@ protected:
 private:
     QList<QObject *> watched;
 };
+
+// Runs the script launcher100.sh in folder under shell as the update runs an
+// installer, shown in the updater's window; check is the last check before
+// the start (yes unless given).
+installer::Result runShown(TavikImagerUpdater &updater, const QString &folder,
+                           const QString &shell = QStringLiteral("/bin/sh"),
+                           const installer::LastCheck &check = [](QString *) { return true; })
+{
+    return updater.session().runInstaller(
+        installer::scriptJob(shell, folder, QStringLiteral("launcher100.sh"), QStringLiteral("disk4")), check);
+}
 
 } // namespace
 
@@ -178,14 +190,14 @@ private slots:
         TavikImagerUpdater updater;
         EndWatcher end(&updater);
         const WindowLook &look = end.look;
-        updater.doImageRestore(image.path(), QStringLiteral("launcher100.sh"), QStringLiteral("disk4"));
+        const installer::Result result = runShown(updater, image.path());
 
         QVERIFY2(catcher.texts.isEmpty(), qPrintable(catcher.texts.join('\n')));
         QCOMPARE(end.ended, 1);
         QCOMPARE(look.title, QString::fromUtf8("TAVIK Imager Updater \u2013 Installing Update"));
-        QCOMPARE(look.caption, update_ending::installerCaption());
+        QCOMPARE(look.caption, installer::caption());
         QVERIFY(look.caption.contains(QLatin1String("Do not unplug the drive")));
-        QCOMPARE(look.notice, update_ending::installerEndedLine(succeeded));
+        QCOMPARE(look.notice, installer::endedLine(succeeded));
         for (QString line : shown)
             QVERIFY2(look.transcript.contains(line.replace(QLatin1String("@DIR@"), image.path())),
                      qPrintable(look.transcript));
@@ -196,7 +208,7 @@ private slots:
         QCOMPARE(look.barText, barText);
         QVERIFY2(look.besideBar.startsWith(barText + QString::fromUtf8("  \u00b7  Time elapsed: ")),
                  qPrintable(look.besideBar));
-        QCOMPARE(updater.session().lastInstaller.succeeded(), succeeded);
+        QCOMPARE(result.succeeded(), succeeded);
         // The window is gone once the run has ended.
         QVERIFY(updater.findChildren<CommandDialog *>().isEmpty());
     }
@@ -223,7 +235,7 @@ private slots:
         TavikImagerUpdater updater;
         EndWatcher end(&updater);
         const WindowLook &look = end.look;
-        updater.session().runInstaller(shell, image.path(), QStringLiteral("launcher100.sh"), QStringLiteral("disk4"));
+        const installer::Result result = runShown(updater, image.path(), shell);
 
         // Told by the update's last message alone; the window's transcript keeps the words.
         QVERIFY(catcher.texts.isEmpty());
@@ -233,12 +245,13 @@ private slots:
         if (shell == QLatin1String("/bin/bash")) {
             QVERIFY2(look.transcript.contains(QLatin1String("launcher100.sh")), qPrintable(look.transcript));
             QCOMPARE(look.barValue, 25);
-            QCOMPARE(updater.session().lastInstaller.message, UpdateSession::installerOutcome(127, QProcess::NormalExit).message);
+            QCOMPARE(result.message, installer::outcomeText(127, false));
         } else {
             // The window says why, in words the operator can pass on.
             QVERIFY(look.transcript.contains(QLatin1String("No such file or directory")));
             QCOMPARE(look.barValue, 0);
-            QVERIFY(!updater.session().lastInstaller.ended);
+            QVERIFY(!result.ending.ended);
+            QCOMPARE(result.message, QStringLiteral("The installer could not be started."));
         }
         QVERIFY(updater.findChildren<CommandDialog *>().isEmpty());
     }
@@ -274,7 +287,7 @@ private slots:
         TavikImagerUpdater updater;
         EndWatcher end(&updater);
         const WindowLook &look = end.look;
-        updater.doImageRestore(image.path(), QStringLiteral("launcher100.sh"), QStringLiteral("disk4"));
+        runShown(updater, image.path());
         QVERIFY(tried);
         QVERIFY(stayedOpen);
         QVERIFY(noticeShown);
@@ -298,7 +311,7 @@ private slots:
 
         MessageCatcher catcher;
         TavikImagerUpdater updater;
-        updater.doImageRestore(image.path(), QStringLiteral("launcher100.sh"), QStringLiteral("disk4"));
+        runShown(updater, image.path());
 
         QFile log(tavik_static_functions::log_file_path());
         QVERIFY(log.open(QIODevice::ReadOnly));
@@ -332,18 +345,19 @@ private slots:
         MessageCatcher catcher;
         TavikImagerUpdater updater;
         int asked = 0;
-        updater.session().installerStartGuard = [&](QString *reason) {
+        testsupport::MessageCapture log;
+        const installer::Result result = runShown(updater, image.path(), QStringLiteral("/bin/sh"), [&](QString *reason) {
             ++asked;
             if (!same)
                 *reason = QStringLiteral("not the drive you confirmed");
             return same;
-        };
-        testsupport::MessageCapture log;
-        updater.doImageRestore(image.path(), QStringLiteral("launcher100.sh"), QStringLiteral("disk4"));
+        });
         QCOMPARE(asked, 1);
-        QCOMPARE(updater.session().installerStarted, same);
+        QCOMPARE(result.started, same);
         QCOMPARE(QFileInfo::exists(image.filePath(QStringLiteral("ran"))), same);
-        QCOMPARE(updater.session().installerRefusal, same ? QString() : QStringLiteral("not the drive you confirmed"));
+        QCOMPARE(result.refusal, same ? QString() : QStringLiteral("not the drive you confirmed"));
+        // Nothing shows a run that never started.
+        QCOMPARE(updater.findChildren<CommandDialog *>().size(), 0);
         QCOMPARE(log.containing("Installer not started: not the drive you confirmed").size(), same ? 0 : 1);
         QCOMPARE(log.messages.filter(QRegularExpression("Installer started [0-9]+ ms after the last look at the drive")).size(),
                  same ? 1 : 0);
@@ -356,7 +370,7 @@ private slots:
         writeFile(image.filePath(QStringLiteral("launcher100.sh")), "kill -KILL $$\n");
         MessageCatcher catcher;
         TavikImagerUpdater updater;
-        updater.doImageRestore(image.path(), QStringLiteral("launcher100.sh"), QStringLiteral("disk4"));
+        runShown(updater, image.path());
         QFile log(tavik_static_functions::log_file_path());
         QVERIFY(log.open(QIODevice::ReadOnly));
         QVERIFY(log.readAll().contains("(crash exit): Process terminated without an exit code\n"));
@@ -372,7 +386,7 @@ private slots:
         TavikImagerUpdater updater;
         EndWatcher end(&updater);
         const WindowLook &look = end.look;
-        updater.doImageRestore(image.path(), QStringLiteral("launcher100.sh"), QStringLiteral("disk4"));
+        runShown(updater, image.path());
         QVERIFY(look.transcript.contains(QLatin1String("step 39")));
         QVERIFY(look.scrollMaximum > 0);
         QCOMPARE(look.scrollValue, look.scrollMaximum);
@@ -388,7 +402,7 @@ private slots:
         TavikImagerUpdater updater;
         EndWatcher end(&updater);
         const WindowLook &look = end.look;
-        updater.doImageRestore(image.path(), QStringLiteral("launcher100.sh"), QStringLiteral("disk4"));
+        runShown(updater, image.path());
         QCOMPARE(look.transcript, QString::fromUtf8("\xc3\xa9t\xc3\xa9\n"));
     }
 
@@ -457,7 +471,7 @@ private slots:
         TavikImagerUpdater updater;
         EndWatcher end(&updater);
         const WindowLook &look = end.look;
-        updater.doImageRestore(image.path(), QStringLiteral("launcher100.sh"), QStringLiteral("disk4"));
+        runShown(updater, image.path());
         // Busy until the installer says how far it is.
         QCOMPARE(before.maximum, 0);
         QCOMPARE(before.status, QStringLiteral("Time elapsed: 0 s"));
@@ -517,12 +531,49 @@ private slots:
         EndWatcher end(&updater);
         const WindowLook &look = end.look;
         QVERIFY(updater.session().checkSourceImage(mountPoint));
+        // The controller's installer runs on the drive the operator confirmed only.
+        updater.session().confirmDrive(updater.session().fieldDrive.drive);
         updater.doImageRestore(mountPoint, QStringLiteral("launcher100.sh"), node.mid(5));
         QVERIFY(catcher.texts.isEmpty());
-        QVERIFY(updater.session().lastInstaller.succeeded());
+        // The release is read back from the drive the installer rewrote.
+        QCOMPARE(release_versions::releaseOnDrive(updater.getMountPathOfTavikVoq()), QStringLiteral("6.1.0"));
         QVERIFY2(look.transcript.contains(QLatin1String("Image-Restore 6.1.0: destination /dev/disk4")),
                  qPrintable(look.transcript));
         QVERIFY2(look.transcript.contains(QLatin1String("Image-Restore: done")), qPrintable(look.transcript));
+    }
+
+    // The controller's installer fails closed: with no drive confirmed, or
+    // another disk named than the confirmed drive has, nothing runs.
+    void controllerRunsOnTheConfirmedDriveOnly_data()
+    {
+        QTest::addColumn<bool>("confirmed");
+        QTest::addColumn<QString>("disk");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("no drive confirmed") << false << "disk4" << "No drive was confirmed";
+        QTest::newRow("another disk named") << true << "disk5" << "is now disk4, not disk5";
+    }
+
+    void controllerRunsOnTheConfirmedDriveOnly()
+    {
+        QFETCH(bool, confirmed);
+        QFETCH(QString, disk);
+        QFETCH(QString, reason);
+        testsupport::SimulatedMac mac(QStringLiteral("hfs-drive"));
+        QVERIFY(mac.ready);
+        QTemporaryDir image;
+        writeFile(image.filePath(QStringLiteral("launcher100.sh")), "touch ran\n");
+        MessageCatcher catcher;
+        TavikImagerUpdater updater;
+        QVERIFY(updater.session().checkFieldDrive().isDrive());
+        if (confirmed)
+            updater.session().confirmDrive(updater.session().fieldDrive.drive);
+        testsupport::MessageCapture log;
+        updater.doImageRestore(image.path(), QStringLiteral("launcher100.sh"), disk);
+        QVERIFY(!QFileInfo::exists(image.filePath(QStringLiteral("ran"))));
+        const QStringList refused = log.containing("Installer not started: ");
+        QCOMPARE(refused.size(), 1);
+        QVERIFY2(refused.first().contains(reason), qPrintable(refused.first()));
+        QVERIFY(updater.findChildren<CommandDialog *>().isEmpty());
     }
 
 private:

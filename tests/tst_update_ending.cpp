@@ -4,6 +4,7 @@
 
 #include "core/custody/data_custody.h"
 #include "core/disk/drive_eject.h"
+#include "core/install/installer_codes.h"
 #include "core/update/update_ending.h"
 #include "core/update/update_session.h"
 
@@ -41,18 +42,17 @@ private slots:
         QFETCH(bool, crashed);
         QFETCH(QString, cause);
         QFETCH(QString, next);
-        const QProcess::ExitStatus status = crashed ? QProcess::CrashExit : QProcess::NormalExit;
-        const update_ending::InstallerFailure failure = update_ending::installerFailure(code, status);
+        const installer::Failure failure = installer::failure(code, crashed);
         QVERIFY2(failure.cause.contains(cause), qPrintable(failure.cause));
         QVERIFY2(failure.next.contains(next), qPrintable(failure.next));
         // The installer's own words stay, for support.
-        QCOMPARE(failure.detail, UpdateSession::installerOutcome(code, status).message);
+        QCOMPARE(failure.detail, installer::outcomeText(code, crashed));
         QVERIFY(!failure.cause.contains("Image-Restore"));
     }
 
     void successIsNoFailure()
     {
-        const update_ending::InstallerFailure failure = update_ending::installerFailure(0, QProcess::NormalExit);
+        const installer::Failure failure = installer::failure(0, false);
         QVERIFY(failure.cause.isEmpty());
         QVERIFY(failure.next.isEmpty());
     }
@@ -76,7 +76,7 @@ private slots:
         QFETCH(QString, now);
         QFETCH(int, steps);
         QFETCH(QString, said);
-        const QString text = update_ending::driveAfterFailedInstaller(before, now, steps);
+        const QString text = installer::driveAfterFailure(before, now, steps);
         QVERIFY2(text.contains(said), qPrintable(text));
         QCOMPARE(text.contains("partly rewritten"), !said.startsWith("still"));
     }

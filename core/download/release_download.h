@@ -1,8 +1,11 @@
 #pragma once
 
-// The release's download without a window: the signed release list, then the
-// image of the channel into the download cache, then its digest. What it does
-// is told through callbacks; the caller waits on run(), which does not spin.
+// The release's download, the one the update runs whatever shows it: the
+// signed release list, then the image of the channel into the download cache
+// (or the copy already there), then its digest. Who shows it watches through
+// an Observer; the caller waits on run(), which does not spin.
+
+#include "core/download/download_observer.h"
 
 #include <QObject>
 #include <QString>
@@ -17,17 +20,13 @@ class release_download : public QObject
 public:
     explicit release_download(bool testingBuild, QObject *parent = nullptr);
 
-    struct Outcome
-    {
-        bool done = false;
-        bool cancelled = false;
-        QString path;    // the verified image
-        QString failure; // why not: the operator's sentence, as the window shows it
-    };
-    // (received, total) while downloading; (done, size) while hashing.
-    std::function<void(qint64, qint64)> downloaded;
-    std::function<void(qint64, qint64)> hashed;
-    std::function<void(const QString &)> step;
+    using Outcome = DownloadOutcome;
+    using Observer = DownloadObserver;
+
+    // Who is told (not owned; none: nobody).
+    void setObserver(Observer *observer) { watcher = observer; }
+    // How long a transfer may receive nothing before it fails.
+    void setStallLimitMs(int milliseconds);
 
     Outcome run();
     // Ends the transfer under way; run() returns cancelled.
@@ -37,9 +36,12 @@ private:
     // Starts a transfer and waits for its end; false with the failure set
     // when it failed or was cancelled.
     bool transfer(download_class *downloader, const std::function<void()> &start);
+    Outcome fetch();
+    void step(const QString &text);
 
     bool testingBuild;
     bool cancelled = false;
+    Observer *watcher = nullptr;
     download_class *manifest;
     download_class *image;
     QString failure;

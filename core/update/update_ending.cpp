@@ -7,97 +7,10 @@
 
 #include "core/custody/data_custody.h"
 #include "core/image/release_versions.h"
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_log.h"
+#include "core/install/installer_codes.h"
 
 namespace update_ending {
-
-namespace {
-
-const QString kSupport = QStringLiteral(" If it fails the same way again, send the log of this run to support.");
-
-} // namespace
-
-InstallerFailure installerFailure(int exitCode, QProcess::ExitStatus exitStatus)
-{
-    InstallerFailure failure;
-    if (exitStatus == QProcess::CrashExit) {
-        failure.cause = QStringLiteral("The installer ended abruptly, without saying why.");
-        failure.next = QStringLiteral("Start the update again with this drive and let the installer finish.") + kSupport;
-        failure.detail = UpdateSession::installerOutcome(exitCode, exitStatus).message;
-        return failure;
-    }
-    if (exitCode == 0)
-        return failure;
-    switch (exitCode) {
-    case 2:
-        failure.cause = QStringLiteral("A step the installer ran with administrator rights failed.");
-        failure.next = QStringLiteral("Start the update again with this drive.") + kSupport;
-        break;
-    case 3:
-    case 4:
-        failure.cause = QStringLiteral("The installer could not read its own settings: the update image may be damaged.");
-        failure.next = QStringLiteral("Get the image again (Online Update downloads a fresh copy), then start the "
-                                      "update again.");
-        break;
-    case 5:
-    case 6:
-        failure.cause = QStringLiteral("The installer could not find the drive's volumes it writes to.");
-        failure.next = QStringLiteral("Unplug the drive, plug it in again, wait until the Mac shows it, then start "
-                                      "the update again.");
-        break;
-    case 143:
-        failure.cause = QStringLiteral("The installer was stopped from outside before it had finished.");
-        failure.next = QStringLiteral("Start the update again with this drive and let the installer finish; do not "
-                                      "shut down or log out while it runs.");
-        break;
-    case 251:
-        failure.cause = QStringLiteral("The installer was quit while it was writing the drive.");
-        failure.next = QStringLiteral("Start the update again with this drive and let the installer finish; do not "
-                                      "quit it while it runs.");
-        break;
-    case 252:
-        failure.cause = QStringLiteral("The installer was not allowed to write the drive: the Mac's request for an "
-                                       "administrator's name and password was cancelled or refused.");
-        failure.next = QStringLiteral("Start the update again with this drive and, when the Mac asks, enter the name "
-                                      "and password of an administrator of this Mac.");
-        break;
-    case 253:
-        failure.cause = QStringLiteral("The installer could not set the update image's own volumes aside.");
-        failure.next = QStringLiteral("Quit other apps that may use the update image, then start the update again.")
-                       + kSupport;
-        break;
-    case 254:
-        failure.cause = QStringLiteral("The installer could not unmount the drive's volumes: something on the Mac "
-                                       "was using the drive.");
-        failure.next = QStringLiteral("Close every Finder window and app that uses the drive (files opened from it), "
-                                      "then start the update again.");
-        break;
-    case 255:
-        failure.cause = QStringLiteral("The installer did not accept how it was started.");
-        failure.next = QStringLiteral("Start the update again with this drive.") + kSupport;
-        break;
-    default:
-        failure.cause = QStringLiteral("The installer failed for a reason it does not name.");
-        failure.next = QStringLiteral("Start the update again with this drive.") + kSupport;
-        break;
-    }
-    failure.detail = UpdateSession::installerOutcome(exitCode, exitStatus).message;
-    return failure;
-}
-
-QString driveAfterFailedInstaller(const QString &before, const QString &now, int stepsStarted)
-{
-    const bool known = !now.isEmpty() && now != QLatin1String(release_versions::kUnknown);
-    if (known && stepsStarted == 0 && now == before)
-        return QStringLiteral("The installer reported no writing step, and the drive still carries the release %1 "
-                              "(read back from the drive).")
-            .arg(now);
-    const QString reads = known ? QStringLiteral(" It reads as the release %1 now, but the installer did not finish, "
-                                                 "so do not take it into the field as it is.")
-                                      .arg(now)
-                                : QStringLiteral(" The release on it cannot be read back.");
-    return QStringLiteral("The drive may be partly rewritten: the installer had begun to write it.") + reads;
-}
 
 QString interruptedRunText(const InterruptedRun &run)
 {
@@ -122,8 +35,7 @@ QString interruptedRunText(const InterruptedRun &run)
             text += QStringLiteral(" The installer had finished without an error.");
         } else {
             text += QStringLiteral(" The installer had failed: ")
-                    + installerFailure(run.installerCode, run.installerCrashed ? QProcess::CrashExit : QProcess::NormalExit)
-                          .cause;
+                    + installer::failure(run.installerCode, run.installerCrashed).cause;
             mayBePartlyWritten = true;
         }
         break;
@@ -179,29 +91,15 @@ QString interruptedRunText(const InterruptedRun &run)
     return text + QStringLiteral("\n\nWhat to do next: ") + next;
 }
 
-QString installerCaption()
-{
-    return QStringLiteral("Installing Update to Destination Media: the installer is rewriting the TAVIK drive.\n"
-                          "Do not unplug the drive and do not shut the Mac down until the updater says it is done.");
-}
-
-QString installerEndedLine(bool succeeded)
-{
-    return succeeded ? QStringLiteral("The installer has finished. Your data is put back onto the drive next: do not "
-                                      "unplug the drive yet.")
-                     : QStringLiteral("The installer failed. Your data is put back onto the drive next: do not unplug "
-                                      "the drive yet.");
-}
-
 } // namespace update_ending
 
-update_flow::Result UpdateSession::settleAfterInstaller(const QString &mountPath)
+update_flow::Result UpdateSession::settleAfterInstaller(const QString &mountPath, const installer::Result &lastInstaller)
 {
     const QString signature = QStringLiteral("void TavikImagerUpdater::mainWorkerRoutine(int)");
-    if (custody && !lastInstaller.ended) {
+    if (custody && !lastInstaller.ending.ended) {
         custody->installerCode = -1;
         if (!recordCustodyPhase(data_custody::Phase::InstallerEnded))
-            tavik_static_functions::debug_normal(QStringLiteral("The end of the installer could not be recorded"),
+            tavik_log::debug_normal(QStringLiteral("The end of the installer could not be recorded"),
                                                  signature);
     }
     ejectMountedImage(mountPath);
@@ -214,7 +112,7 @@ update_flow::Result UpdateSession::settleAfterInstaller(const QString &mountPath
         if (custody) {
             custody->driveAfterInstaller = fieldDrive.drive.identity;
             if (!recordCustodyPhase(data_custody::Phase::InstallerEnded))
-                tavik_static_functions::debug_normal(QStringLiteral("The drive's new identity could not be recorded"),
+                tavik_log::debug_normal(QStringLiteral("The drive's new identity could not be recorded"),
                                                      signature);
         }
     }
@@ -241,14 +139,14 @@ update_flow::Result UpdateSession::settleAfterInstaller(const QString &mountPath
                                           "%1, not %2 from the image: the update was not installed.")
                                .arg(releaseNow, expectedRelease);
         if (!notInstalled.isEmpty())
-            tavik_static_functions::debug_normal(notInstalled, signature);
+            tavik_log::debug_normal(notInstalled, signature);
     }
     const bool installed = lastInstaller.succeeded() && notInstalled.isEmpty();
     const bool dataOnDrive = custody ? restoreVoqData() : true;
     deleteTempDirectory();
     const QString backupFolder = custody ? custody->backupFolder : QString();
     const bool backupKept = custody && lastSettlement.backupKept;
-    const QString logLine = QStringLiteral("The log of this run is:\n%1").arg(tavik_static_functions::log_file_description());
+    const QString logLine = QStringLiteral("The log of this run is:\n%1").arg(tavik_log::log_file_description());
 
     update_flow::Result result;
     if (installed && dataOnDrive) {
@@ -259,20 +157,19 @@ update_flow::Result UpdateSession::settleAfterInstaller(const QString &mountPath
                       + QStringLiteral("The drive is ready: eject it, then unplug it.") + QStringLiteral("\n\n")
                       + logLine;
         result.summary = QStringLiteral("the release is installed and the data is on the drive");
-        tavik_static_functions::debug_normal(QStringLiteral(" - end"), signature);
+        tavik_log::debug_normal(QStringLiteral(" - end"), signature);
         return result;
     }
     const QString why = lastSettlement.why.isEmpty() ? QStringLiteral("see the log") : lastSettlement.why;
     // A failed installer is told once, in plain words: its cause, what can be
     // said of the drive, and the next step for that cause; its own words
     // follow for support.
-    const update_ending::InstallerFailure failure =
-        update_ending::installerFailure(lastInstaller.exitCode, lastInstaller.exitStatus);
+    const installer::Failure failure = installer::failure(lastInstaller.ending.exitCode, lastInstaller.ending.crashed);
     const bool installerFailed = !lastInstaller.succeeded();
     const QString installerWhat =
-        !lastInstaller.ended ? lastInstaller.message
+        !lastInstaller.ending.ended ? lastInstaller.message
                              : failure.cause + QStringLiteral("\n\n")
-                                   + update_ending::driveAfterFailedInstaller(releaseBefore, releaseNow,
+                                   + installer::driveAfterFailure(releaseBefore, releaseNow,
                                                                               lastInstaller.stepsStarted);
     const QString what = installerFailed ? installerWhat
                          : !notInstalled.isEmpty()
@@ -283,7 +180,7 @@ update_flow::Result UpdateSession::settleAfterInstaller(const QString &mountPath
                               : update_flow::Result::Kind::FailedDataInBackup;
     result.notice = update_flow::Result::Notice::Critical;
     // The cause's own next step, in the sentence "What to do next: ...".
-    QString installerNext = installerFailed && lastInstaller.ended ? failure.next : QString();
+    QString installerNext = installerFailed && lastInstaller.ending.ended ? failure.next : QString();
     if (!installerNext.isEmpty())
         installerNext[0] = installerNext.at(0).toLower();
     const QString next = dataOnDrive  ? QStringLiteral("What to do next: ")
@@ -300,20 +197,20 @@ update_flow::Result UpdateSession::settleAfterInstaller(const QString &mountPath
                                                        "of this run before anything else.");
     // After a failed installer the drive's state is said in its words above;
     // a bare release line would read as if the update had half happened.
-    const QString stateLine = installerFailed && lastInstaller.ended ? QString() : releaseLine + QStringLiteral("\n\n");
-    const QString details = installerFailed && lastInstaller.ended && !failure.detail.isEmpty()
+    const QString stateLine = installerFailed && lastInstaller.ending.ended ? QString() : releaseLine + QStringLiteral("\n\n");
+    const QString details = installerFailed && lastInstaller.ending.ended && !failure.detail.isEmpty()
                                 ? QStringLiteral("For support: the installer said: ") + QString(failure.detail).replace(QStringLiteral("\n\n"), QStringLiteral(" ")) + QStringLiteral("\n\n")
                                 : QString();
     result.text = data_custody::failedUpdateText(what, dataOnDrive, backupFolder, backupKept) + QStringLiteral("\n\n")
                   + stateLine + next + QStringLiteral("\n\n") + details + logLine;
     result.summary = QStringLiteral("The update failed: %1; data on the drive: %2; backup: %3")
-                         .arg(QString(installerFailed && lastInstaller.ended
+                         .arg(QString(installerFailed && lastInstaller.ending.ended
                                           ? failure.detail + QStringLiteral(": ") + installerWhat
                                           : what)
                                   .replace(QStringLiteral("\n\n"), QStringLiteral(" "))
                                   .replace(QLatin1Char('\n'), QLatin1Char(' ')),
                               dataOnDrive ? QStringLiteral("yes") : QStringLiteral("no"),
                               backupKept ? backupFolder : QStringLiteral("none kept"));
-    tavik_static_functions::debug_normal(result.summary, signature);
+    tavik_log::debug_normal(result.summary, signature);
     return result;
 }

@@ -13,6 +13,7 @@
 #include "core/update/update_session.h"
 #include "core/base/tavik_static_functions.h"
 #include "core/download/download_item.h"
+#include "core/download/release_download.h"
 #include "core/download/manifest_signature.h"
 #include "core/download/manifest_validator.h"
 #include "platform/hostpaths.h"
@@ -148,6 +149,14 @@ bool Engine::findDrive(drive_gate::Verdict *found, Result *ended)
         *ended = stop(nullptr, Result::Kind::Refused, message.summary);
         return false;
     }
+}
+
+DownloadOutcome downloadRelease(bool testingBuild, FrontEnd &front)
+{
+    // The one download, whoever shows it: the front end only watches.
+    release_download download(testingBuild);
+    download.setObserver(front.downloadObserver());
+    return download.run();
 }
 
 QString olderReleaseText(const QString &older, const QString &onDrive)
@@ -363,16 +372,15 @@ bool Engine::obtainImage(const Request &request, QString *imagePath, QString *at
 {
     if (!request.offline) {
         front.status(Phase::Download, QStringLiteral("Downloading files..."));
-        const Download download = front.download(request.testingBuild);
-        if (download.outcome != Download::Outcome::Done) {
-            *ended = backToStart(nullptr, download.outcome == Download::Outcome::Cancelled
-                                              ? QStringLiteral("the download was cancelled; nothing was written")
-                                              : download.failure.isEmpty() ? QStringLiteral("the download failed")
-                                                                           : download.failure);
+        const DownloadOutcome fetched = downloadRelease(request.testingBuild, front);
+        if (!fetched.done) {
+            *ended = backToStart(nullptr, fetched.cancelled ? QStringLiteral("the download was cancelled; nothing was written")
+                                          : fetched.failure.isEmpty() ? QStringLiteral("the download failed")
+                                                                      : fetched.failure);
             return false;
         }
         front.status(Phase::Image, QStringLiteral("Mounting downloaded dmg..."));
-        *imagePath = download.path;
+        *imagePath = fetched.path;
         const QString unsafe = session.sealDownloadedImage(*imagePath);
         if (!unsafe.isEmpty()) {
             front.tell(Result::Notice::Warning, unsafe + QStringLiteral("\n\nNothing was written to the drive."));
@@ -527,41 +535,36 @@ bool Engine::backUp(MountedImage &image, Result *ended)
 
 Result Engine::startInstaller(MountedImage &image)
 {
-    // The confirmed drive may have come back under another number: the
-    // installer gets the number it has now, and only while it keeps it.
-    session.voqDriveNode = session.fieldDrive.drive.node;
-    const QString diskName = UpdateSession::destinationDiskName(session.voqDriveNode);
     front.status(Phase::Installer, QStringLiteral("Installing Update to Destination Media..."));
-    // The last look at the drive is taken just before the installer starts,
-    // and the record says the drive may be erased before it is.
-    UpdateSession &c = session;
-    FrontEnd &f = front;
-    session.installerStartGuard = [&c, &f](QString *reason) {
-        if (f.stopRequested()) {
+    // The confirmed drive may have come back under another number: the
+    // installer gets the number it has at the last look, taken right before
+    // the process starts, and the record says the drive may be erased before
+    // it is.
+    QString diskName;
+    const installer::LastCheck lastCheck = [this, &diskName](QString *reason) {
+        if (front.stopRequested()) {
             *reason = QStringLiteral("The update was stopped on request before the installer started.");
             return false;
         }
-        if (!c.isConfirmedDriveConnected(QStringLiteral("before the installer starts"), false, reason))
+        if (!session.isConfirmedDriveNow(diskName, reason))
             return false;
-        if (c.fieldDrive.drive.node != c.voqDriveNode) {
-            *reason = QStringLiteral("The drive you confirmed (%1) was plugged in again and is now %2, not %3.")
-                          .arg(c.confirmedDrive().describe(), c.fieldDrive.drive.diskName(),
-                               UpdateSession::destinationDiskName(c.voqDriveNode));
-            return false;
-        }
-        if (c.custody && !c.recordCustodyPhase(data_custody::Phase::InstallerStarted)) {
+        if (session.custody && !session.recordCustodyPhase(data_custody::Phase::InstallerStarted)) {
             *reason = QStringLiteral("The backup could not be recorded, so the drive was not changed.");
             return false;
         }
         return true;
     };
-    session.doImageRestore(image.path(), QStringLiteral("launcher100.sh"), diskName);
-    session.installerStartGuard = nullptr;
-    if (!session.installerStarted)
-        return stopAfterBackup(image, UpdateSession::driveChangedText(session.installerRefusal, true),
-                               QStringLiteral("the installer was not started: ") + session.installerRefusal);
+    // The disk named in the installer's command is the one the identity
+    // check saw last; the last check refuses when it has changed since.
+    session.voqDriveNode = session.fieldDrive.drive.node;
+    diskName = UpdateSession::destinationDiskName(session.voqDriveNode);
+    const installer::Result installed =
+        session.doImageRestore(image.path(), QStringLiteral("launcher100.sh"), diskName, lastCheck);
+    if (!installed.started)
+        return stopAfterBackup(image, UpdateSession::driveChangedText(installed.refusal, true),
+                               QStringLiteral("the installer was not started: ") + installed.refusal);
     front.status(Phase::Restore, QStringLiteral("Putting the drive's data back..."));
-    return session.settleAfterInstaller(image.release());
+    return session.settleAfterInstaller(image.release(), installed);
 }
 
 } // namespace update_flow

@@ -25,6 +25,10 @@ struct Request
     QString imagePath; // for an update from a file: the file, or empty to ask the front end
 };
 
+// Downloads the release of the channel and checks its digest, shown by the
+// front end's download observer: the one download every front end uses.
+DownloadOutcome downloadRelease(bool testingBuild, FrontEnd &front);
+
 // "Install the older release 3.9.0 over 4.2.0?" and what a no does.
 QString olderReleaseText(const QString &older, const QString &onDrive);
 

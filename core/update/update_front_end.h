@@ -1,15 +1,16 @@
 #pragma once
 
 // What the update's steps need from whoever drives them: the answers to its
-// questions, an image file, the download, the installer's run, and a place to
-// tell progress and messages. The window and the command line each implement
-// it; the steps themselves (update_engine.*) are the same for both.
+// questions, an image file, and places to show progress and messages. The
+// window and the command line each implement it; the steps themselves
+// (update_engine.*), the download and the installer's run included, are the
+// engine's alone: a front end only shows and asks.
 
-#include <QProcess>
+#include "core/download/download_observer.h"
+#include "core/install/installer_observer.h"
+
 #include <QString>
 #include <QStringList>
-
-#include <functional>
 
 namespace drive_gate {
 struct FieldDrive;
@@ -37,28 +38,6 @@ struct Result
 };
 
 const char *kindName(Result::Kind kind);
-
-struct Download
-{
-    enum class Outcome { Done, Cancelled, Failed };
-    Outcome outcome = Outcome::Failed;
-    QString path;    // the verified image, when done
-    QString failure; // why not, when failed (already shown by a window)
-};
-
-// One run of the installer: the steps set it up, the front end runs it.
-struct InstallerJob
-{
-    QString program;
-    QStringList arguments;
-    QString workingDirectory;
-    QProcessEnvironment environment;                 // all it gets: nothing is inherited
-    std::function<void(const QString &line)> line;   // each line it prints
-    std::function<void(int, QProcess::ExitStatus)> ended;
-    std::function<void()> started;                   // right after the start
-    std::function<void()> closeRefused;              // a stop was asked while it ran
-    QString caption;
-};
 
 // OlderRelease: the image brings an older release than the drive carries;
 // a front end never answers yes to it unless the operator said so for this
@@ -120,12 +99,9 @@ public:
     virtual void tell(Result::Notice notice, const QString &text) = 0;
     // The image file for an update from a file; empty when none.
     virtual QString pickImage() = 0;
-    // Downloads and verifies the release.
-    virtual Download download(bool testingBuild) = 0;
-    // Starts the job and returns when it has ended. start is asked right
-    // before the process starts; when it says no, false is returned and the
-    // process is not started.
-    virtual bool runInstaller(const InstallerJob &job, const std::function<bool()> &start) = 0;
+    // Who shows the release's download and the installer's run; none by default.
+    virtual DownloadObserver *downloadObserver() { return nullptr; }
+    virtual installer::Observer *installerObserver() { return nullptr; }
     // Whether the operator asked to stop; asked between steps.
     virtual bool stopRequested() { return false; }
     // Who shows the copies of the drive's data; none by default.

@@ -12,9 +12,9 @@
 #include "core/download/release_origin.h"
 #include "core/image/private_image.h"
 #include "core/image/source_image.h"
+#include "core/install/installer_run.h"
 #include "core/update/update_front_end.h"
 
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 
@@ -164,34 +164,17 @@ public:
                           const QString &referenceDigest = source_image::installerReferenceDigest());
 
     // --- The installer --------------------------------------------------
-    void doImageRestore(QString workingDirectory, QString scriptName, QString destinationDisk);
-    // doImageRestore with the shell given: "/bin/sh" there.
-    void runInstaller(const QString &shell, const QString &workingDirectory, const QString &scriptName,
-                      const QString &destinationDisk);
+    // Runs the image's installer script on destinationDisk ("disk4") once
+    // lastCheck, asked right before the process starts, says yes; what it
+    // prints is shown by the front end's installer observer. The end is
+    // recorded in this run's custody before anything else happens.
+    installer::Result doImageRestore(const QString &workingDirectory, const QString &scriptName,
+                                     const QString &destinationDisk, const installer::LastCheck &lastCheck);
+    installer::Result runInstaller(const installer::Job &job, const installer::LastCheck &lastCheck);
+    // Whether the drive connected now is the one the operator confirmed, by
+    // identity, and has the whole disk disk ("disk4"); false with why not.
+    [[nodiscard]] bool isConfirmedDriveNow(const QString &disk, QString *reason);
     static QString describeInstallerExitCode(int code);
-    // Asked right before the installer process starts; false (with the
-    // reason) keeps it from starting. Nothing slow runs between the two.
-    std::function<bool(QString *reason)> installerStartGuard;
-    // Whether the last runInstaller started the process, and why not.
-    bool installerStarted = false;
-    QString installerRefusal;
-    struct InstallerOutcome
-    {
-        bool succeeded = false; // shown as information, else as a critical message
-        QString message;
-    };
-    static InstallerOutcome installerOutcome(int exitCode, QProcess::ExitStatus exitStatus);
-    // How the last installer ended; ended is false when it never started.
-    struct InstallerResult
-    {
-        bool ended = false;
-        int exitCode = -1;
-        QProcess::ExitStatus exitStatus = QProcess::NormalExit;
-        QString message;
-        int stepsStarted = 0; // the writing steps it reported ("step N of M")
-        bool succeeded() const { return ended && exitStatus == QProcess::NormalExit && exitCode == 0; }
-    };
-    InstallerResult lastInstaller;
 
     // --- How a run settles ----------------------------------------------
     // The release the image brings, as the confirmation showed it: after an
@@ -201,7 +184,7 @@ public:
     QString releaseBefore;
     // After the installer: ejects the image, puts the data back and says how
     // the update ended (updated only when the data is on the drive).
-    update_flow::Result settleAfterInstaller(const QString &mountPath);
+    update_flow::Result settleAfterInstaller(const QString &mountPath, const installer::Result &installer);
     // A run that cannot go on: the data put back when missing, the image at
     // path (empty for none) ejected and its folder removed.
     void settleStoppedRun(const QString &path);

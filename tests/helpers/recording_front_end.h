@@ -1,16 +1,15 @@
 #pragma once
 
 // A front end without a window for tests of the core: it records what the
-// update's steps tell and show, answers questions from a list (no when the
-// list is used up) and runs the installer as the command line does.
+// update's steps tell and show, and answers questions from a list (no when
+// the list is used up).
 
-#include "core/install/installer_runner.h"
 #include "core/update/update_front_end.h"
 
 #include <QList>
 #include <QStringList>
 
-class RecordingFrontEnd : public update_flow::FrontEnd
+class RecordingFrontEnd : public update_flow::FrontEnd, public installer::Observer
 {
 public:
     void status(update_flow::Phase, const QString &text) override { statuses << text; }
@@ -28,11 +27,10 @@ public:
         notices << notice;
     }
     QString pickImage() override { return QString(); }
-    update_flow::Download download(bool) override { return update_flow::Download(); }
-    bool runInstaller(const update_flow::InstallerJob &job, const std::function<bool()> &start) override
-    {
-        return installer_runner::run(job, start);
-    }
+    installer::Observer *installerObserver() override { return this; }
+    void installerStarted(const QString &) override { ++installersStarted; }
+    void installerLine(const QString &line) override { installerLines << line; }
+    void installerEnded(const installer::Result &) override { ++installersEnded; }
 
     QStringList statuses;
     QStringList statusLines;
@@ -40,5 +38,8 @@ public:
     QList<update_flow::Result::Notice> notices;
     QStringList questions;
     QList<bool> answers;
+    QStringList installerLines;
+    int installersStarted = 0;
+    int installersEnded = 0;
     int idles = 0;
 };

@@ -5,9 +5,7 @@
 #include "core/image/release_versions.h"
 #include "core/update/update_session.h"
 #include "core/install/installer_progress.h"
-#include "core/install/installer_runner.h"
 #include "core/base/tavik_static_functions.h"
-#include "core/download/release_download.h"
 #include "core/custody/copy_progress.h"
 #include "core/base/progress_text.h"
 #include "tools/update/cli_output.h"
@@ -371,48 +369,49 @@ void CliFrontEnd::tell(update_flow::Result::Notice notice, const QString &text)
           QStringLiteral("%1: %2").arg(QLatin1String(level), text), information ? Show::Normal : Show::Error);
 }
 
-update_flow::Download CliFrontEnd::download(bool testingBuild)
+void CliFrontEnd::downloadStarted(bool testingBuild, const std::function<void()> &cancel)
 {
-    release_download fetch(testingBuild);
-    downloading = &fetch;
-    fetch.step = [this](const QString &text) { status(update_flow::Phase::Download, text); };
-    fetch.downloaded = [this](qint64 done, qint64 total) { progress("download", done, total); };
-    fetch.hashed = [this](qint64 done, qint64 total) { progress("digest", done, total); };
-    const release_download::Outcome outcome = fetch.run();
-    downloading = nullptr;
-    update_flow::Download result;
-    result.path = outcome.path;
-    result.failure = outcome.failure;
-    result.outcome = outcome.done        ? update_flow::Download::Outcome::Done
-                     : outcome.cancelled ? update_flow::Download::Outcome::Cancelled
-                                         : update_flow::Download::Outcome::Failed;
-    // The failure as the download tells it, the same words as the window's.
-    if (result.outcome == update_flow::Download::Outcome::Failed)
-        tell(update_flow::Result::Notice::Critical, outcome.failure);
-    return result;
+    Q_UNUSED(testingBuild)
+    cancelDownload = cancel;
+    // A stop asked before the download began ends it at once.
+    if (stopAsked_ && cancelDownload)
+        cancelDownload();
 }
 
-bool CliFrontEnd::runInstaller(const update_flow::InstallerJob &job, const std::function<bool()> &start)
+void CliFrontEnd::downloadStep(const QString &text)
 {
-    update_flow::InstallerJob shown = job;
-    shown.line = [this, &job](const QString &line) {
-        job.line(line);
-        QJsonObject fields{{QStringLiteral("line"), line}};
-        QString text = QStringLiteral("installer: ") + line;
-        if (const std::optional<InstallerStep> step = parseInstallerStep(line)) {
-            fields.insert(QStringLiteral("step"), step->step);
-            fields.insert(QStringLiteral("of"), step->total);
-        }
-        event(QStringLiteral("installer"), fields, text);
-    };
-    shown.started = [this, &job] {
-        installing_ = true;
-        if (job.started)
-            job.started();
-    };
-    const bool started = installer_runner::run(shown, start);
+    status(update_flow::Phase::Download, text);
+}
+
+void CliFrontEnd::downloadEnded(const DownloadOutcome &outcome)
+{
+    cancelDownload = nullptr;
+    // The failure as the download tells it, the same words as the window's.
+    if (!outcome.done && !outcome.cancelled)
+        tell(update_flow::Result::Notice::Critical, outcome.failure);
+}
+
+void CliFrontEnd::installerStarted(const QString &caption)
+{
+    Q_UNUSED(caption)
+    installing_ = true;
+}
+
+void CliFrontEnd::installerLine(const QString &line)
+{
+    QJsonObject fields{{QStringLiteral("line"), line}};
+    QString text = QStringLiteral("installer: ") + line;
+    if (const std::optional<InstallerStep> step = parseInstallerStep(line)) {
+        fields.insert(QStringLiteral("step"), step->step);
+        fields.insert(QStringLiteral("of"), step->total);
+    }
+    event(QStringLiteral("installer"), fields, text);
+}
+
+void CliFrontEnd::installerEnded(const installer::Result &result)
+{
+    Q_UNUSED(result)
     installing_ = false;
-    return started;
 }
 
 void CliFrontEnd::signalled(int number)
@@ -432,8 +431,8 @@ void CliFrontEnd::signalled(int number)
         tell(update_flow::Result::Notice::Warning,
              QStringLiteral("Stopping: nothing more will be written; the image is ejected."));
     }
-    if (downloading)
-        downloading->cancel();
+    if (cancelDownload)
+        cancelDownload();
 }
 
 bool CliFrontEnd::stopRequested()

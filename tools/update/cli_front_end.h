@@ -14,7 +14,6 @@
 #include <QElapsedTimer>
 #include <QJsonObject>
 
-class release_download;
 class UpdateSession;
 
 namespace drive_gate {
@@ -29,7 +28,10 @@ struct RunFacts
     bool backupKept = false;
 };
 
-class CliFrontEnd : public update_flow::FrontEnd, public update_flow::CopyObserver
+class CliFrontEnd : public update_flow::FrontEnd,
+                    public update_flow::CopyObserver,
+                    public DownloadObserver,
+                    public installer::Observer
 {
 public:
     explicit CliFrontEnd(const update_cli::Options &options);
@@ -43,10 +45,23 @@ public:
     // line there says why once.
     bool lookAgain(const char *titleKey, bool warning, const QString &text) override;
     QString pickImage() override { return QString(); }
-    update_flow::Download download(bool testingBuild) override;
-    bool runInstaller(const update_flow::InstallerJob &job, const std::function<bool()> &start) override;
     bool stopRequested() override;
     update_flow::CopyObserver *copyObserver() override { return this; }
+    DownloadObserver *downloadObserver() override { return this; }
+    installer::Observer *installerObserver() override { return this; }
+
+    // The download as progress lines or events; a failure told as an error.
+    void downloadStarted(bool testingBuild, const std::function<void()> &cancel) override;
+    void downloadStep(const QString &text) override;
+    void downloadReceived(qint64 received, qint64 total) override { progress("download", received, total); }
+    void downloadHashed(qint64 done, qint64 total) override { progress("digest", done, total); }
+    void downloadEnded(const DownloadOutcome &outcome) override;
+
+    // Each line of the installer as an event ("installer: ..."), with the
+    // step it reports.
+    void installerStarted(const QString &caption) override;
+    void installerLine(const QString &line) override;
+    void installerEnded(const installer::Result &result) override;
 
     // The backup's and the restore's copies as progress lines ("backup: 1.2 GB
     // of 3.4 GB, about 0:42 left"), throttled as the download's are, or as
@@ -111,7 +126,7 @@ private:
     bool stopAsked_ = false;
     int stopSignal_ = 0;
     bool installing_ = false;
-    release_download *downloading = nullptr;
+    std::function<void()> cancelDownload; // while a download runs
     QElapsedTimer progressClock;
     qint64 lastShown = -1;
     // The time left of the download's or digest's amounts, of the phase named.

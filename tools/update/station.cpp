@@ -88,10 +88,10 @@ QString stationImage(const update_cli::Options &options, CliFrontEnd &front, QSt
 {
     if (options.offline)
         return QFileInfo(options.image).absoluteFilePath();
-    const update_flow::Download download = front.download(options.testing);
-    if (download.outcome != update_flow::Download::Outcome::Done) {
-        *why = download.outcome == update_flow::Download::Outcome::Cancelled ? QStringLiteral("the download was stopped")
-                                                                            : download.failure;
+    // The engine downloads; the station's front end shows it.
+    const DownloadOutcome download = update_flow::downloadRelease(options.testing, front);
+    if (!download.done) {
+        *why = download.cancelled ? QStringLiteral("the download was stopped") : download.failure;
         return QString();
     }
     return download.path;
