@@ -29,7 +29,14 @@ int main(int argc, char *argv[])
         }
     }
 
-    MainWindow window;
-    window.show();
-    return application.exec();
+    int status = 0;
+    {
+        MainWindow window;
+        window.show();
+        status = application.exec();
+    }
+    // Every window and its workers are gone: nothing of the updater runs any more.
+    tavik_static_functions::debug_normal(QStringLiteral("Ended with status %1").arg(status),
+                                         QStringLiteral("int main(int, char *[])"));
+    return status;
 }

@@ -27,5 +27,5 @@ void TavikImagerUpdater::doExitWorkAndQuit(QString path)
             this,
             data_custody::keptBackupWarning(updateSession.custody->backupFolder, updateSession.lastSettlement.why),
             4);
-    exitProcess(32);
+    quit(32);
 }

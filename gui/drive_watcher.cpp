@@ -51,6 +51,14 @@ DriveWatcher::~DriveWatcher()
     m_pool.waitForDone();
 }
 
+void DriveWatcher::stop()
+{
+    m_stopped = true;
+    setPaused(true);
+    m_watcher.disconnect(this);
+    m_pool.waitForDone();
+}
+
 void DriveWatcher::start()
 {
     m_started = true;
@@ -79,7 +87,7 @@ bool DriveWatcher::eventFilter(QObject *watched, QEvent *event)
 
 void DriveWatcher::setPaused(bool paused)
 {
-    m_paused = paused;
+    m_paused = paused || m_stopped;
     if (paused) {
         m_timer.stop();
         return;

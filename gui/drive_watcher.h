@@ -44,6 +44,9 @@ public:
     // under way is dropped.
     void setPaused(bool paused);
     bool isPaused() const { return m_paused; }
+    // Pauses for good and waits for a look under way to end (its disk tools
+    // are the caller's to end first: tavik_command_runner::end_looks).
+    void stop();
     // True while a look runs on the worker.
     bool isLooking() const { return m_watcher.isRunning(); }
     // How long the disk tools may take in one look.
@@ -64,6 +67,7 @@ private:
     QTimer m_timer;
     QFutureWatcher<drive_gate::Verdict> m_watcher;
     bool m_paused = false;
+    bool m_stopped = false;
     bool m_started = false;
     QString m_lastText;
 };

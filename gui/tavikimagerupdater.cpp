@@ -4,6 +4,7 @@
 #include "ui_tavikimagerupdater.h"
 
 #include "gui/window_front_end.h"
+#include "core/base/tavik_command_runner.h"
 #include "core/base/tavik_static_functions.h"
 #include "gui/drive_watcher.h"
 #include "core/base/window_titles.h"
@@ -17,10 +18,8 @@
 #include <QHBoxLayout>
 #include <QUrl>
 
-#include <cstdio>
-#include <cstdlib>
-
-#include <unistd.h>
+#include <QCoreApplication>
+#include <QTimer>
 
 TavikImagerUpdater::TavikImagerUpdater(QWidget *parent)
     : QFrame(parent)
@@ -102,20 +101,23 @@ void TavikImagerUpdater::onCancelClicked()
 {
     tavik_static_functions::debug_normal(QStringLiteral("The operator pressed Cancel at the chooser; the updater ends"),
                                          QStringLiteral("TavikImagerUpdater"));
-    exitProcess(0);
+    quit(0);
 }
 
-void TavikImagerUpdater::exitProcess(int status)
+void TavikImagerUpdater::quit(int status)
 {
-    // No look at the drive starts any more; one under way is not waited for
-    // (its disk tools may take seconds on a loaded Mac): the process ends
-    // without destroying the program's statics, which that look still uses.
-    // Everything worth keeping is written already: each log line is written
-    // through at once, and the session's watch of the drive ends here.
+    tavik_static_functions::debug_normal(QStringLiteral("The updater ends with status %1").arg(status),
+                                         QStringLiteral("TavikImagerUpdater"));
+    mainDialog->setEnabled(false);
+    // A look at the drive may be under way on the watcher's worker, its disk
+    // tools slow or hanging: they are ended, and no other starts.
     driveWatcher->setPaused(true);
+    tavik_command_runner::end_looks(true);
+    driveWatcher->stop();
     updateSession.stopWatchingConfirmedDrive();
-    std::fflush(nullptr);
-    ::_exit(status);
+    // Every event loop returns, the outermost with status; whatever waits in
+    // a nested one unwinds through its own code.
+    QTimer::singleShot(0, qApp, [status] { QCoreApplication::exit(status); });
 }
 
 void TavikImagerUpdater::onManualClicked()
@@ -127,7 +129,5 @@ void TavikImagerUpdater::slotMessageBoxYesNoClicked(bool yes_no_clicked)
 {
     yesNoAnswer = yes_no_clicked;
     yesNoAnswered = true;
-    if (!yes_no_clicked && exitOnNo)
-        exitProcess(0);
 }
 

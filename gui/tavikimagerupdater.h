@@ -41,12 +41,15 @@ public:
     void mainWorkerRoutine(int updateType);
     // Ends a run that cannot go on (completion.cpp): puts the drive's data
     // back when it is missing, ejects and removes the image mount folder at
-    // path (an empty path for none), cleans up and exits with status 32.
-    [[noreturn]] void doExitWorkAndQuit(QString path);
-    // Ends the process with status at once. A look at the drive may still run
-    // on the chooser's worker: the program's statics (and Qt's) are not
-    // destroyed under it, as std::exit would.
-    [[noreturn]] void exitProcess(int status);
+    // path (an empty path for none), cleans up and ends the updater with
+    // status 32 (see quit).
+    void doExitWorkAndQuit(QString path);
+    // Ends the updater with status, in order: no look at the drive starts
+    // any more, the disk tools of a look under way are ended and the drive
+    // watcher's worker is joined, the watch of the confirmed drive ends; then
+    // the event loop returns status, and every destructor runs. The caller
+    // returns to the event loop; nothing of the update runs after this.
+    void quit(int status);
 
     // The update's state and work, without the window.
     UpdateSession &session() { return updateSession; }
@@ -113,9 +116,6 @@ public:
     QString offlineDmgPath;
     bool yesNoAnswer = false;
     bool yesNoAnswered = false;
-    // A "no" ends the process at once, except where the workflow must clean
-    // up first (the confirmation, with an image attached).
-    bool exitOnNo = true;
 
 private:
     display_loading_progress_bar *loadingProgressBar = nullptr;

@@ -178,9 +178,7 @@ void WindowFrontEnd::askFollowingTheDrive(const QString &text,
         watcher, &DriveWatcher::signal_drive_status, dialog,
         [dialog, textFor](const QString &line, bool usable) { dialog->pub_update_text(textFor(line, usable)); });
     watcher->setPaused(false);
-    controller->exitOnNo = false;
     controller->showMessageAndWait(QStringLiteral("Check_Yes_No"), text);
-    controller->exitOnNo = true;
     QObject::disconnect(follow);
     watcher->setPaused(wasPaused);
 }
@@ -319,8 +317,9 @@ void WindowFrontEnd::end(const update_flow::Result &result)
             tell(ejected.ejected ? update_flow::Result::Notice::Information : update_flow::Result::Notice::Warning,
                  ejected.text, window_titles::kUpdateComplete);
         }
-        controller->exitProcess(0);
+        controller->quit(0);
+        return;
     }
     tell(result.notice, result.text, lastMessageTitle(result.kind));
-    controller->exitProcess(32);
+    controller->quit(32);
 }

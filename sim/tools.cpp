@@ -5,6 +5,7 @@
 #include "sim/usb_report.h"
 #include "sim/volume_content.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -461,6 +462,12 @@ int runDiskutil(const QString &root, const QStringList &args)
     if (fault == QLatin1String("hang")) {
         // A failing drive can keep diskutil from ever answering. The lock is
         // not held while it hangs, so the machine's other tools still answer.
+        // Each hanging call leaves a line in diskutil-hangs, for a test to
+        // wait on.
+        QFile hangs(root + QStringLiteral("/diskutil-hangs"));
+        if (hangs.open(QIODevice::WriteOnly | QIODevice::Append))
+            hangs.write(QByteArray::number(QCoreApplication::applicationPid()) + ' ' + args.join(QLatin1Char(' ')).toUtf8() + '\n');
+        hangs.close();
         for (;;)
             QThread::sleep(3600);
     }

@@ -82,6 +82,7 @@ int runChild()
     QTimer::singleShot(0, &updater, showStatus);
     closer.start(10);
     updater.doExitWorkAndQuit(QString::fromUtf8(qgetenv("TAVIK_TEST_EXIT_PATH")));
+    return QApplication::exec();
 }
 
 struct ChildRun

@@ -8,6 +8,8 @@
 #include <QTimer>
 
 #include <memory>
+#include <mutex>
+#include <set>
 
 QString tavik_command_runner::decode_tool_output(const QByteArray &raw)
 {
@@ -21,6 +23,21 @@ QString tavik_command_runner::decode_tool_output(const QByteArray &raw)
 }
 
 namespace {
+
+// The looks running now, by process id, in every thread; the lock also keeps
+// a look from starting while end_looks runs.
+struct Looks
+{
+    std::mutex lock;
+    std::set<QProcess *> running;
+    bool refused = false;
+};
+
+Looks &looks()
+{
+    static Looks all;
+    return all;
+}
 
 // With stream set, standard output goes to it as it arrives (decoded across
 // the pieces, so a character split between two reads comes out whole) and is
@@ -71,7 +88,37 @@ CommandResult runTool(const QString &program, const QStringList &arguments, int 
                      },
                      Qt::DirectConnection);
 
-    process.start(program, arguments, QIODevice::ReadWrite);
+    const bool look = timeLimitMs >= 0;
+    QProcess *lookProcess = nullptr;
+    {
+        std::unique_lock<std::mutex> hold(looks().lock, std::defer_lock);
+        if (look) {
+            hold.lock();
+            if (looks().refused) {
+                qWarning() << "Not started, the updater is ending its looks:" << program << arguments;
+                result.error = QProcess::FailedToStart;
+                result.errorReported = true;
+                return result;
+            }
+        }
+        process.start(program, arguments, QIODevice::ReadWrite);
+        if (look) {
+            lookProcess = &process;
+            looks().running.insert(lookProcess);
+        }
+    }
+    // However this run ends, the look is no longer one to end.
+    struct Forget
+    {
+        QProcess *process;
+        ~Forget()
+        {
+            if (!process)
+                return;
+            const std::lock_guard<std::mutex> hold(looks().lock);
+            looks().running.erase(process);
+        }
+    } forget{lookProcess};
     // Nothing is ever written to a tool; closing its input keeps one that
     // reads it from waiting forever.
     process.closeWriteChannel();
@@ -138,4 +185,23 @@ QString tavik_command_runner::run_command_with_arguments(QString program, QStrin
 QString tavik_command_runner::run_command_without_arguments(QString program)
 {
     return run_command_with_arguments(program, QStringList());
+}
+
+void tavik_command_runner::end_looks(bool refuseNew)
+{
+    const std::lock_guard<std::mutex> hold(looks().lock);
+    if (refuseNew)
+        looks().refused = true;
+    // Killed by its own thread, whose wait runs an event loop: the process
+    // object knows whether its program still runs, so nothing else of the
+    // same id is ever hit. A process object gone before the call arrives
+    // takes the call with it.
+    for (QProcess *process : looks().running)
+        QMetaObject::invokeMethod(process, [process] { process->kill(); }, Qt::QueuedConnection);
+}
+
+void tavik_command_runner::allow_looks()
+{
+    const std::lock_guard<std::mutex> hold(looks().lock);
+    looks().refused = false;
 }

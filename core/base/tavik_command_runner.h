@@ -47,4 +47,13 @@ public:
                                                              const std::function<void(const QString &)> &output);
     // Trimmed and cut at the first NUL, decoded with the local 8-bit codec.
     static QString decode_tool_output(const QByteArray &raw);
+
+    // A look is a tool run with a time limit (the disk tools the drive gate
+    // and the drive watcher ask). Ends every look running now, in any thread:
+    // each returns at once as a tool that crashed. With refuseNew, every look
+    // asked for from now on fails at once without starting (the process is
+    // ending, or a run is stopping before it holds any data).
+    static void end_looks(bool refuseNew);
+    // Looks start again after end_looks(true).
+    static void allow_looks();
 };

@@ -5,6 +5,7 @@
 #include "core/image/release_versions.h"
 #include "core/update/update_session.h"
 #include "core/install/installer_progress.h"
+#include "core/base/tavik_command_runner.h"
 #include "core/base/tavik_static_functions.h"
 #include "core/custody/copy_progress.h"
 #include "core/base/progress_text.h"
@@ -433,6 +434,12 @@ void CliFrontEnd::signalled(int number)
     }
     if (cancelDownload)
         cancelDownload();
+    // Until the backup no data is held: a look at the disks under way (a
+    // disk tool that hangs, say) is ended at once and none starts any more,
+    // so the run ends now. From the backup on, the drive is looked at again
+    // to settle the data, whatever it costs.
+    if (phase < update_flow::Phase::Backup)
+        tavik_command_runner::end_looks(true);
 }
 
 bool CliFrontEnd::stopRequested()

@@ -60,7 +60,7 @@ int refuse(CliFrontEnd &front, const QString &text, const QString &summary)
 
 } // namespace
 
-int main(int argc, char *argv[])
+static int runUpdate(int argc, char *argv[])
 {
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
@@ -154,5 +154,15 @@ int main(int argc, char *argv[])
     const update_flow::Result result = engine.run(request);
     const int status = front.statusOf(result);
     front.result(result, status, CliFrontEnd::factsOf(session));
+    return status;
+}
+
+int main(int argc, char *argv[])
+{
+    const int status = runUpdate(argc, argv);
+    // Everything of the run has ended and been destroyed by now.
+    if (!tavik_static_functions::log_file_path().isEmpty())
+        tavik_static_functions::debug_normal(QStringLiteral("Ended with status %1").arg(status),
+                                             QStringLiteral("tavik-update"));
     return status;
 }
