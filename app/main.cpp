@@ -3,14 +3,14 @@
 
 #include "core/custody/updater_lock.h"
 #include "core/base/log_header.h"
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_log.h"
 
 #include <QApplication>
 #include <QDir>
 
 int main(int argc, char *argv[])
 {
-    tavik_static_functions::prepare_log_file_path();
+    tavik_log::prepare_log_file_path();
     QApplication application(argc, argv);
     QDir::setCurrent(QCoreApplication::applicationDirPath());
     log_header::write(QString::fromLatin1(log_header::kWindow));
@@ -19,7 +19,7 @@ int main(int argc, char *argv[])
     // is rewriting.
     const updater_lock::Outcome lock = updater_lock::acquire(updater_lock::lockFilePath());
     if (!lock.held) {
-        tavik_static_functions::debug_normal(QStringLiteral("Not started: the updater lock is ") + lock.reason,
+        tavik_log::debug_normal(QStringLiteral("Not started: the updater lock is ") + lock.reason,
                                              QStringLiteral("int main(int, char *[])"));
         // Without a usable home folder there is no lock, and no backup either:
         // the update stops before the drive is touched.
@@ -36,7 +36,7 @@ int main(int argc, char *argv[])
         status = application.exec();
     }
     // Every window and its workers are gone: nothing of the updater runs any more.
-    tavik_static_functions::debug_normal(QStringLiteral("Ended with status %1").arg(status),
+    tavik_log::debug_normal(QStringLiteral("Ended with status %1").arg(status),
                                          QStringLiteral("int main(int, char *[])"));
     return status;
 }

@@ -1,21 +1,23 @@
 // What holding the operator's data costs beyond the copy itself. A simulated
 // field drive's main volume holds FILES files of BYTES bytes each; it is
-// backed up through backUpVoqData (space check, custody record, rsync -a -E -H
-// -S, and the copy verified by kind, size, mode, time, extended attributes,
-// hard links and room on disk), and put back through restoreVoqData onto a
-// freshly written volume (identity check, rsync --ignore-existing with the same
-// options, what was put back verified the same way, the release's own files by
-// content, the volume icon). Each is compared with the bare rsync -a that does
-// the same copy, and with the bare rsync given the same options as the
-// updater, several rounds in turn; the medians are compared.
+// backed up through the custody's backUp (space check, custody record, rsync
+// -a -E -H -S, and the copy verified by kind, size, mode, time, extended
+// attributes, hard links and room on disk), and put back through restoreVoqData
+// onto a freshly written volume (identity check, rsync --ignore-existing with
+// the same options, what was put back verified the same way, the release's own
+// files by content, the volume icon). Each is compared with the bare rsync -a
+// that does the same copy, and with the bare rsync given the same options as
+// the updater, several rounds in turn; the medians are compared.
 // Target: each at most 1.15 times the bare rsync -a.
 //
 //   bench_backup [ROUNDS] [FILES] [BYTES_PER_FILE]
 //   (for example: bench_backup 3 10000 16384; bench_backup 3 100000 512;
 //   bench_backup 3 1 2147483648)
 
+#include "core/custody/custody.h"
 #include "core/custody/data_custody.h"
-#include "core/update/update_session.h"
+#include "core/disk/confirmed_drive.h"
+#include "core/disk/drive_tracking.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -27,6 +29,7 @@
 #include <QTextStream>
 
 #include <algorithm>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -132,11 +135,14 @@ int main(int argc, char *argv[])
                .arg(perFile)
                .arg(double(files) * double(perFile) / 1048576.0, 0, 'f', 0);
 
-    UpdateSession updater;
-    if (!updater.checkFieldDrive().isDrive()) {
+    DriveTracking drives;
+    const drive_gate::Verdict found = drives.look();
+    if (!found.isDrive()) {
         out << "the drive gate found no drive\n";
         return 1;
     }
+    // Each round backs up with a custody of its own, which holds no record yet.
+    std::unique_ptr<Custody> custody;
 
     // One copy first, so that every measured round reads from the cache alike.
     const QString warm = dir.path() + QStringLiteral("/warm");
@@ -150,11 +156,11 @@ int main(int argc, char *argv[])
     qputenv("HOME", QFile::encodeName(home));
     for (int round = 0; round < rounds; ++round) {
         QDir().mkpath(home);
-        updater.custody.reset();
+        custody = std::make_unique<Custody>(drives);
         bool backedUp = false;
-        backup << seconds([&] { backedUp = updater.backUpVoqData(); });
+        backup << seconds([&] { backedUp = custody->backUp(ConfirmedDrive(), found.drive.mainVolume, QString()); });
         if (!backedUp) {
-            out << "backUpVoqData failed: " << updater.backupRefusal << "\n";
+            out << "backUpVoqData failed: " << custody->refusal() << "\n";
             return 1;
         }
         if (round + 1 < rounds)
@@ -178,14 +184,14 @@ int main(int argc, char *argv[])
     QVector<double> restore, bareRestore, bareRestoreKeeping;
     for (int round = 0; round < rounds; ++round) {
         writeRelease(volume);
-        if (!updater.recordCustodyPhase(data_custody::Phase::InstallerStarted)) {
+        if (!custody->recordPhase(data_custody::Phase::InstallerStarted)) {
             out << "the custody record could not be written\n";
             return 1;
         }
         bool restored = false;
-        restore << seconds([&] { restored = updater.restoreVoqData(); });
-        if (!restored || updater.lastSettlement.replaced.size() != 1) {
-            out << "restoreVoqData failed: " << updater.lastSettlement.why << "\n";
+        restore << seconds([&] { restored = custody->restoreVoqData(); });
+        if (!restored || custody->lastSettlement().replaced.size() != 1) {
+            out << "restoreVoqData failed: " << custody->lastSettlement().why << "\n";
             return 1;
         }
         writeRelease(volume);

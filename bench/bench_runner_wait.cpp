@@ -6,7 +6,7 @@
 //
 //   bench_runner_wait [SECONDS]
 
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_command_runner.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -53,7 +53,7 @@ int main(int argc, char *argv[])
     QTextStream out(stdout);
 
     const Measure runner = measure([&] {
-        const CommandResult result = tavik_static_functions::run_command(QStringLiteral("sleep"), {seconds});
+        const CommandResult result = tavik_command_runner::run_command(QStringLiteral("sleep"), {seconds});
         if (!result.succeeded())
             out << "sleep failed\n";
     });

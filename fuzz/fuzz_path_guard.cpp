@@ -1,6 +1,6 @@
 // The clean-up path guard: a path it accepts resolves, by a walk of its own
 // segments here, to the backup folder or somewhere below it.
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_cleanup.h"
 #include "fuzz_support.h"
 
 #include <QStringList>
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QString path = fuzz_support::text(data, size);
-    if (!tavik_static_functions::is_removal_path_safe(path))
+    if (!tavik_cleanup::is_removal_path_safe(path))
         return 0;
     const QString folder = QStringLiteral("/Users/op/TAVIK_IMAGER_BACKUP");
     const QString where = resolved(path);

@@ -3,14 +3,12 @@
 #include "core/custody/data_custody.h"
 #include "gui/tavikimagerupdater.h"
 #include "core/image/temp_folders.h"
-#include "core/base/tavik_static_functions.h"
 #include "platform/hostpaths.h"
 #include "platform/mountpoints.h"
 #include "gui/maindialog.h"
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QProcess>
 
 #include <cstdlib>
 
@@ -21,11 +19,10 @@ void TavikImagerUpdater::doExitWorkAndQuit(QString path)
     // The chooser shows its status before the settling, which may copy the
     // data back for minutes, holds this thread.
     QCoreApplication::processEvents();
-    updateSession.settleStoppedRun(path);
-    if (updateSession.custody && updateSession.lastSettlement.backupKept)
+    updateEngine->settleStoppedRun(path);
+    const Custody &custody = updateEngine->custody();
+    if (custody.record() && custody.lastSettlement().backupKept)
         window_helpers::show_warning_message(
-            this,
-            data_custody::keptBackupWarning(updateSession.custody->backupFolder, updateSession.lastSettlement.why),
-            4);
+            this, data_custody::keptBackupWarning(custody.record()->backupFolder, custody.lastSettlement().why), 4);
     quit(32);
 }

@@ -1,7 +1,7 @@
 #include "gui/drive_watcher.h"
 
 #include "core/disk/disk_queries.h"
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_log.h"
 
 #include <QEvent>
 #include <QWidget>
@@ -118,7 +118,7 @@ void DriveWatcher::onLooked()
     const QString text = drive_watch::statusLine(verdict);
     if (text != m_lastText) {
         m_lastText = text;
-        tavik_static_functions::debug_normal(QStringLiteral("Drive seen by the chooser: %1").arg(text),
+        tavik_log::debug_normal(QStringLiteral("Drive seen by the chooser: %1").arg(text),
                                              QStringLiteral("void DriveWatcher::onLooked()"));
     }
     emit signal_drive_status(text, verdict.isDrive());

@@ -2,7 +2,7 @@
 #include "gui/maindialog.h"
 #include "ui_maindialog.h"
 
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_cleanup.h"
 
 #include <QGuiApplication>
 
@@ -56,7 +56,7 @@ QString MainDialog::instructionsFor(int index)
     html += QStringLiteral("<p style=\"margin-top:6px; margin-bottom:0\">The updater backs up the drive's data into "
                            "%1 before it erases the drive, and puts it back afterwards: you need not back it up "
                            "yourself. Keep the drive plugged in until the updater says it is safe to unplug.</p>")
-                .arg(tavik_static_functions::backup_folder_path().toHtmlEscaped());
+                .arg(tavik_cleanup::backup_folder_path().toHtmlEscaped());
     html += QStringLiteral("<p style=\"margin-top:6px; margin-bottom:0\">Note : Run this application on the latest "
                            "version of macOS.</p></body></html>");
     return html;

@@ -5,7 +5,8 @@
 #include "core/custody/startup_cleanup.h"
 #include "gui/tavikimagerupdater.h"
 #include "gui/window_front_end.h"
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_cleanup.h"
+#include "core/base/tavik_log.h"
 #include "core/base/window_titles.h"
 #include "platform/hostpaths.h"
 
@@ -23,11 +24,8 @@ MainWindow::MainWindow(QWidget *parent)
     // Before anything else: an earlier run killed while it held the drive's
     // data is finished (the data put back onto its drive) or its backup named.
     // Putting a large backup back takes a while: its copy window shows how far it is.
-    UpdateSession &session = updater->session();
-    session.copyObserver = updater->windowFront().copyObserver();
-    const QString earlier = session.resumeEarlierRuns();
-    session.copyObserver = nullptr;
-    startup_cleanup::removeEmptyBackupFolder(tavik_static_functions::backup_folder_path(), signature);
+    const QString earlier = updater->engine().resumeEarlierRuns();
+    startup_cleanup::removeEmptyBackupFolder(tavik_cleanup::backup_folder_path(), signature);
     startup_cleanup::removeStaleMountFolders(host_paths::privateTmpFolder());
 
     setCentralWidget(updater);
@@ -53,7 +51,7 @@ MainWindow::~MainWindow()
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    tavik_static_functions::debug_normal(QStringLiteral("The operator closed the updater's window"),
+    tavik_log::debug_normal(QStringLiteral("The operator closed the updater's window"),
                                          QStringLiteral("MainWindow::closeEvent(QCloseEvent *)"));
     QMainWindow::closeEvent(event);
 }

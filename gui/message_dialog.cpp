@@ -2,7 +2,6 @@
 #include "gui/message_dialog.h"
 #include "ui_message_dialog.h"
 
-#include "core/base/tavik_static_functions.h"
 
 #include <QShowEvent>
 

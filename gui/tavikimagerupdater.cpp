@@ -5,11 +5,12 @@
 
 #include "gui/window_front_end.h"
 #include "core/base/tavik_command_runner.h"
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_log.h"
 #include "gui/drive_watcher.h"
 #include "core/base/window_titles.h"
 #include "platform/buildconfig.h"
 #include "platform/bundleinfo.h"
+#include "platform/hostpaths.h"
 #include "gui/display_loading_progress_bar.h"
 #include "gui/maindialog.h"
 #include "gui/message_dialog.h"
@@ -24,13 +25,10 @@
 TavikImagerUpdater::TavikImagerUpdater(QWidget *parent)
     : QFrame(parent)
     , ui(new Ui::TavikImagerUpdater)
-    , mountedVolumePaths(updateSession.mountedVolumePaths)
-    , voqDriveNode(updateSession.voqDriveNode)
-    , voqVolumeName(updateSession.voqVolumeName)
 {
     ui->setupUi(this);
     windowFrontEnd = std::make_unique<WindowFrontEnd>(this);
-    updateSession.frontEnd = windowFrontEnd.get();
+    updateEngine = std::make_unique<update_flow::Engine>(*windowFrontEnd);
 
     loadingProgressBar = new display_loading_progress_bar(this);
     loadingProgressBar->pub_hide_cancel_button(true);
@@ -90,7 +88,7 @@ void TavikImagerUpdater::onOkClicked()
 {
     mainDialog->setBusyStatus(QLatin1String(progress_text::kPleaseWait));
     const std::optional<int> updateType = updateTypeForIndex(mainDialog->currentUpdateTypeIndex());
-    tavik_static_functions::debug_normal(QStringLiteral("The operator chose \"%1\" and pressed OK")
+    tavik_log::debug_normal(QStringLiteral("The operator chose \"%1\" and pressed OK")
                                              .arg(mainDialog->currentUpdateTypeText()),
                                          QStringLiteral("TavikImagerUpdater"));
     if (updateType)
@@ -99,14 +97,14 @@ void TavikImagerUpdater::onOkClicked()
 
 void TavikImagerUpdater::onCancelClicked()
 {
-    tavik_static_functions::debug_normal(QStringLiteral("The operator pressed Cancel at the chooser; the updater ends"),
+    tavik_log::debug_normal(QStringLiteral("The operator pressed Cancel at the chooser; the updater ends"),
                                          QStringLiteral("TavikImagerUpdater"));
     quit(0);
 }
 
 void TavikImagerUpdater::quit(int status)
 {
-    tavik_static_functions::debug_normal(QStringLiteral("The updater ends with status %1").arg(status),
+    tavik_log::debug_normal(QStringLiteral("The updater ends with status %1").arg(status),
                                          QStringLiteral("TavikImagerUpdater"));
     mainDialog->setEnabled(false);
     // A look at the drive may be under way on the watcher's worker, its disk
@@ -114,10 +112,51 @@ void TavikImagerUpdater::quit(int status)
     driveWatcher->setPaused(true);
     tavik_command_runner::end_looks(true);
     driveWatcher->stop();
-    updateSession.stopWatchingConfirmedDrive();
+    updateEngine->endWatch();
     // Every event loop returns, the outermost with status; whatever waits in
     // a nested one unwinds through its own code.
     QTimer::singleShot(0, qApp, [status] { QCoreApplication::exit(status); });
+}
+
+bool TavikImagerUpdater::backUpVoqData()
+{
+    const update_flow::RunState &run = updateEngine->lastRun();
+    const ConfirmedDrive confirmed = run.latestDrive() ? *run.latestDrive() : ConfirmedDrive();
+    const QString mainVolume = confirmed.isValid() ? confirmed.drive().mainVolume
+                                                   : queries().getVoqDriveMountPath(queries().getMountedVolumePaths());
+    return updateEngine->custody().backUp(confirmed, mainVolume, QString());
+}
+
+bool TavikImagerUpdater::isValidNewSourceDmg(QString mountPath)
+{
+    QString refusal;
+    if (ImageSource::isValidNewSourceDmg(mountPath, source_image::installerReferenceDigest(), &refusal))
+        return true;
+    windowFrontEnd->tell(update_flow::Result::Notice::Warning, refusal);
+    return false;
+}
+
+void TavikImagerUpdater::doImageRestore(QString workingDirectory, QString scriptName, QString destinationDisk)
+{
+    const update_flow::RunState &run = updateEngine->lastRun();
+    const ConfirmedDrive confirmed = run.latestDrive() ? *run.latestDrive() : ConfirmedDrive();
+    updateEngine->runInstaller(
+        installer::scriptJob(host_paths::tool(mac_tools::Tool::Shell), workingDirectory, scriptName, destinationDisk),
+        [this, confirmed, destinationDisk](QString *reason) {
+            return updateEngine->isConfirmedDriveNow(confirmed, destinationDisk, reason);
+        });
+}
+
+QStringList TavikImagerUpdater::mountedVolumePaths() const
+{
+    const update_flow::Part<QStringList> &volumes = updateEngine->lastRun().mountedVolumes();
+    return volumes.known() ? *volumes : QStringList();
+}
+
+QString TavikImagerUpdater::voqDriveNode() const
+{
+    const update_flow::Part<drive_gate::Verdict> &found = updateEngine->lastRun().found();
+    return found.known() ? found->drive.node : QString();
 }
 
 void TavikImagerUpdater::onManualClicked()

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/update/update_session.h"
+#include "core/update/update_engine.h"
 
 #include <QFrame>
 #include <QString>
@@ -19,10 +19,10 @@ class DriveWatcher;
 class WindowFrontEnd;
 
 // The updater's controller and the main window's only content. It owns the
-// update-type chooser, the message dialog and the busy dialog, and the update
-// session (core/update/update_session.h) that carries the drive, the image,
-// the data's custody and the installer; its members of those names hand the
-// work to the session.
+// update-type chooser, the message dialog and the busy dialog, and the
+// update's engine (core/update/update_engine.h) with its roles: the drive,
+// the image, the data's custody; its members of those names hand the work to
+// them.
 class TavikImagerUpdater : public QFrame
 {
     Q_OBJECT
@@ -51,36 +51,43 @@ public:
     // returns to the event loop; nothing of the update runs after this.
     void quit(int status);
 
-    // The update's state and work, without the window.
-    UpdateSession &session() { return updateSession; }
-    // The window's front end, which the session asks and tells through.
+    // The update's work, without the window.
+    update_flow::Engine &engine() { return *updateEngine; }
+    // The window's front end, which the engine asks and tells through.
     WindowFrontEnd &windowFront() { return *windowFrontEnd; }
 
-    // The session's work under the controller's names.
-    QStringList getMountedVolumePaths() { return updateSession.getMountedVolumePaths(); }
-    QString getVoqDriveMountPath(QStringList paths) { return updateSession.getVoqDriveMountPath(paths); }
-    QString getWholeDiskNodeOfFieldDrive() { return updateSession.getWholeDiskNodeOfFieldDrive(); }
-    QString getMountPathOfTavikVoq() { return updateSession.getMountPathOfTavikVoq(); }
-    bool isApfsContainer(QString device) { return updateSession.isApfsContainer(device); }
-    QString getApfsPhysicalStoreOfDevice(QString device) { return updateSession.getApfsPhysicalStoreOfDevice(device); }
-    QString getWholeDiskOfDevice(QString device) { return updateSession.getWholeDiskOfDevice(device); }
-    [[nodiscard]] bool backUpVoqData() { return updateSession.backUpVoqData(); }
-    bool isVoqDataPresent() { return updateSession.isVoqDataPresent(); }
-    bool restoreVoqData() { return updateSession.restoreVoqData(); }
-    void setVolumeIcon(QString volume, QString iconFile) { updateSession.setVolumeIcon(volume, iconFile); }
-    void deleteTempDirectory() { updateSession.deleteTempDirectory(); }
-    QString mountDmgImage(QString dmgPath) { return updateSession.mountDmgImage(dmgPath); }
-    void ejectMountedImage(QString mountPath) { updateSession.ejectMountedImage(mountPath); }
-    static bool containsModeImages(QString mountPath) { return UpdateSession::containsModeImages(mountPath); }
-    bool isValidNewSourceDmg(QString mountPath) { return updateSession.isValidNewSourceDmg(mountPath); }
-    // Runs only on the drive the operator confirmed, while it is destinationDisk.
-    void doImageRestore(QString workingDirectory, QString scriptName, QString destinationDisk)
-    {
-        updateSession.doImageRestore(workingDirectory, scriptName, destinationDisk,
-                                     [this, destinationDisk](QString *reason) {
-                                         return updateSession.isConfirmedDriveNow(destinationDisk, reason);
-                                     });
-    }
+    // The engine's work under the controller's names.
+    QStringList getMountedVolumePaths() { return queries().getMountedVolumePaths(); }
+    QString getVoqDriveMountPath(QStringList paths) { return queries().getVoqDriveMountPath(paths); }
+    QString getWholeDiskNodeOfFieldDrive() { return queries().getWholeDiskNodeOfFieldDrive(); }
+    QString getMountPathOfTavikVoq() { return queries().getMountPathOfTavikVoq(); }
+    bool isApfsContainer(QString device) { return queries().isApfsContainer(device); }
+    QString getApfsPhysicalStoreOfDevice(QString device) { return queries().getApfsPhysicalStoreOfDevice(device); }
+    QString getWholeDiskOfDevice(QString device) { return queries().getWholeDiskOfDevice(device); }
+    // Backs up the drive the gate found last (the one the operator confirmed,
+    // when one was).
+    [[nodiscard]] bool backUpVoqData();
+    bool isVoqDataPresent() { return updateEngine->custody().isVoqDataPresent(); }
+    bool restoreVoqData() { return updateEngine->custody().restoreVoqData(); }
+    void setVolumeIcon(QString volume, QString iconFile) { updateEngine->custody().setVolumeIcon(volume, iconFile); }
+    void deleteTempDirectory() { updateEngine->custody().deleteTempDirectory(); }
+    QString mountDmgImage(QString dmgPath) { return updateEngine->image().mountDmgImage(dmgPath); }
+    void ejectMountedImage(QString mountPath) { updateEngine->image().ejectMountedImage(mountPath); }
+    static bool containsModeImages(QString mountPath) { return ImageSource::containsModeImages(mountPath); }
+    // The image's installer script against the released digest; a refusal is
+    // told in a warning.
+    bool isValidNewSourceDmg(QString mountPath);
+    // Runs the installer only on the drive the operator confirmed, while it
+    // is destinationDisk; shown in the installer window.
+    void doImageRestore(QString workingDirectory, QString scriptName, QString destinationDisk);
+    static QString describeInstallerExitCode(int code) { return installer::describeExitCode(code); }
+
+    // The state under the controller's names: the drive's main volume name
+    // form, the volumes mounted and the drive's whole-disk node when the last
+    // run found it.
+    QString voqVolumeName() { return queries().voqVolumeName; }
+    QStringList mountedVolumePaths() const;
+    QString voqDriveNode() const;
 
     MainDialog *chooser() const { return mainDialog; }
     message_dialog *messages() const { return messageDialog; }
@@ -101,18 +108,16 @@ private:
     void onCancelClicked();
     void onManualClicked();
 
+    DiskQueries &queries() { return updateEngine->drives().queries(); }
+
     Ui::TavikImagerUpdater *ui;
-    UpdateSession updateSession;
     MainDialog *mainDialog = nullptr;
     message_dialog *messageDialog = nullptr;
     DriveWatcher *driveWatcher = nullptr;
     std::unique_ptr<WindowFrontEnd> windowFrontEnd;
+    std::unique_ptr<update_flow::Engine> updateEngine;
 
 public:
-    // The session's state under the controller's names.
-    QStringList &mountedVolumePaths;
-    QString &voqDriveNode;
-    QString &voqVolumeName;
     QString offlineDmgPath;
     bool yesNoAnswer = false;
     bool yesNoAnswered = false;

@@ -4,7 +4,7 @@
 #include "gui/commanddialog.h"
 #include "gui/drive_watcher.h"
 #include "gui/tavikimagerupdater.h"
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_log.h"
 #include "core/base/window_titles.h"
 #include "gui/downloader_gui.h"
 #include "gui/copy_progress_dialog.h"
@@ -88,6 +88,11 @@ void WindowFrontEnd::statusLine(const QString &text)
     controller->chooser()->setStatusText(text);
 }
 
+void WindowFrontEnd::copyStatusLine(const QString &text)
+{
+    statusLine(text);
+}
+
 void WindowFrontEnd::idle()
 {
     controller->chooser()->setIdleStatus(QString());
@@ -97,7 +102,7 @@ namespace {
 
 void logChoice(const QString &text)
 {
-    tavik_static_functions::debug_normal(text, QStringLiteral("WindowFrontEnd"));
+    tavik_log::debug_normal(text, QStringLiteral("WindowFrontEnd"));
 }
 
 } // namespace
@@ -300,26 +305,26 @@ void WindowFrontEnd::end(const update_flow::Result &result)
     // A "no" to the confirmation comes back here too: nothing was written,
     // and the operator may choose again or quit.
     if (returnsToChooser(result)) {
-        tell(result.notice, result.text, nullptr);
+        tell(result.notice, result.text(), nullptr);
         controller->chooser()->setIdleStatus(QString());
         return;
     }
     if (result.kind == update_flow::Result::Kind::Updated) {
         // The last message offers to eject the drive; it is safe to unplug
         // only once the Mac no longer lists it.
-        const bool eject = window_helpers::ask_with_default(controller, result.text, 4,
+        const bool eject = window_helpers::ask_with_default(controller, result.text(), 4,
                                                             window_titles::title(window_titles::kUpdateComplete),
                                                             ejectButtonText(), leaveButtonText());
         logChoice(eject ? QStringLiteral("The operator chose to eject the drive")
                         : QStringLiteral("The operator chose not to eject the drive"));
         if (eject) {
-            const drive_eject::Outcome ejected = controller->session().ejectConfirmedDrive();
+            const drive_eject::Outcome ejected = controller->engine().ejectConfirmedDrive();
             tell(ejected.ejected ? update_flow::Result::Notice::Information : update_flow::Result::Notice::Warning,
                  ejected.text, window_titles::kUpdateComplete);
         }
         controller->quit(0);
         return;
     }
-    tell(result.notice, result.text, lastMessageTitle(result.kind));
+    tell(result.notice, result.text(), lastMessageTitle(result.kind));
     controller->quit(32);
 }

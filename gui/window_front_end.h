@@ -59,6 +59,7 @@ public:
     void copyEnded(bool succeeded) override;
     // The chooser's status line shows the copy's own line while it runs.
     void statusLine(const QString &text) override;
+    void copyStatusLine(const QString &text) override;
 
     // How the window ends a run: its last message, then back to the chooser
     // (nothing written: the operator said no, or the run went back), or the

@@ -1,5 +1,4 @@
 #include "gui/window_helpers.h"
-#include "core/base/tavik_static_functions.h"
 
 #include <QAbstractButton>
 #include <QFontMetrics>

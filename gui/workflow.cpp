@@ -10,7 +10,6 @@
 #include "core/update/update_engine.h"
 #include "gui/window_front_end.h"
 
-#include "core/base/tavik_static_functions.h"
 #include "core/base/window_titles.h"
 #include "gui/downloader_gui.h"
 #include "platform/hostpaths.h"
@@ -84,6 +83,5 @@ void TavikImagerUpdater::mainWorkerRoutine(int updateType)
     update_flow::Request request;
     request.offline = updateType & OfflineUpdate;
     request.testingBuild = updateType & TestingBuildUpdate;
-    update_flow::Engine engine(updateSession, *windowFrontEnd);
-    windowFrontEnd->end(engine.run(request));
+    windowFrontEnd->end(updateEngine->run(request));
 }

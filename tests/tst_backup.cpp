@@ -1,13 +1,15 @@
 // Backup of the field drive's main volume into the home folder and its
 // restore, against a simulated Mac with the real rsync.
 
+#include "core/base/tavik_command_runner.h"
+#include "core/custody/custody.h"
 #include "core/custody/data_backup.h"
 #include "core/custody/data_custody.h"
 #include "core/custody/startup_cleanup.h"
-#include "core/update/update_session.h"
+#include "core/disk/confirmed_drive.h"
+#include "core/disk/drive_tracking.h"
 #include "helpers/mac_metadata.h"
 #include "helpers/recording_front_end.h"
-#include "core/base/tavik_static_functions.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -106,6 +108,21 @@ void standInRsync(const SimulatedMac &mac, const QString &drop, const QString &a
                                 .arg(drop.isEmpty() ? QStringLiteral("(none)") : drop, mac.root,
                                      after.isEmpty() ? QStringLiteral(":") : after)
                                 .toUtf8()));
+}
+
+// The main volume of the drive the gate found last, the volume a backup
+// copies; none when the gate found no drive.
+QString mainVolumeFound(DriveTracking &drives)
+{
+    const drive_gate::Verdict &found = drives.queries().fieldDrive;
+    return found.isDrive() ? found.drive.mainVolume : QString();
+}
+
+// What a fresh start of the updater tells of the custody of earlier runs.
+QString toldAtStart()
+{
+    DriveTracking drives;
+    return Custody(drives).resumeEarlierRuns();
 }
 
 } // namespace
@@ -296,12 +313,13 @@ private slots:
         const utimbuf old{1600000000, 1600000000};
         QVERIFY(::utime(QFile::encodeName(volume + "/Field Notes/100% complete.txt").constData(), &old) == 0);
 
-        UpdateSession updater;
+        DriveTracking drives;
+        Custody custody(drives);
         RecordingFrontEnd front;
-        updater.frontEnd = &front;
-        QVERIFY(updater.checkFieldDrive().isDrive());
+        custody.setObserver(&front);
+        QVERIFY(drives.look().isDrive());
         MessageCapture log;
-        QVERIFY(updater.backUpVoqData());
+        QVERIFY(custody.backUp(ConfirmedDrive(), mainVolumeFound(drives), QString()));
 
         const QString data = home->path() + "/TAVIK_IMAGER_BACKUP/VOQ";
         QCOMPARE(treeListing(data), treeListing(volume));
@@ -320,9 +338,10 @@ private slots:
         const QString volume = mac.volumes() + "/TAVIK VOQ";
         const QString backup = home->path() + "/TAVIK_IMAGER_BACKUP";
         const QString data = backup + "/VOQ";
-        UpdateSession updater;
-        QVERIFY(updater.checkFieldDrive().isDrive());
-        QVERIFY(updater.backUpVoqData());
+        DriveTracking drives;
+        Custody custody(drives);
+        QVERIFY(drives.look().isDrive());
+        QVERIFY(custody.backUp(ConfirmedDrive(), mainVolumeFound(drives), QString()));
         const QStringList first = treeListing(data);
         const QByteArray siteSettings = readAll(volume + "/TAVIK_VOQ_Configurations/settings.json");
         QVERIFY(siteSettings.contains("North field 7"));
@@ -330,7 +349,7 @@ private slots:
         QVERIFY(QFile::remove(volume + "/Field Notes/2026-11-30 survey.txt"));
         writeFile(volume + "/Field Notes/2026-12-01 survey.txt", "second day");
         writeFile(volume + "/TAVIK_VOQ_Configurations/settings.json", "changed");
-        QVERIFY(updater.backUpVoqData());
+        QVERIFY(custody.backUp(ConfirmedDrive(), mainVolumeFound(drives), QString()));
 
         // The current run's copy is the drive as it is now ...
         QCOMPARE(treeListing(data), treeListing(volume));
@@ -380,18 +399,19 @@ private slots:
             QVERIFY(QDir().mkpath(volume + "/Users/operator"));
             backup = volume + "/Users/operator/TAVIK_IMAGER_BACKUP";
         }
-        UpdateSession updater;
-        QVERIFY(updater.checkFieldDrive().isDrive());
+        DriveTracking drives;
+        Custody custody(drives);
+        QVERIFY(drives.look().isDrive());
         MessageCapture log;
-        QCOMPARE(updater.backUpVoqData(), refusal.isEmpty());
+        QCOMPARE(custody.backUp(ConfirmedDrive(), mainVolumeFound(drives), QString()), refusal.isEmpty());
         if (refusal.isEmpty()) {
             struct stat st {};
             QVERIFY(::stat(QFile::encodeName(backup).constData(), &st) == 0);
             QCOMPARE(int(st.st_mode & 07777), 0700);
             QCOMPARE(treeListing(backup + "/VOQ"), treeListing(volume));
         } else {
-            QCOMPARE(updater.backupRefusal.contains(refusal), true);
-            QCOMPARE(log.containing("No backup: " + updater.backupRefusal).size(), 1);
+            QCOMPARE(custody.refusal().contains(refusal), true);
+            QCOMPARE(log.containing("No backup: " + custody.refusal()).size(), 1);
             QVERIFY(!QFileInfo::exists(backup + "/VOQ/Field Notes"));
             QVERIFY(!QFileInfo::exists(backup + "/VOQ.custody.json"));
             // Nothing is created on the drive.
@@ -418,9 +438,10 @@ private slots:
             writeFile(backup + "/VOQ/TAVIK_VOQ_Configurations/settings.json", "the only copy");
         else
             QVERIFY(QDir().mkpath(backup + "/VOQ/Empty Folder"));
-        UpdateSession updater;
-        QVERIFY(updater.checkFieldDrive().isDrive());
-        QVERIFY(updater.backUpVoqData());
+        DriveTracking drives;
+        Custody custody(drives);
+        QVERIFY(drives.look().isDrive());
+        QVERIFY(custody.backUp(ConfirmedDrive(), mainVolumeFound(drives), QString()));
         QCOMPARE(treeListing(backup + "/VOQ"), treeListing(mac.volumes() + "/TAVIK VOQ"));
         const QStringList dated = QDir(backup).entryList({"VOQ-*"}, QDir::Dirs);
         QCOMPARE(dated.size(), holdsFiles ? 1 : 0);
@@ -433,14 +454,16 @@ private slots:
     {
         SimulatedMac mac("hfs-drive");
         QVERIFY(mac.ready);
-        UpdateSession updater;
-        QVERIFY(updater.checkFieldDrive().isDrive());
-        QVERIFY(updater.backUpVoqData());
-        QVERIFY(updater.recordCustodyPhase(data_custody::Phase::InstallerEnded));
+        DriveTracking drives;
+        Custody custody(drives);
+        QVERIFY(drives.look().isDrive());
+        QVERIFY(custody.backUp(ConfirmedDrive(), mainVolumeFound(drives), QString()));
+        QVERIFY(custody.recordPhase(data_custody::Phase::InstallerEnded));
         const QString data = home->path() + "/TAVIK_IMAGER_BACKUP/VOQ";
         // The operator removed the backup by hand: nothing is held any more.
         QVERIFY(QDir(data).removeRecursively());
-        const UpdateSession::Settlement settled = updater.settleCustody(*updater.custody);
+        data_custody::Record record = *custody.record();
+        const data_custody::Settlement settled = custody.settleCustody(record);
         QCOMPARE(data_custody::actionName(settled.action), data_custody::actionName(data_custody::Action::ForgetRecord));
         QVERIFY(!settled.backupKept);
         QVERIFY(!settled.tell);
@@ -479,8 +502,8 @@ private slots:
         if (setup == "link")
             QVERIFY(QFile::link(real, backup + "/VOQ"));
 
-        UpdateSession updater;
-        const drive_gate::Verdict verdict = updater.checkFieldDrive();
+        DriveTracking drives;
+        const drive_gate::Verdict verdict = drives.look();
         QVERIFY(verdict.isDrive());
         data_custody::Record record;
         record.run = "20261212-224012-4711";
@@ -494,7 +517,7 @@ private slots:
         const QByteArray recordBytes = readAll(recordPath);
 
         MessageCapture log;
-        const QString told = UpdateSession().resumeEarlierRuns();
+        const QString told = toldAtStart();
         // The folder, what a link points to and the record are as they were ...
         QCOMPARE(readAll(real + "/" + survey), notes);
         QCOMPARE(readAll(recordPath), recordBytes);
@@ -515,8 +538,9 @@ private slots:
         QVERIFY(mac.ready);
         const QString outside = home->path() + "/Documents/Survey";
         writeFile(outside + "/Field Notes/2026-11-30 survey.txt", "Survey notes of the operator.\n");
-        UpdateSession updater;
-        const drive_gate::Verdict verdict = updater.checkFieldDrive();
+        DriveTracking drives;
+        Custody custody(drives);
+        const drive_gate::Verdict verdict = drives.look();
         QVERIFY(verdict.isDrive());
         data_custody::Record record;
         record.run = "20261212-224012-4711";
@@ -524,7 +548,7 @@ private slots:
         record.drive = verdict.drive.identity;
         record.driveAfterInstaller = verdict.drive.identity;
         record.backupFolder = outside;
-        const UpdateSession::Settlement settled = updater.settleCustody(record);
+        const data_custody::Settlement settled = custody.settleCustody(record);
         QCOMPARE(readAll(outside + "/Field Notes/2026-11-30 survey.txt"), QByteArray("Survey notes of the operator.\n"));
         QVERIFY(settled.refused);
         QVERIFY(!settled.dataOnDrive);
@@ -550,11 +574,12 @@ private slots:
         const QString data = backup + "/VOQ";
         const QString recordPath = data + ".custody.json";
         {
-            UpdateSession first;
-            QVERIFY(first.checkFieldDrive().isDrive());
-            first.confirmDrive(first.fieldDrive.drive);
-            QVERIFY(first.backUpVoqData());
-            QVERIFY(first.recordCustodyPhase(data_custody::Phase::InstallerEnded));
+            DriveTracking drives;
+            Custody first(drives);
+            QVERIFY(drives.look().isDrive());
+            const ConfirmedDrive confirmed = drives.confirm(drives.queries().fieldDrive.drive);
+            QVERIFY(first.backUp(confirmed, mainVolumeFound(drives), QString()));
+            QVERIFY(first.recordPhase(data_custody::Phase::InstallerEnded));
         }
         const QStringList backedUp = treeListing(data);
         QByteArray damaged;
@@ -567,16 +592,17 @@ private slots:
         writeFile(recordPath, damaged);
 
         // The start leaves the record and the data as they are (what it tells is checked below).
-        const QString told = UpdateSession().resumeEarlierRuns();
+        const QString told = toldAtStart();
         QCOMPARE(readAll(recordPath), damaged);
         QCOMPARE(treeListing(data), backedUp);
 
         // The next update moves the data aside, and the record with it as it is.
-        UpdateSession second;
-        QVERIFY(second.checkFieldDrive().isDrive());
-        second.confirmDrive(second.fieldDrive.drive);
+        DriveTracking drives;
+        Custody second(drives);
+        QVERIFY(drives.look().isDrive());
+        const ConfirmedDrive confirmed = drives.confirm(drives.queries().fieldDrive.drive);
         MessageCapture log;
-        QVERIFY(second.backUpVoqData());
+        QVERIFY(second.backUp(confirmed, mainVolumeFound(drives), QString()));
         const QStringList dated = QDir(backup).entryList({"VOQ-*"}, QDir::Dirs);
         QCOMPARE(dated.size(), 1);
         const QString aside = backup + "/" + dated.first();
@@ -595,7 +621,7 @@ private slots:
         } else {
             QVERIFY2(told.contains("does not take:\n" + recordPath), qPrintable(told));
         }
-        const QString later = UpdateSession().resumeEarlierRuns();
+        const QString later = toldAtStart();
         QVERIFY2(later.contains(startup_cleanup::keptBackupMessage(aside)), qPrintable(later));
         QVERIFY2(later.contains("and is kept as it is beside it:\n" + aside + keptAs), qPrintable(later));
     }
@@ -608,11 +634,12 @@ private slots:
         QVERIFY(mac.ready);
         const QString recordPath = home->path() + "/TAVIK_IMAGER_BACKUP/VOQ.custody.json";
         writeFile(recordPath, "");
-        UpdateSession updater;
-        QVERIFY(updater.checkFieldDrive().isDrive());
-        QVERIFY(!updater.backUpVoqData());
-        QVERIFY2(updater.backupRefusal.contains("the custody record " + recordPath + " cannot be used"),
-                 qPrintable(updater.backupRefusal));
+        DriveTracking drives;
+        Custody custody(drives);
+        QVERIFY(drives.look().isDrive());
+        QVERIFY(!custody.backUp(ConfirmedDrive(), mainVolumeFound(drives), QString()));
+        QVERIFY2(custody.refusal().contains("the custody record " + recordPath + " cannot be used"),
+                 qPrintable(custody.refusal()));
         QVERIFY(QFileInfo::exists(recordPath));
         QCOMPARE(readAll(recordPath), QByteArray());
     }
@@ -641,8 +668,9 @@ private slots:
         QFETCH(QString, logged);
         SimulatedMac mac("hfs-drive");
         QVERIFY(mac.ready);
-        UpdateSession updater;
-        QVERIFY(updater.checkFieldDrive().isDrive());
+        DriveTracking drives;
+        Custody custody(drives);
+        QVERIFY(drives.look().isDrive());
 
         const QString backup = home->path() + "/TAVIK_IMAGER_BACKUP";
         const QString elsewhere = home->path() + "/Elsewhere";
@@ -673,7 +701,7 @@ private slots:
         }
 
         MessageCapture log;
-        QVERIFY(!updater.backUpVoqData());
+        QVERIFY(!custody.backUp(ConfirmedDrive(), mainVolumeFound(drives), QString()));
         QCOMPARE(log.containing(logged).size(), 1);
         if (fault == "rsync 23")
             QVERIFY(log.containing(logged).first().contains("some files/attrs were not transferred (code 23)"));
@@ -710,10 +738,11 @@ private slots:
         QCOMPARE(::mount("tmpfs", QFile::encodeName(small).constData(), "tmpfs", 0, "size=16m"), 0);
         qputenv("HOME", QFile::encodeName(small));
 
-        UpdateSession updater;
-        QVERIFY(updater.checkFieldDrive().isDrive());
+        DriveTracking drives;
+        Custody custody(drives);
+        QVERIFY(drives.look().isDrive());
         MessageCapture log;
-        const bool result = updater.backUpVoqData();
+        const bool result = custody.backUp(ConfirmedDrive(), mainVolumeFound(drives), QString());
         const QStringList listing = treeListing(small + "/TAVIK_IMAGER_BACKUP/VOQ");
         QVERIFY(::umount(QFile::encodeName(small).constData()) == 0);
 
@@ -735,10 +764,11 @@ private slots:
     {
         SimulatedMac mac("no-drive");
         QVERIFY(mac.ready);
-        UpdateSession updater;
-        QVERIFY(!updater.checkFieldDrive().isDrive());
+        DriveTracking drives;
+        Custody custody(drives);
+        QVERIFY(!drives.look().isDrive());
         MessageCapture log;
-        QVERIFY(updater.backUpVoqData());
+        QVERIFY(custody.backUp(ConfirmedDrive(), mainVolumeFound(drives), QString()));
         QCOMPARE(log.containing("Nothing to back up: the field drive's main volume is not mounted").size(), 1);
         QVERIFY(QDir(home->path() + "/TAVIK_IMAGER_BACKUP/VOQ").isEmpty());
     }
@@ -760,8 +790,9 @@ private slots:
         QVERIFY(mac.ready);
         if (!removed.isEmpty())
             QVERIFY(QDir(mac.volumes() + "/TAVIK VOQ/" + removed).removeRecursively());
-        UpdateSession updater;
-        QCOMPARE(updater.isVoqDataPresent(), present);
+        DriveTracking drives;
+        Custody custody(drives);
+        QCOMPARE(custody.isVoqDataPresent(), present);
     }
 
     void restorePutsMissingFilesBack()
@@ -770,10 +801,11 @@ private slots:
         QVERIFY(mac.ready);
         const QString volume = mac.volumes() + "/TAVIK VOQ";
         const QStringList before = treeListing(volume);
-        UpdateSession updater;
-        QVERIFY(updater.checkFieldDrive().isDrive());
-        updater.confirmDrive(updater.fieldDrive.drive);
-        QVERIFY(updater.backUpVoqData());
+        DriveTracking drives;
+        Custody custody(drives);
+        QVERIFY(drives.look().isDrive());
+        const ConfirmedDrive confirmed = drives.confirm(drives.queries().fieldDrive.drive);
+        QVERIFY(custody.backUp(confirmed, mainVolumeFound(drives), QString()));
 
         // The installer wrote the volume afresh: a new application, nothing else.
         const QString plist = volume + "/TAVIK_VOQ.app/Contents/Info.plist";
@@ -781,7 +813,7 @@ private slots:
             QVERIFY(QFileInfo(volume + "/" + name).isDir() ? QDir(volume + "/" + name).removeRecursively()
                                                           : QFile::remove(volume + "/" + name));
         writeFile(plist, "release 5.0.0");
-        QVERIFY(!updater.isVoqDataPresent());
+        QVERIFY(!custody.isVoqDataPresent());
 
         const QString bin = home->path() + "/App.app/Contents/MacOS";
         QVERIFY(QDir().mkpath(bin));
@@ -791,17 +823,17 @@ private slots:
         QVERIFY(QDir::setCurrent(bin));
 
         QVERIFY(!customIconOf(mac, "TAVIK VOQ"));
-        QVERIFY(updater.recordCustodyPhase(data_custody::Phase::InstallerStarted));
-        QVERIFY(updater.restoreVoqData());
+        QVERIFY(custody.recordPhase(data_custody::Phase::InstallerStarted));
+        QVERIFY(custody.restoreVoqData());
         // The release's own application stays; the operator's is kept in the backup.
-        QCOMPARE(updater.lastSettlement.replaced, QStringList({"TAVIK_VOQ.app/Contents/Info.plist"}));
-        QVERIFY(updater.lastSettlement.backupKept);
+        QCOMPARE(custody.lastSettlement().replaced, QStringList({"TAVIK_VOQ.app/Contents/Info.plist"}));
+        QVERIFY(custody.lastSettlement().backupKept);
         const QString data = home->path() + "/TAVIK_IMAGER_BACKUP/VOQ";
         QCOMPARE(treeListing(data).filter(QRegularExpression("^/(?!.VolumeIcon)")),
                  before.filter(QRegularExpression("^/(?!.VolumeIcon)")));
         QCOMPARE(data_custody::readRecord(data + ".custody.json")->phase, data_custody::Phase::Restored);
 
-        QVERIFY(updater.isVoqDataPresent());
+        QVERIFY(custody.isVoqDataPresent());
         QCOMPARE(readAll(plist), QByteArray("release 5.0.0"));
         QCOMPARE(readAll(volume + "/Field Notes/2026-11-30 survey.txt"), QByteArray("Survey notes of the operator.\n"));
         QCOMPARE(readAll(volume + "/TAVIK_VOQ_Configurations/.calibration"), QByteArray("offset=0.0042\n"));
@@ -817,19 +849,20 @@ private slots:
     {
         SimulatedMac mac("hfs-drive");
         QVERIFY(mac.ready);
-        UpdateSession updater;
-        QVERIFY(updater.checkFieldDrive().isDrive());
-        updater.confirmDrive(updater.fieldDrive.drive);
-        QVERIFY(updater.backUpVoqData());
-        QVERIFY(updater.recordCustodyPhase(data_custody::Phase::InstallerStarted));
+        DriveTracking drives;
+        Custody custody(drives);
+        QVERIFY(drives.look().isDrive());
+        const ConfirmedDrive confirmed = drives.confirm(drives.queries().fieldDrive.drive);
+        QVERIFY(custody.backUp(confirmed, mainVolumeFound(drives), QString()));
+        QVERIFY(custody.recordPhase(data_custody::Phase::InstallerStarted));
         QVERIFY(QDir(mac.volumes() + "/TAVIK VOQ/Field Notes").removeRecursively());
         QVERIFY(mac.replaceTool(mac_tools::Tool::Rsync,
                                 "#!/bin/sh\necho 'rsync error: some files/attrs were not transferred (code 23)' >&2\nexit 23\n"));
         MessageCapture log;
-        QVERIFY(!updater.restoreVoqData());
+        QVERIFY(!custody.restoreVoqData());
         QCOMPARE(log.containing("Restore: rsync exited with code 23: rsync error: some files/attrs").size(), 1);
         QCOMPARE(log.containing("Not on the drive, kept in the backup: Field Notes/2026-11-30 survey.txt").size(), 1);
-        QVERIFY(updater.lastSettlement.backupKept);
+        QVERIFY(custody.lastSettlement().backupKept);
         QCOMPARE(readAll(home->path() + "/TAVIK_IMAGER_BACKUP/VOQ/Field Notes/2026-11-30 survey.txt"),
                  QByteArray("Survey notes of the operator.\n"));
     }
@@ -854,11 +887,12 @@ private slots:
         if (link.endsWith("/VOQ"))
             QVERIFY(QDir().mkpath(home->path() + "/TAVIK_IMAGER_BACKUP"));
         QVERIFY(QFile::link(elsewhere, home->path() + "/" + link));
-        UpdateSession updater;
-        QVERIFY(updater.checkFieldDrive().isDrive());
-        updater.confirmDrive(updater.fieldDrive.drive);
+        DriveTracking drives;
+        Custody custody(drives);
+        QVERIFY(drives.look().isDrive());
+        drives.confirm(drives.queries().fieldDrive.drive);
         MessageCapture log;
-        QVERIFY(!updater.restoreVoqData());
+        QVERIFY(!custody.restoreVoqData());
         QCOMPARE(log.containing("Nothing restored: this run made no backup").size(), 1);
         QVERIFY(!QFileInfo::exists(volume + "/Field Notes"));
     }
@@ -881,10 +915,11 @@ private slots:
         const QStringList homeBefore = treeListing(home->path());
         const bool topIconExisted = QFileInfo::exists("/.VolumeIcon.icns");
 
-        UpdateSession updater;
+        DriveTracking drives;
+        Custody custody(drives);
         MessageCapture log;
-        QVERIFY(!updater.isVoqDataPresent());
-        QVERIFY(!updater.restoreVoqData());
+        QVERIFY(!custody.isVoqDataPresent());
+        QVERIFY(!custody.restoreVoqData());
         QCOMPARE(log.containing("Nothing restored: this run made no backup").size(), 1);
         QCOMPARE(log.containing("The field drive's main volume was not found, so its data could not be looked for on it").size(), 1);
 
@@ -924,22 +959,23 @@ private slots:
         const QString before = itemState(volume, item);
         QVERIFY2(before.contains(state), qPrintable(before));
 
-        UpdateSession updater;
-        QVERIFY(updater.checkFieldDrive().isDrive());
-        updater.confirmDrive(updater.fieldDrive.drive);
-        QVERIFY2(updater.backUpVoqData(), qPrintable(updater.backupRefusal));
+        DriveTracking drives;
+        Custody custody(drives);
+        QVERIFY(drives.look().isDrive());
+        const ConfirmedDrive confirmed = drives.confirm(drives.queries().fieldDrive.drive);
+        QVERIFY2(custody.backUp(confirmed, mainVolumeFound(drives), QString()), qPrintable(custody.refusal()));
         const QString data = home->path() + "/TAVIK_IMAGER_BACKUP/VOQ";
         QCOMPARE(itemState(data, item), before);
 
         installRelease(volume);
         QCOMPARE(itemState(volume, item), QString(item == "extended attributes" ? "none | folder none | content (missing)"
                                                                                   : "missing"));
-        QVERIFY(updater.recordCustodyPhase(data_custody::Phase::InstallerStarted));
+        QVERIFY(custody.recordPhase(data_custody::Phase::InstallerStarted));
         MessageCapture log;
-        QVERIFY2(updater.restoreVoqData(), qPrintable(updater.lastSettlement.why));
+        QVERIFY2(custody.restoreVoqData(), qPrintable(custody.lastSettlement().why));
         QCOMPARE(itemState(volume, item), before);
         QCOMPARE(log.containing("Not kept on the drive").size(), 0);
-        QCOMPARE(updater.lastSettlement.replaced, QStringList({"TAVIK_VOQ.app/Contents/Info.plist"}));
+        QCOMPARE(custody.lastSettlement().replaced, QStringList({"TAVIK_VOQ.app/Contents/Info.plist"}));
         QCOMPARE(data_custody::readRecord(data + ".custody.json")->phase, data_custody::Phase::Restored);
     }
 
@@ -1005,32 +1041,33 @@ private slots:
         if (QTest::currentTestFailed())
             return;
         const QString before = itemState(volume, item);
-        UpdateSession updater;
-        QVERIFY(updater.checkFieldDrive().isDrive());
-        updater.confirmDrive(updater.fieldDrive.drive);
+        DriveTracking drives;
+        Custody custody(drives);
+        QVERIFY(drives.look().isDrive());
+        const ConfirmedDrive confirmed = drives.confirm(drives.queries().fieldDrive.drive);
         const QString data = home->path() + "/TAVIK_IMAGER_BACKUP/VOQ";
         if (phase == "backup") {
             standInRsync(mac, drop, after);
-            QVERIFY(!updater.backUpVoqData());
-            QVERIFY2(updater.backupRefusal.startsWith("the copy does not match the drive: "),
-                     qPrintable(updater.backupRefusal));
-            QVERIFY2(updater.backupRefusal.contains(told), qPrintable(updater.backupRefusal));
+            QVERIFY(!custody.backUp(confirmed, mainVolumeFound(drives), QString()));
+            QVERIFY2(custody.refusal().startsWith("the copy does not match the drive: "),
+                     qPrintable(custody.refusal()));
+            QVERIFY2(custody.refusal().contains(told), qPrintable(custody.refusal()));
             // The drive is untouched.
             QCOMPARE(itemState(volume, item), before);
             return;
         }
-        QVERIFY2(updater.backUpVoqData(), qPrintable(updater.backupRefusal));
+        QVERIFY2(custody.backUp(confirmed, mainVolumeFound(drives), QString()), qPrintable(custody.refusal()));
         installRelease(volume);
-        QVERIFY(updater.recordCustodyPhase(data_custody::Phase::InstallerStarted));
+        QVERIFY(custody.recordPhase(data_custody::Phase::InstallerStarted));
         standInRsync(mac, drop, after);
         MessageCapture log;
-        QVERIFY(!updater.restoreVoqData());
-        QVERIFY2(updater.lastSettlement.why.contains(told), qPrintable(updater.lastSettlement.why));
-        QVERIFY2(updater.lastSettlement.why.contains("did not keep everything on the drive"),
-                 qPrintable(updater.lastSettlement.why));
-        QVERIFY(!updater.lastSettlement.dataOnDrive);
-        QVERIFY(updater.lastSettlement.backupKept);
-        QVERIFY(updater.lastSettlement.tell);
+        QVERIFY(!custody.restoreVoqData());
+        QVERIFY2(custody.lastSettlement().why.contains(told), qPrintable(custody.lastSettlement().why));
+        QVERIFY2(custody.lastSettlement().why.contains("did not keep everything on the drive"),
+                 qPrintable(custody.lastSettlement().why));
+        QVERIFY(!custody.lastSettlement().dataOnDrive);
+        QVERIFY(custody.lastSettlement().backupKept);
+        QVERIFY(custody.lastSettlement().tell);
         QCOMPARE(log.containing("Not kept on the drive, whole in the backup: " + told).size(), 1);
         // Never called back: the record stays before the restore, the backup whole.
         QVERIFY(data_custody::readRecord(data + ".custody.json")->phase != data_custody::Phase::Restored);
@@ -1053,17 +1090,18 @@ private slots:
         SimulatedMac mac("hfs-drive");
         QVERIFY(mac.ready);
         const QString volume = mac.volumes() + "/TAVIK VOQ";
-        UpdateSession updater;
-        QVERIFY(updater.checkFieldDrive().isDrive());
-        updater.confirmDrive(updater.fieldDrive.drive);
-        QVERIFY(updater.backUpVoqData());
+        DriveTracking drives;
+        Custody custody(drives);
+        QVERIFY(drives.look().isDrive());
+        const ConfirmedDrive confirmed = drives.confirm(drives.queries().fieldDrive.drive);
+        QVERIFY(custody.backUp(confirmed, mainVolumeFound(drives), QString()));
         installRelease(volume);
         const QByteArray ours = readAll(TAVIK_BUNDLE_DIR "/Contents/Resources/TAVIK.icns");
         if (!releaseIcon.isEmpty())
             writeFile(volume + "/.VolumeIcon.icns", releaseIcon == "ours" ? ours : releaseIcon.toUtf8());
         QVERIFY(!customIconOf(mac, "TAVIK VOQ"));
-        QVERIFY(updater.recordCustodyPhase(data_custody::Phase::InstallerStarted));
-        QVERIFY2(updater.restoreVoqData(), qPrintable(updater.lastSettlement.why));
+        QVERIFY(custody.recordPhase(data_custody::Phase::InstallerStarted));
+        QVERIFY2(custody.restoreVoqData(), qPrintable(custody.lastSettlement().why));
         // SetFile marks the volume only when the updater set the icon.
         QCOMPARE(customIconOf(mac, "TAVIK VOQ"), setAgain);
         QCOMPARE(readAll(volume + "/.VolumeIcon.icns"), ours);
@@ -1086,15 +1124,16 @@ private slots:
         const QString other = mac.volumes() + "/Other Disk";
         QVERIFY(QDir().mkpath(other));
         const QString path = volume == "Other Disk" ? other : volume;
-        UpdateSession updater;
-        QVERIFY(updater.checkFieldDrive().isDrive());
+        DriveTracking drives;
+        Custody custody(drives);
+        QVERIFY(drives.look().isDrive());
         MessageCapture log;
-        updater.setVolumeIcon(path, TAVIK_BUNDLE_DIR "/Contents/Resources/TAVIK.icns");
+        custody.setVolumeIcon(path, TAVIK_BUNDLE_DIR "/Contents/Resources/TAVIK.icns");
         QCOMPARE(log.containing("No icon set, not a volume of the field drive: " + path).size(), 1);
         QVERIFY(!QFileInfo::exists(other + "/.VolumeIcon.icns"));
         QVERIFY(!QFileInfo::exists(mac.volumes() + "/TAVIK VOQ/.VolumeIcon.icns"));
 
-        updater.setVolumeIcon(mac.volumes() + "/TAVIK VOQ", TAVIK_BUNDLE_DIR "/Contents/Resources/TAVIK.icns");
+        custody.setVolumeIcon(mac.volumes() + "/TAVIK VOQ", TAVIK_BUNDLE_DIR "/Contents/Resources/TAVIK.icns");
         QVERIFY(QFileInfo::exists(mac.volumes() + "/TAVIK VOQ/.VolumeIcon.icns"));
         QVERIFY(customIconOf(mac, "TAVIK VOQ"));
     }

@@ -1,4 +1,4 @@
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_cleanup.h"
 
 #include <QDir>
 #include <QFile>
@@ -67,7 +67,7 @@ private slots:
     {
         QFETCH(QString, path);
         QFETCH(bool, safe);
-        QCOMPARE(tavik_static_functions::is_removal_path_safe(path), safe);
+        QCOMPARE(tavik_cleanup::is_removal_path_safe(path), safe);
     }
 
     void emptiesTreeButNotWhatLinksPointAt()
@@ -83,7 +83,7 @@ private slots:
         QVERIFY(QFile::link(outside() + "/precious.txt", backup + "/file-link"));
         QVERIFY(QFile::link(home.path() + "/nowhere", backup + "/dangling"));
 
-        tavik_static_functions::do_directory_blank_completely(backup, "MainWindow::MainWindow(QWidget *)");
+        tavik_cleanup::do_directory_blank_completely(backup, "MainWindow::MainWindow(QWidget *)");
 
         QVERIFY(QFileInfo(backup).isDir());
         QCOMPARE(QDir(backup).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
@@ -93,7 +93,7 @@ private slots:
         QCOMPARE(precious.readAll(), QByteArray("keep me"));
         QVERIFY(QFileInfo::exists(outside() + "/sub/also.txt"));
 
-        QVERIFY(tavik_static_functions::remove_safely_blank_dir_OR_file(backup, "caller"));
+        QVERIFY(tavik_cleanup::remove_safely_blank_dir_OR_file(backup, "caller"));
         QVERIFY(!QFileInfo::exists(backup));
     }
 
@@ -101,10 +101,10 @@ private slots:
     {
         writeFile(outside() + "/precious.txt");
         QVERIFY(QFile::link(outside(), backup));
-        tavik_static_functions::do_directory_blank_completely(backup, "caller");
+        tavik_cleanup::do_directory_blank_completely(backup, "caller");
         QVERIFY(QFileInfo::exists(outside() + "/precious.txt"));
         // Removing it removes the link only.
-        QVERIFY(tavik_static_functions::remove_safely_blank_dir_OR_file(backup, "caller"));
+        QVERIFY(tavik_cleanup::remove_safely_blank_dir_OR_file(backup, "caller"));
         QVERIFY(!QFileInfo(backup).isSymLink());
         QVERIFY(QFileInfo::exists(outside() + "/precious.txt"));
     }
@@ -122,8 +122,8 @@ private slots:
         const QString target = QDir::cleanPath(home.path() + "/" + relative);
         writeFile(target + "/file.txt");
         QDir().mkpath(backup);
-        tavik_static_functions::do_directory_blank_completely(home.path() + "/" + relative, "caller");
-        QVERIFY(!tavik_static_functions::remove_safely_blank_dir_OR_file(home.path() + "/" + relative + "/file.txt", "caller"));
+        tavik_cleanup::do_directory_blank_completely(home.path() + "/" + relative, "caller");
+        QVERIFY(!tavik_cleanup::remove_safely_blank_dir_OR_file(home.path() + "/" + relative + "/file.txt", "caller"));
         QVERIFY(QFileInfo::exists(target + "/file.txt"));
         QDir(target).removeRecursively();
     }
@@ -164,7 +164,7 @@ private slots:
                                                     "do not take tension return FALSE file does not exist : "
                                                     + QRegularExpression::escape(path)));
         }
-        QCOMPARE(tavik_static_functions::remove_safely_blank_dir_OR_file(path, "caller"), result);
+        QCOMPARE(tavik_cleanup::remove_safely_blank_dir_OR_file(path, "caller"), result);
         QCOMPARE(QFileInfo::exists(path), remains);
     }
 
@@ -174,9 +174,9 @@ private slots:
         messageCount = 0;
         QtMessageHandler previous = qInstallMessageHandler(
             [](QtMsgType, const QMessageLogContext &, const QString &) { ++messageCount; });
-        const bool empty = tavik_static_functions::remove_safely_blank_dir_OR_file("", "caller");
-        const bool root = tavik_static_functions::remove_safely_blank_dir_OR_file("/", "caller");
-        const bool missing = tavik_static_functions::remove_safely_blank_dir_OR_file(home.path() + "/Missing", "caller");
+        const bool empty = tavik_cleanup::remove_safely_blank_dir_OR_file("", "caller");
+        const bool root = tavik_cleanup::remove_safely_blank_dir_OR_file("/", "caller");
+        const bool missing = tavik_cleanup::remove_safely_blank_dir_OR_file(home.path() + "/Missing", "caller");
         qInstallMessageHandler(previous);
         QVERIFY(!empty);
         QVERIFY(!root);
@@ -225,7 +225,7 @@ private slots:
         const QString target = home.path() + "/" + path;
         const QString cleaned = QDir::cleanPath(target);
         const bool existed = QFileInfo::exists(cleaned) || QFileInfo(cleaned).isSymLink();
-        QCOMPARE(tavik_static_functions::remove_backup_folder(target, "caller"), removed);
+        QCOMPARE(tavik_cleanup::remove_backup_folder(target, "caller"), removed);
         QCOMPARE(QFileInfo::exists(cleaned) || QFileInfo(cleaned).isSymLink(), existed && !removed);
         // What a link points to is never touched, and nothing outside the
         // backup folder is.
@@ -268,7 +268,7 @@ private slots:
             writeFile(folder + "/sub/.notes.txt.AbC123", "data");
         const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
         QVERIFY(fd >= 0);
-        const bool result = tavik_static_functions::remove_regular_file_at(fd, name, "caller");
+        const bool result = tavik_cleanup::remove_regular_file_at(fd, name, "caller");
         ::close(fd);
         QCOMPARE(result, removed);
         QCOMPARE(QFileInfo::exists(entry) || QFileInfo(entry).isSymLink(), !setup.isEmpty() && setup != "deep" && !removed);
@@ -299,7 +299,7 @@ private slots:
             QDir().mkpath(backup + "/" + f);
         for (const QString &f : files)
             writeFile(backup + "/" + f);
-        QCOMPARE(tavik_static_functions::folder_holds_files(backup), holds);
+        QCOMPARE(tavik_cleanup::folder_holds_files(backup), holds);
     }
 
 private:

@@ -1,4 +1,4 @@
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_command_runner.h"
 
 #include <QTemporaryDir>
 #include <QTimer>
@@ -37,19 +37,19 @@ private slots:
     {
         QFETCH(QStringList, arguments);
         QFETCH(QString, result);
-        QCOMPARE(tavik_static_functions::run_command_with_arguments(toolDouble, arguments), result);
+        QCOMPARE(tavik_command_runner::run_command_with_arguments(toolDouble, arguments), result);
     }
 
     void outcome()
     {
-        const CommandResult failed = tavik_static_functions::run_command(toolDouble, {"exit", "3", "out"});
+        const CommandResult failed = tavik_command_runner::run_command(toolDouble, {"exit", "3", "out"});
         QVERIFY(failed.started);
         QVERIFY(failed.finished);
         QCOMPARE(failed.exitCode, 3);
         QVERIFY(!failed.succeeded());
         QCOMPARE(failed.output, QString("out"));
 
-        const CommandResult fine = tavik_static_functions::run_command(toolDouble, {"out", "ok"});
+        const CommandResult fine = tavik_command_runner::run_command(toolDouble, {"out", "ok"});
         QVERIFY(fine.succeeded());
     }
 
@@ -57,12 +57,12 @@ private slots:
     {
         QTest::ignoreMessage(QtWarningMsg, "Process error occurred: QProcess::FailedToStart");
         const CommandResult result =
-            tavik_static_functions::run_command(QStringLiteral("no-such-tool-on-this-path"), {});
+            tavik_command_runner::run_command(QStringLiteral("no-such-tool-on-this-path"), {});
         QVERIFY(!result.started);
         QVERIFY(!result.finished);
         QCOMPARE(result.output, QString());
         QTest::ignoreMessage(QtWarningMsg, "Process error occurred: QProcess::FailedToStart");
-        QCOMPARE(tavik_static_functions::run_command_without_arguments("/nonexistent/diskutil"), QString());
+        QCOMPARE(tavik_command_runner::run_command_without_arguments("/nonexistent/diskutil"), QString());
     }
 
     void emptyProgramNameReturns()
@@ -73,7 +73,7 @@ private slots:
         connect(&watchdog, &QTimer::timeout, [] { qFatal("the runner kept waiting for a tool that never started"); });
         watchdog.start(10000);
         QTest::ignoreMessage(QtWarningMsg, "Process error occurred: QProcess::FailedToStart");
-        const CommandResult result = tavik_static_functions::run_command(QString(), {});
+        const CommandResult result = tavik_command_runner::run_command(QString(), {});
         watchdog.stop();
         QVERIFY(!result.started);
         QCOMPARE(result.output, QString());
@@ -83,7 +83,7 @@ private slots:
     {
         QTest::ignoreMessage(QtWarningMsg, "Process error occurred: QProcess::Crashed");
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Process crashed with exit code: \\d+$"));
-        const CommandResult result = tavik_static_functions::run_command(toolDouble, {"crash", "partial\\n"});
+        const CommandResult result = tavik_command_runner::run_command(toolDouble, {"crash", "partial\\n"});
         QCOMPARE(result.exitStatus, QProcess::CrashExit);
         QVERIFY(result.started); // it ran, and crashed: not a start failure
         QVERIFY(!result.succeeded());
@@ -98,7 +98,7 @@ private slots:
         timer.start(20);
         bool queuedCallRan = false;
         QMetaObject::invokeMethod(this, [&] { queuedCallRan = true; }, Qt::QueuedConnection);
-        QCOMPARE(tavik_static_functions::run_command_with_arguments(toolDouble, {"sleep", "400"}), QString("slept"));
+        QCOMPARE(tavik_command_runner::run_command_with_arguments(toolDouble, {"sleep", "400"}), QString("slept"));
         QVERIFY(queuedCallRan);
         QVERIFY2(ticks >= 5, qPrintable(QString::number(ticks)));
     }
@@ -108,9 +108,9 @@ private slots:
         // A handler that runs during the wait may itself run a tool.
         QString inner;
         QTimer::singleShot(50, [&] {
-            inner = tavik_static_functions::run_command_with_arguments(toolDouble, {"out", "inner"});
+            inner = tavik_command_runner::run_command_with_arguments(toolDouble, {"out", "inner"});
         });
-        QCOMPARE(tavik_static_functions::run_command_with_arguments(toolDouble, {"sleep", "300"}), QString("slept"));
+        QCOMPARE(tavik_command_runner::run_command_with_arguments(toolDouble, {"sleep", "300"}), QString("slept"));
         QCOMPARE(inner, QString("inner"));
     }
 
@@ -135,7 +135,7 @@ private slots:
         QVERIFY(dir.isValid());
         const QString seen = dir.filePath("seen");
         QStringList pieces;
-        const CommandResult result = tavik_static_functions::run_command_streaming(
+        const CommandResult result = tavik_command_runner::run_command_streaming(
             toolDouble, {"handshake", seen, first, second}, [&](const QString &piece) {
                 pieces << piece;
                 QFile mark(seen);
@@ -167,7 +167,7 @@ private slots:
         QFETCH(QString, errors);
         QFETCH(int, status);
         QString all;
-        const CommandResult result = tavik_static_functions::run_command_streaming(
+        const CommandResult result = tavik_command_runner::run_command_streaming(
             toolDouble, arguments, [&](const QString &piece) { all += piece; });
         QVERIFY(result.started);
         QVERIFY(result.finished);
@@ -180,7 +180,7 @@ private slots:
     {
         QTest::ignoreMessage(QtWarningMsg, "Process error occurred: QProcess::FailedToStart");
         bool called = false;
-        const CommandResult result = tavik_static_functions::run_command_streaming(
+        const CommandResult result = tavik_command_runner::run_command_streaming(
             QStringLiteral("no-such-tool-on-this-path"), {}, [&](const QString &) { called = true; });
         QVERIFY(!result.started);
         QVERIFY(!result.finished);
@@ -202,7 +202,7 @@ private slots:
         QFETCH(bool, timedOut);
         if (timedOut)
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Process timed out after"));
-        const CommandResult result = tavik_static_functions::run_command(toolDouble, {"sleep", "1500"}, limitMs);
+        const CommandResult result = tavik_command_runner::run_command(toolDouble, {"sleep", "1500"}, limitMs);
         QCOMPARE(result.timedOut, timedOut);
         QVERIFY(result.started);
         QCOMPARE(result.finished, !timedOut);
@@ -212,14 +212,14 @@ private slots:
     void errorsKeptOnlyWhenAsked()
     {
         const QStringList arguments{"mixed", "out\\n", "complaint\\n", "1"};
-        QCOMPARE(tavik_static_functions::run_command_keeping_errors(toolDouble, arguments).errorOutput,
+        QCOMPARE(tavik_command_runner::run_command_keeping_errors(toolDouble, arguments).errorOutput,
                  QString("complaint"));
-        QCOMPARE(tavik_static_functions::run_command(toolDouble, arguments).errorOutput, QString());
+        QCOMPARE(tavik_command_runner::run_command(toolDouble, arguments).errorOutput, QString());
     }
 
     void toolReadingInputDoesNotHang()
     {
-        QCOMPARE(tavik_static_functions::run_command_with_arguments(toolDouble, {"stdin"}), QString());
+        QCOMPARE(tavik_command_runner::run_command_with_arguments(toolDouble, {"stdin"}), QString());
     }
 };
 

@@ -5,7 +5,7 @@
 #include "core/custody/startup_cleanup.h"
 #include "gui/tavikimagerupdater.h"
 #include "core/image/temp_folders.h"
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_cleanup.h"
 #include "platform/mountpoints.h"
 #include "gui/maindialog.h"
 #include "ui_maindialog.h"
@@ -38,8 +38,9 @@ int runChild()
 {
     TavikImagerUpdater updater;
     // The drive found now stands for the one the operator confirmed.
-    if (updater.session().checkFieldDrive().isDrive())
-        updater.session().confirmDrive(updater.session().fieldDrive.drive);
+    const drive_gate::Verdict found = updater.engine().drives().look();
+    if (found.isDrive())
+        updater.engine().confirmDrive(found.drive);
     updater.show();
     bool statusShown = false;
     QTimer closer;
@@ -63,10 +64,11 @@ int runChild()
     // what the installer would have done to the drive.
     const QString phase = qEnvironmentVariable("TAVIK_TEST_CUSTODY");
     if (!phase.isEmpty()) {
-        if (!updater.session().checkFieldDrive().isDrive() || !updater.backUpVoqData()
-            || !updater.session().recordCustodyPhase(*data_custody::phaseOfName(phase)))
+        const drive_gate::Verdict drive = updater.engine().drives().look();
+        if (!drive.isDrive() || !updater.backUpVoqData()
+            || !updater.engine().custody().recordPhase(*data_custody::phaseOfName(phase)))
             return 99;
-        const QString volume = updater.session().fieldDrive.drive.mainVolume;
+        const QString volume = drive.drive.mainVolume;
         if (!qEnvironmentVariableIsEmpty("TAVIK_TEST_ERASE")) {
             QDir(volume + "/TAVIK_VOQ_Configurations").removeRecursively();
             QDir(volume + "/Field Notes").removeRecursively();
@@ -498,7 +500,7 @@ private slots:
         const QByteArray locked = QFile::encodeName(top + "/voq/locked");
         if (::getuid() != 0) {
             QVERIFY(::chmod(locked.constData(), 0) == 0);
-            const bool holds = tavik_static_functions::folder_holds_files(top);
+            const bool holds = tavik_cleanup::folder_holds_files(top);
             ::chmod(locked.constData(), 0755);
             QVERIFY(holds);
             return;
@@ -511,7 +513,7 @@ private slots:
             if (pid == 0) {
                 if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
                     ::_exit(3);
-                ::_exit(tavik_static_functions::folder_holds_files(path) ? 1 : 0);
+                ::_exit(tavik_cleanup::folder_holds_files(path) ? 1 : 0);
             }
             int status = 0;
             ::waitpid(pid, &status, 0);
@@ -519,7 +521,7 @@ private slots:
         };
         QCOMPARE(asNobody(top), 1);
         QCOMPARE(asNobody(top + "/voq/open"), 0);
-        QVERIFY(!tavik_static_functions::folder_holds_files(top + "/voq/open"));
+        QVERIFY(!tavik_cleanup::folder_holds_files(top + "/voq/open"));
     }
 
 private:

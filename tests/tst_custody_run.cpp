@@ -6,7 +6,7 @@
 // kept backup, byte for byte, and no other volume written.
 
 #include "core/custody/data_custody.h"
-#include "core/update/update_session.h"
+#include "core/disk/drive_tracking.h"
 #include "helpers/app_run.h"
 #include "helpers/mac_metadata.h"
 
@@ -385,7 +385,7 @@ private slots:
                  setup.startsWith("earlier update"));
         QCOMPARE(run.log.contains(" - end"), status == 0);
         if (status != 0 && setup.isEmpty())
-            QVERIFY(run.log.trimmed().split('\n').last().contains("The update failed"));
+            QVERIFY2(lastRunLine(run.log).contains("The update failed"), run.log.right(600).constData());
 
         const QByteArray settings = readAll(mainVolume + "/TAVIK_VOQ_Configurations/settings.json");
         QCOMPARE(settings.contains("\"defaults\": true"), driveAfter == "installed");
@@ -521,8 +521,8 @@ private slots:
         writeFile(named + "/only here.txt", "found nowhere else");
         const QMap<QString, QByteArray> namedBefore = filesBelow(named);
         if (record == "outside") {
-            UpdateSession session;
-            const drive_gate::Verdict verdict = session.checkFieldDrive();
+            DriveTracking drives;
+            const drive_gate::Verdict verdict = drives.look();
             QVERIFY(verdict.isDrive());
             data_custody::Record written;
             written.run = "20261212-224012-4711";

@@ -1,5 +1,5 @@
 #include "gui/window_helpers.h"
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_cleanup.h"
 #include "core/base/window_titles.h"
 #include "gui/display_loading_progress_bar.h"
 #include "gui/dynamiccombobox.h"
@@ -122,7 +122,7 @@ private slots:
         QCOMPARE(paragraphs.at(0), QString("1. Login to your Mac with an Admin account."));
         QVERIFY2(paragraphs.at(2).startsWith(source), qPrintable(text));
         QCOMPARE(paragraphs.at(3), QString("4. Connect the TAVIK drive, then click 'OK'."));
-        QVERIFY2(text.contains("The updater backs up the drive's data into " + tavik_static_functions::backup_folder_path()
+        QVERIFY2(text.contains("The updater backs up the drive's data into " + tavik_cleanup::backup_folder_path()
                                + " before it erases the drive"),
                  qPrintable(text));
         QVERIFY2(text.contains("you need not back it up yourself"), qPrintable(text));

@@ -1,8 +1,7 @@
 // The controller's disk queries on simulated Macs, and tavik-probe.
 
 #include "core/disk/disk_queries.h"
-#include "core/update/update_session.h"
-#include "core/base/tavik_static_functions.h"
+#include "core/disk/drive_tracking.h"
 #include "platform/hostpaths.h"
 
 #include "testsupport.h"
@@ -170,7 +169,9 @@ private slots:
         QCOMPARE(queries.getVoqDriveMountPath({mac.volumes() + "/TAVIK_VOQ"}), QString());
         queries.getWholeDiskNodeOfFieldDrive();
         QCOMPARE(queries.voqVolumeName, QString("TAVIK_VOQ"));
-        QCOMPARE(queries.getVoqDriveMountPath({}), mac.volumes() + "/TAVIK_VOQ");
+        QCOMPARE(queries.getVoqDriveMountPath(queries.getMountedVolumePaths()), mac.volumes() + "/TAVIK_VOQ");
+        // Only a volume mounted now is the main volume.
+        QCOMPARE(queries.getVoqDriveMountPath({}), QString());
     }
 
     // The lookups log nothing on entry or exit: the log keeps what happened.
@@ -222,13 +223,13 @@ private slots:
         QCOMPARE(host_paths::tool(mac_tools::Tool::Diskutil), mac.root + "/usr/sbin/diskutil");
     }
 
-    void sessionCarriesTheQueries()
+    void driveTrackingCarriesTheQueries()
     {
         SimulatedMac mac("hfs-drive");
         QVERIFY(mac.ready);
-        UpdateSession updater;
-        QCOMPARE(updater.getWholeDiskNodeOfFieldDrive(), QString("/dev/disk4"));
-        QCOMPARE(updater.getMountPathOfTavikVoq(), mac.volumes() + "/TAVIK VOQ");
+        DriveTracking drives;
+        QCOMPARE(drives.queries().getWholeDiskNodeOfFieldDrive(), QString("/dev/disk4"));
+        QCOMPARE(drives.queries().getMountPathOfTavikVoq(), mac.volumes() + "/TAVIK VOQ");
     }
 
     // The confirmed drive is watched from its confirmation on: it stays
@@ -249,41 +250,41 @@ private slots:
         QFETCH(bool, watched);
         SimulatedMac mac("hfs-drive");
         QVERIFY(mac.ready);
-        UpdateSession session;
-        const drive_gate::Verdict verdict = session.checkFieldDrive();
+        DriveTracking drives;
+        const drive_gate::Verdict verdict = drives.look();
         QVERIFY(verdict.isDrive());
-        session.confirmDrive(verdict.drive);
+        drives.confirm(verdict.drive);
         QString why;
-        QVERIFY2(session.confirmedDriveWatchedWithoutBreak(&why), qPrintable(why));
+        QVERIFY2(drives.watchedWithoutBreak(&why), qPrintable(why));
         for (const QString &command : meanwhile)
             QCOMPARE(mac.tool("macsim", command.split(' ')).exitCode, 0);
         if (watched) {
-            QVERIFY2(session.confirmedDriveWatchedWithoutBreak(&why), qPrintable(why));
+            QVERIFY2(drives.watchedWithoutBreak(&why), qPrintable(why));
         } else {
             // The Mac's tool reports a change as it notices it: the break is
             // seen once the report has come, however slow the machine.
-            QTRY_VERIFY_WITH_TIMEOUT(!session.confirmedDriveWatchedWithoutBreak(&why), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(!drives.watchedWithoutBreak(&why), 20000);
         }
         QCOMPARE(why.isEmpty(), watched);
         // Once broken, the watch stays broken.
         if (!watched)
-            QVERIFY(!session.confirmedDriveWatchedWithoutBreak(&why));
+            QVERIFY(!drives.watchedWithoutBreak(&why));
     }
 
     void watchNeedsTheTool()
     {
         SimulatedMac mac("hfs-drive");
         QVERIFY(mac.ready);
-        UpdateSession session;
-        const drive_gate::Verdict verdict = session.checkFieldDrive();
+        DriveTracking drives;
+        const drive_gate::Verdict verdict = drives.look();
         QVERIFY(verdict.isDrive());
         // Without diskutil nothing vouches for the drive.
         const QString diskutil = mac.toolPath(mac_tools::Tool::Diskutil);
         QVERIFY(QFile::rename(diskutil, diskutil + ".away"));
-        session.confirmDrive(verdict.drive);
+        drives.confirm(verdict.drive);
         QVERIFY(QFile::rename(diskutil + ".away", diskutil));
         QString why;
-        QVERIFY(!session.confirmedDriveWatchedWithoutBreak(&why));
+        QVERIFY(!drives.watchedWithoutBreak(&why));
         QVERIFY2(why.contains("diskutil activity"), qPrintable(why));
     }
 

@@ -6,8 +6,8 @@
 #include "core/download/release_origin.h"
 #include "tools/publish/publish_keys.h"
 #include "core/update/update_engine.h"
+#include "core/image/image_source.h"
 #include "core/image/mounted_image.h"
-#include "core/update/update_session.h"
 #include "core/disk/tool_output.h"
 
 #include "helpers/manifest_fixtures.h"
@@ -172,15 +172,15 @@ private slots:
         testsupport::SimulatedMac mac(QStringLiteral("hfs-drive"));
         QVERIFY(mac.ready);
         qputenv("MACSIM_ATTACH_LAYOUT", layout.toLatin1());
-        UpdateSession updater;
-        const QString mountPoint = updater.mountDmgImage(releaseDmg);
+        ImageSource source;
+        const QString mountPoint = source.mountDmgImage(releaseDmg);
         qunsetenv("MACSIM_ATTACH_LAYOUT");
 
         QVERIFY(mountPoint.startsWith(mac.tmp() + QStringLiteral("/mode_root_")));
         const QString line = mountLineOf(mac, mountPoint);
         QVERIFY2(line.contains(QStringLiteral("(%1, ").arg(fileSystem)), qPrintable(line));
         QVERIFY2(line.contains(QStringLiteral("read-only")), qPrintable(line));
-        QVERIFY(UpdateSession::containsModeImages(mountPoint));
+        QVERIFY(ImageSource::containsModeImages(mountPoint));
         QVERIFY(QFileInfo(mountPoint + QStringLiteral("/launcher100.sh")).isFile());
     }
 
@@ -214,8 +214,8 @@ private slots:
         const QString notAnImage = home.path() + QStringLiteral("/not-an-image.dmg");
         writeFile(notAnImage, QByteArray(4096, 'x'));
 
-        UpdateSession updater;
-        const QString mountPoint = updater.mountDmgImage(imageMounts ? releaseDmg : notAnImage);
+        ImageSource source;
+        const QString mountPoint = source.mountDmgImage(imageMounts ? releaseDmg : notAnImage);
         QVERIFY(!planted.contains(mountPoint));
         QVERIFY(QFileInfo(mountPoint).fileName().startsWith(QStringLiteral("mode_root_")));
         QCOMPARE(QFileInfo(mountPoint).path(), mac.tmp());
@@ -231,10 +231,9 @@ private slots:
         } else {
             QCOMPARE(info.st_mode & 07777, mode_t(0700));
             QVERIFY(QDir(mountPoint).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
-            RecordingFrontEnd catcher;
-        updater.frontEnd = &catcher;
-            QVERIFY(!updater.checkSourceImage(mountPoint));
-            QCOMPARE(catcher.texts, (QStringList{kLayoutMessage.arg(source_image::installerReferenceDigest()), kCode3}));
+            const ImageSource::Verdict verdict = ImageSource::checkSourceImage(mountPoint);
+            QVERIFY(!verdict.accepted);
+            QCOMPARE(verdict.told, (QStringList{kLayoutMessage.arg(source_image::installerReferenceDigest()), kCode3}));
         }
     }
 
@@ -242,8 +241,8 @@ private slots:
     {
         QTemporaryDir tmp;
         const QString folder = tmp.path() + QLatin1Char('/');
-        const UpdateSession::MountFolder first = UpdateSession::makePrivateMountFolder(folder);
-        const UpdateSession::MountFolder second = UpdateSession::makePrivateMountFolder(folder);
+        const ImageSource::MountFolder first = ImageSource::makePrivateMountFolder(folder);
+        const ImageSource::MountFolder second = ImageSource::makePrivateMountFolder(folder);
         QVERIFY(first.created && second.created);
         QVERIFY(first.path != second.path);
         QVERIFY(QRegularExpression(QStringLiteral("^mode_root_[0-9]+_[0-9a-z]+$"))
@@ -253,8 +252,8 @@ private slots:
         QCOMPARE(::lstat(QFile::encodeName(first.path).constData(), &info), 0);
         QCOMPARE(info.st_mode & 07777, mode_t(0700));
 
-        const UpdateSession::MountFolder nowhere =
-            UpdateSession::makePrivateMountFolder(tmp.path() + QStringLiteral("/missing/"));
+        const ImageSource::MountFolder nowhere =
+            ImageSource::makePrivateMountFolder(tmp.path() + QStringLiteral("/missing/"));
         QVERIFY(!nowhere.created);
         QVERIFY(nowhere.path.startsWith(tmp.path() + QStringLiteral("/missing/mode_root_")));
         QVERIFY(!QFileInfo::exists(nowhere.path));
@@ -287,15 +286,32 @@ private slots:
             writeFile(dmg, bytes.left(script + 512 + 100));
         }
 
-        UpdateSession updater;
-        const QString mountPoint = updater.mountDmgImage(dmg);
+        ImageSource source;
+        const QString mountPoint = source.mountDmgImage(dmg);
         QVERIFY(mountPoint.startsWith(mac.tmp() + QStringLiteral("/mode_root_")));
         QVERIFY(mountLineOf(mac, mountPoint).isEmpty());
-        QVERIFY(!UpdateSession::containsModeImages(mountPoint));
-        RecordingFrontEnd catcher;
-        updater.frontEnd = &catcher;
-        QVERIFY(!updater.checkSourceImage(mountPoint));
-        QCOMPARE(catcher.texts, (QStringList{kLayoutMessage.arg(source_image::installerReferenceDigest()), kCode3}));
+        QVERIFY(!ImageSource::containsModeImages(mountPoint));
+        const ImageSource::Verdict verdict = ImageSource::checkSourceImage(mountPoint);
+        QVERIFY(!verdict.accepted);
+        QCOMPARE(verdict.told, (QStringList{kLayoutMessage.arg(source_image::installerReferenceDigest()), kCode3}));
+
+        // In an update the operator is shown both, in order, as warnings, and
+        // the run goes back to the start. (A missing image is refused before
+        // anything is attached: imageNotAFile.)
+        if (kind == QLatin1String("missing"))
+            return;
+        RecordingFrontEnd front;
+        front.answers = {true}; // the image of unknown origin is used all the same
+        update_flow::Engine engine(front);
+        update_flow::Request request;
+        request.offline = true;
+        request.imagePath = dmg;
+        const update_flow::Result result = engine.run(request);
+        QVERIFY2(result.kind == update_flow::Result::Kind::Refused && result.backToStart, qPrintable(result.summary));
+        QCOMPARE(front.questions.size(), 1);
+        QCOMPARE(front.texts, (QStringList{kLayoutMessage.arg(source_image::installerReferenceDigest()), kCode3}));
+        QCOMPARE(front.notices, (QList<update_flow::Result::Notice>{update_flow::Result::Notice::Warning,
+                                                                     update_flow::Result::Notice::Warning}));
     }
 
     // --- Validation --------------------------------------------------------
@@ -319,7 +335,7 @@ private slots:
         QTemporaryDir image;
         for (const QString &name : present)
             writeFile(image.filePath(name));
-        QCOMPARE(UpdateSession::containsModeImages(image.path()), complete);
+        QCOMPARE(ImageSource::containsModeImages(image.path()), complete);
     }
 
     void modeImageMayBeAFolder()
@@ -329,7 +345,7 @@ private slots:
         for (const QString &name : names.mid(0, 4))
             writeFile(image.filePath(name));
         QVERIFY(QDir().mkpath(image.filePath(names.last())));
-        QVERIFY(UpdateSession::containsModeImages(image.path()));
+        QVERIFY(ImageSource::containsModeImages(image.path()));
     }
 
     // The verdict and the messages, in order, for the layouts an image may have.
@@ -378,15 +394,11 @@ private slots:
         else if (reference == QLatin1String("FIXTURE"))
             digest = fixtureDigest.toUpper();
 
-        UpdateSession updater;
-        RecordingFrontEnd catcher;
-        updater.frontEnd = &catcher;
-        QCOMPARE(updater.checkSourceImage(image.path(), digest), accepted);
+        const ImageSource::Verdict verdict = ImageSource::checkSourceImage(image.path(), digest);
+        QCOMPARE(verdict.accepted, accepted);
         const QStringList expected =
             messages ? QStringList{kLayoutMessage.arg(digest), kCode3} : QStringList();
-        QCOMPARE(catcher.texts, expected);
-        if (messages)
-            QCOMPARE(catcher.notices, (QList<update_flow::Result::Notice>{update_flow::Result::Notice::Warning, update_flow::Result::Notice::Warning}));
+        QCOMPARE(verdict.told, expected);
     }
 
     // --- Attachments of one image file -------------------------------------
@@ -465,12 +477,12 @@ private slots:
                                                "exec '%2/bin/hdiutil' \"$@\"\n")
                                     .arg(ejectsFile, mac.root)
                                     .toUtf8()));
-        UpdateSession updater;
-        const QString mountPoint = updater.mountDmgImage(releaseDmg);
+        ImageSource source;
+        const QString mountPoint = source.mountDmgImage(releaseDmg);
         QVERIFY(!mountLineOf(mac, mountPoint).isEmpty());
         QStringList released;
         {
-            MountedImage image(updater, mountPoint);
+            MountedImage image(source, mountPoint);
             QCOMPARE(image.path(), mountPoint);
             for (const QString &step : use.split(QLatin1Char(' ')))
                 if (step == QLatin1String("eject"))
@@ -488,7 +500,7 @@ private slots:
         for (const QString &path : QString::fromUtf8(ejected).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
             QCOMPARE(path, mountPoint);
         if (attachedAfter)
-            updater.ejectMountedImage(mountPoint);
+            source.ejectMountedImage(mountPoint);
     }
 
     void unrelatedImageStaysAttached()
@@ -505,8 +517,8 @@ private slots:
         QVERIFY2(info.contains(QStringLiteral("image-path      : ") + releaseDmg), qPrintable(info));
         QCOMPARE(image_attachments::wholeDisksOfImage(info, releaseDmg).size(), 1);
 
-        UpdateSession updater;
-        updater.ejectAttachedCopiesOfImage(releaseDmg);
+        ImageSource source;
+        source.ejectAttachedCopiesOfImage(releaseDmg);
         const QString after = QString::fromUtf8(mac.tool(QStringLiteral("hdiutil"), {QStringLiteral("info")}).out);
         QVERIFY2(!after.contains(releaseDmg), qPrintable(after));
         QVERIFY2(after.contains(QStringLiteral("image-path      : ") + theirs), qPrintable(after));
@@ -653,17 +665,17 @@ private slots:
         const QString foreignDigest = sha256sumOf(foreign);
         QVERIFY(genuineDigest != foreignDigest);
 
-        UpdateSession session;
         RecordingFrontEnd front;
         front.answers = {true};
+        update_flow::Engine engine(front);
         int swaps = 0;
-        session.imageOpened = [&] {
+        engine.image().setCopyOpened([&] {
             swaps += ::rename(QFile::encodeName(foreign).constData(), QFile::encodeName(picked).constData()) == 0;
-        };
+        });
         update_flow::Request request;
         request.offline = true;
         request.imagePath = picked;
-        const update_flow::Result result = update_flow::Engine(session, front).run(request);
+        const update_flow::Result result = engine.run(request);
 
         QCOMPARE(swaps, 1);
         QVERIFY2(result.kind == update_flow::Result::Kind::Updated, qPrintable(result.summary));
@@ -912,17 +924,25 @@ private slots:
         QVERIFY(place(QStringLiteral("downloads.json"), manifest, 1048576));
         QVERIFY(place(QStringLiteral("downloads.json.sig"), signature, 4096));
 
-        UpdateSession session;
         RecordingFrontEnd front;
-        session.frontEnd = &front;
-        QString attach;
-        QCOMPARE(session.confirmImageOrigin(image, &attach), verified);
+        update_flow::Engine engine(front);
+        const update_flow::Engine::Origin origin = engine.confirmImageOrigin(image, false);
+        QCOMPARE(origin.accepted, verified);
+        QCOMPARE(origin.verified, verified);
+        QVERIFY(origin.copied);
         if (verified) {
             QCOMPARE(front.questions, QStringList());
-            QCOMPARE(attach, session.imageCopy.path());
+            // What is attached is the private copy: the image's bytes, in a
+            // private folder of the cache of its own.
+            const QString cache = mac.tmp() + QStringLiteral("/TAVIK_IMAGER_Updater");
+            const QString copyFolder = QFileInfo(origin.attach).path();
+            QCOMPARE(QFileInfo(copyFolder).path(), cache);
+            QCOMPARE(copyFolders(cache), QStringList{QFileInfo(copyFolder).fileName()});
+            QCOMPARE(QFileInfo(origin.attach).fileName(), QFileInfo(image).fileName());
+            QCOMPARE(sha256sumOf(origin.attach), sha256sumOf(image));
             return;
         }
-        QCOMPARE(attach, QString());
+        QCOMPARE(origin.attach, QString());
         QCOMPARE(front.questions.size(), 1);
         const QString expected = QStringLiteral("no release list signed by the publisher names this image (%1)")
                                      .arg(refusal.arg(folder));
@@ -955,12 +975,12 @@ private slots:
             QVERIFY(QFile::link(releaseDmg, image));
         else if (kind == QLatin1String("folder"))
             QVERIFY(QDir().mkpath(image));
-        UpdateSession session;
         RecordingFrontEnd front;
-        session.frontEnd = &front;
-        QString attach;
-        QVERIFY(!session.confirmImageOrigin(image, &attach));
-        QCOMPARE(attach, QString());
+        update_flow::Engine engine(front);
+        const update_flow::Engine::Origin origin = engine.confirmImageOrigin(image, false);
+        QVERIFY(!origin.accepted);
+        QVERIFY(!origin.copied);
+        QCOMPARE(origin.attach, QString());
         QCOMPARE(front.questions, QStringList());
         QCOMPARE(front.texts, QStringList{QStringLiteral("The image %1 cannot be used.\n\nThe image cannot be read: "
                                                          "%2.\n\nNothing was written to the drive.")
@@ -971,13 +991,12 @@ private slots:
     void builtInDigestIsTheReleasedOne()
     {
         QTemporaryDir image;
-        UpdateSession updater;
-        RecordingFrontEnd catcher;
-        updater.frontEnd = &catcher;
-        QVERIFY(!updater.isValidNewSourceDmg(image.path()));
-        QCOMPARE(catcher.texts,
-                 QStringList{kLayoutMessage.arg(
-                     QStringLiteral("50bec3d792c90e940ef97e05f7c998aa505500c177754e9992b7105160e63657"))});
+        const QString released = QStringLiteral("50bec3d792c90e940ef97e05f7c998aa505500c177754e9992b7105160e63657");
+        QString refusal;
+        QVERIFY(!ImageSource::isValidNewSourceDmg(image.path(), source_image::installerReferenceDigest(), &refusal));
+        QCOMPARE(refusal, kLayoutMessage.arg(released));
+        // The verdict checks against it when no other digest is given.
+        QCOMPARE(ImageSource::checkSourceImage(image.path()).told, (QStringList{kLayoutMessage.arg(released), kCode3}));
     }
 
 private:

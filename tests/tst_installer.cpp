@@ -3,7 +3,7 @@
 #include "core/image/release_versions.h"
 #include "core/install/installer_run.h"
 #include "gui/tavikimagerupdater.h"
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_log.h"
 #include "core/base/window_titles.h"
 
 #include "message_catcher.h"
@@ -92,7 +92,7 @@ installer::Result runShown(TavikImagerUpdater &updater, const QString &folder,
                            const QString &shell = QStringLiteral("/bin/sh"),
                            const installer::LastCheck &check = [](QString *) { return true; })
 {
-    return updater.session().runInstaller(
+    return updater.engine().runInstaller(
         installer::scriptJob(shell, folder, QStringLiteral("launcher100.sh"), QStringLiteral("disk4")), check);
 }
 
@@ -107,38 +107,7 @@ private slots:
     {
         QVERIFY(home.isValid());
         qputenv("HOME", QFile::encodeName(home.path()));
-        tavik_static_functions::prepare_log_file_path();
-    }
-
-    void exitCodeTexts_data()
-    {
-        QTest::addColumn<int>("code");
-        QTest::addColumn<QString>("text");
-        const QString unknown = QStringLiteral("An unknown failure has occurred");
-        QTest::newRow("1") << 1 << unknown;
-        QTest::newRow("2") << 2 << "The command (with elevated privileges) returned a non-normal exit status";
-        QTest::newRow("3") << 3 << "Failure related to calling the 'plutil' command to interpret plist content";
-        QTest::newRow("4") << 4 << "Failure related to calling the 'jq' command to interpet json content";
-        QTest::newRow("5") << 5 << "Failure related to determining the APFS physical store of a given disk";
-        QTest::newRow("6") << 6 << "Failure related to locating the APFS volume with a given name";
-        QTest::newRow("7") << 7 << unknown;
-        QTest::newRow("127") << 127 << unknown;
-        QTest::newRow("142") << 142 << unknown;
-        QTest::newRow("143") << 143 << "Image-Restore received a SIGTERM signal and ended abruptly";
-        QTest::newRow("144") << 144 << unknown;
-        QTest::newRow("250") << 250 << unknown;
-        QTest::newRow("251") << 251 << "Image-Restore was quit whilst performing an image restore operation";
-        QTest::newRow("252") << 252 << "Failure to authorize Image-Restore to write to perform restore";
-        QTest::newRow("253") << 253 << "Error from Image-Restore when unmounting source media volumes ";
-        QTest::newRow("254") << 254 << "Error from Image-Restore when unmounting destination media volumes ";
-        QTest::newRow("255") << 255 << "Error caught in passing arguments to Image-Restore";
-    }
-
-    void exitCodeTexts()
-    {
-        QFETCH(int, code);
-        QFETCH(QString, text);
-        QCOMPARE(UpdateSession::describeInstallerExitCode(code), text);
+        tavik_log::prepare_log_file_path();
     }
 
     // A script in a folder of its own runs as the installer; the window shows
@@ -298,84 +267,6 @@ private slots:
         QVERIFY(look.transcript.contains(QLatin1String("finished")));
     }
 
-    // The transcript, the script's digest and the outcome stay in the log.
-    void logKeepsTheInstallerOutput()
-    {
-        QTemporaryDir image;
-        const QString script = image.filePath(QStringLiteral("launcher100.sh"));
-        writeFile(script, "echo 'line one'\nprintf 'carriage return\\r\\n'\necho 'line two' >&2\n"
-                          "printf 'no newline at the end'\nexit 3\n");
-        const testsupport::ToolRun sum = testsupport::runTool(QStringLiteral("sha256sum"), {script});
-        const QByteArray digest = sum.out.left(64);
-        QCOMPARE(digest.size(), 64);
-
-        MessageCatcher catcher;
-        TavikImagerUpdater updater;
-        runShown(updater, image.path());
-
-        QFile log(tavik_static_functions::log_file_path());
-        QVERIFY(log.open(QIODevice::ReadOnly));
-        const QByteArray text = log.readAll();
-        for (const QByteArray &expected :
-             {QByteArray("[TavikImagerUpdater::doImageRestore]:-- Installer " + script.toUtf8() + " sha256 " + digest
-                         + ", destination disk4"),
-              QByteArray("[TavikImagerUpdater::doImageRestore]:-- Installer: line one\n"),
-              QByteArray("[TavikImagerUpdater::doImageRestore]:-- Installer: carriage return\n"),
-              QByteArray("[TavikImagerUpdater::doImageRestore]:-- Installer: line two\n"),
-              QByteArray("[TavikImagerUpdater::doImageRestore]:-- Installer: no newline at the end\n"),
-              // The message's line breaks are escaped: the event stays one line.
-              QByteArray("[TavikImagerUpdater::doImageRestore]:-- Installer ended with exit code 3 (normal exit): "
-                         "Process returned exit code 3\\n\\n\"")})
-            QVERIFY2(text.contains(expected), expected.constData());
-    }
-
-    // The last look at the drive decides whether the process starts at all.
-    void startGuard_data()
-    {
-        QTest::addColumn<bool>("same");
-        QTest::newRow("the confirmed drive") << true;
-        QTest::newRow("another drive") << false;
-    }
-
-    void startGuard()
-    {
-        QFETCH(bool, same);
-        QTemporaryDir image;
-        writeFile(image.filePath(QStringLiteral("launcher100.sh")), "touch ran\n");
-        MessageCatcher catcher;
-        TavikImagerUpdater updater;
-        int asked = 0;
-        testsupport::MessageCapture log;
-        const installer::Result result = runShown(updater, image.path(), QStringLiteral("/bin/sh"), [&](QString *reason) {
-            ++asked;
-            if (!same)
-                *reason = QStringLiteral("not the drive you confirmed");
-            return same;
-        });
-        QCOMPARE(asked, 1);
-        QCOMPARE(result.started, same);
-        QCOMPARE(QFileInfo::exists(image.filePath(QStringLiteral("ran"))), same);
-        QCOMPARE(result.refusal, same ? QString() : QStringLiteral("not the drive you confirmed"));
-        // Nothing shows a run that never started.
-        QCOMPARE(updater.findChildren<CommandDialog *>().size(), 0);
-        QCOMPARE(log.containing("Installer not started: not the drive you confirmed").size(), same ? 0 : 1);
-        QCOMPARE(log.messages.filter(QRegularExpression("Installer started [0-9]+ ms after the last look at the drive")).size(),
-                 same ? 1 : 0);
-        QVERIFY(catcher.texts.isEmpty());
-    }
-
-    void logRecordsACrash()
-    {
-        QTemporaryDir image;
-        writeFile(image.filePath(QStringLiteral("launcher100.sh")), "kill -KILL $$\n");
-        MessageCatcher catcher;
-        TavikImagerUpdater updater;
-        runShown(updater, image.path());
-        QFile log(tavik_static_functions::log_file_path());
-        QVERIFY(log.open(QIODevice::ReadOnly));
-        QVERIFY(log.readAll().contains("(crash exit): Process terminated without an exit code\n"));
-    }
-
     // A long transcript stays scrolled to its newest line.
     void transcriptFollowsOutput()
     {
@@ -404,37 +295,6 @@ private slots:
         const WindowLook &look = end.look;
         runShown(updater, image.path());
         QCOMPARE(look.transcript, QString::fromUtf8("\xc3\xa9t\xc3\xa9\n"));
-    }
-
-    void installerSteps_data()
-    {
-        QTest::addColumn<QString>("line");
-        QTest::addColumn<int>("step"); // 0: no step reported
-        QTest::addColumn<int>("total");
-        QTest::newRow("sample installer") << "Restoring images to /dev/disk4: step 6 of 20" << 6 << 20;
-        QTest::newRow("capital and extra blanks") << "Step  1   of 3" << 1 << 3;
-        QTest::newRow("last step") << "step 20 of 20 done" << 20 << 20;
-        QTest::newRow("two in a line: the last") << "step 1 of 4, step 2 of 4" << 2 << 4;
-        QTest::newRow("beyond the total") << "step 21 of 20" << 0 << 0;
-        QTest::newRow("step zero") << "step 0 of 20" << 0 << 0;
-        QTest::newRow("total zero") << "step 0 of 0" << 0 << 0;
-        QTest::newRow("part of a word") << "footstep 3 of 5" << 0 << 0;
-        QTest::newRow("no numbers") << "step one of five" << 0 << 0;
-        QTest::newRow("too many digits") << "step 1 of 12345678901" << 0 << 0;
-        QTest::newRow("negative") << "step -1 of 5" << 0 << 0;
-        QTest::newRow("empty") << "" << 0 << 0;
-        QTest::newRow("other output") << "Image-Restore 5.0.0: destination /dev/disk4" << 0 << 0;
-    }
-
-    void installerSteps()
-    {
-        QFETCH(QString, line);
-        QFETCH(int, step);
-        QFETCH(int, total);
-        const std::optional<InstallerStep> parsed = parseInstallerStep(line);
-        QCOMPARE(parsed.has_value(), step != 0);
-        if (parsed)
-            QCOMPARE(*parsed, (InstallerStep{step, total}));
     }
 
     // The bar counts the installer's steps as it reports them, and the time
@@ -530,9 +390,9 @@ private slots:
         MessageCatcher catcher;
         EndWatcher end(&updater);
         const WindowLook &look = end.look;
-        QVERIFY(updater.session().checkSourceImage(mountPoint));
+        QVERIFY(ImageSource::checkSourceImage(mountPoint).accepted);
         // The controller's installer runs on the drive the operator confirmed only.
-        updater.session().confirmDrive(updater.session().fieldDrive.drive);
+        updater.engine().confirmDrive(updater.engine().drives().queries().fieldDrive.drive);
         updater.doImageRestore(mountPoint, QStringLiteral("launcher100.sh"), node.mid(5));
         QVERIFY(catcher.texts.isEmpty());
         // The release is read back from the drive the installer rewrote.
@@ -564,9 +424,10 @@ private slots:
         writeFile(image.filePath(QStringLiteral("launcher100.sh")), "touch ran\n");
         MessageCatcher catcher;
         TavikImagerUpdater updater;
-        QVERIFY(updater.session().checkFieldDrive().isDrive());
+        const drive_gate::Verdict found = updater.engine().drives().look();
+        QVERIFY(found.isDrive());
         if (confirmed)
-            updater.session().confirmDrive(updater.session().fieldDrive.drive);
+            updater.engine().confirmDrive(found.drive);
         testsupport::MessageCapture log;
         updater.doImageRestore(image.path(), QStringLiteral("launcher100.sh"), disk);
         QVERIFY(!QFileInfo::exists(image.filePath(QStringLiteral("ran"))));
@@ -579,7 +440,7 @@ private slots:
 private:
     static QByteArray readLog()
     {
-        QFile log(tavik_static_functions::log_file_path());
+        QFile log(tavik_log::log_file_path());
         return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
     }
 

@@ -1,5 +1,5 @@
 #include "core/base/log_header.h"
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_log.h"
 #include "platform/systeminfo.h"
 
 #include <QDateTime>
@@ -100,7 +100,7 @@ private slots:
     {
         QFETCH(QString, signature);
         QFETCH(QString, name);
-        QCOMPARE(tavik_static_functions::operation_name(signature), name);
+        QCOMPARE(tavik_log::operation_name(signature), name);
     }
 
     void logLine_data()
@@ -125,23 +125,23 @@ private slots:
         QFETCH(QString, message);
         QFETCH(QString, signature);
         QFETCH(QString, line);
-        QCOMPARE(tavik_static_functions::format_log_line(message, signature, "2025-Mar-07T14-05-09"), line);
+        QCOMPARE(tavik_log::format_log_line(message, signature, "2025-Mar-07T14-05-09"), line);
     }
 
     void stampHasTheLogFormat()
     {
         const QRegularExpression form("^\\d{4}-\\S+-\\d{2}T\\d{2}-\\d{2}-\\d{2}$");
-        QVERIFY2(form.match(tavik_static_functions::time_stamp()).hasMatch(),
-                 qPrintable(tavik_static_functions::time_stamp()));
+        QVERIFY2(form.match(tavik_log::time_stamp()).hasMatch(),
+                 qPrintable(tavik_log::time_stamp()));
     }
 
     void logFilePathInDesktopFolder()
     {
         const QString folder = home.path() + "/Desktop/TAVIKImagerUpdater_LOGS/";
         QVERIFY(!QFileInfo::exists(folder));
-        tavik_static_functions::prepare_log_file_path();
+        tavik_log::prepare_log_file_path();
         QVERIFY(QFileInfo(folder).isDir());
-        const QString path = tavik_static_functions::log_file_path();
+        const QString path = tavik_log::log_file_path();
         QVERIFY2(path.startsWith(folder), qPrintable(path));
         QVERIFY(path.endsWith("_Updater.log"));
         const QString stamp = path.mid(folder.size()).chopped(QString("_Updater.log").size());
@@ -152,25 +152,25 @@ private slots:
         QCOMPARE(QFileInfo(path).size(), qint64(0));
         QCOMPARE(int(QFileInfo(path).permissions() & 0x0077), 0);
         // The usual folder: the operator is told the path alone.
-        QCOMPARE(tavik_static_functions::log_file_description(), path);
+        QCOMPARE(tavik_log::log_file_description(), path);
     }
 
     // Two runs started in one second each write a log of their own, side by
     // side in the usual folder.
     void sameSecondRunsKeepTheirOwnLogs()
     {
-        tavik_static_functions::prepare_log_file_path();
-        const QString first = tavik_static_functions::log_file_path();
-        tavik_static_functions::debug_normal("the first run", "void A::b()");
-        tavik_static_functions::prepare_log_file_path();
-        const QString second = tavik_static_functions::log_file_path();
+        tavik_log::prepare_log_file_path();
+        const QString first = tavik_log::log_file_path();
+        tavik_log::debug_normal("the first run", "void A::b()");
+        tavik_log::prepare_log_file_path();
+        const QString second = tavik_log::log_file_path();
         QVERIFY(second != first);
         QCOMPARE(QFileInfo(second).path(), QFileInfo(first).path());
-        QCOMPARE(tavik_static_functions::log_file_description(), second);
+        QCOMPARE(tavik_log::log_file_description(), second);
         const QString stamp = QFileInfo(first).fileName().chopped(QString("_Updater.log").size());
         if (QFileInfo(second).fileName().startsWith(stamp))
             QCOMPARE(QFileInfo(second).fileName(), stamp + "-2_Updater.log");
-        tavik_static_functions::debug_normal("the second run", "void A::b()");
+        tavik_log::debug_normal("the second run", "void A::b()");
         QFile file(first);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray firstLog = file.readAll();
@@ -194,23 +194,23 @@ private slots:
     {
         QFETCH(QDateTime, moment);
         QFETCH(QString, stamp);
-        QCOMPARE(tavik_static_functions::line_time_stamp(moment), stamp);
+        QCOMPARE(tavik_log::line_time_stamp(moment), stamp);
         const QRegularExpression form("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3}[+-]\\d{2}:\\d{2}$");
-        QVERIFY2(form.match(tavik_static_functions::line_time_stamp()).hasMatch(),
-                 qPrintable(tavik_static_functions::line_time_stamp()));
+        QVERIFY2(form.match(tavik_log::line_time_stamp()).hasMatch(),
+                 qPrintable(tavik_log::line_time_stamp()));
     }
 
     void linesReachDebugOutputAndFile()
     {
-        tavik_static_functions::prepare_log_file_path();
-        const QString path = tavik_static_functions::log_file_path();
+        tavik_log::prepare_log_file_path();
+        const QString path = tavik_log::log_file_path();
         QFile::remove(path);
 
         capturedMessages.clear();
         QtMessageHandler previous = qInstallMessageHandler(captureHandler);
-        tavik_static_functions::debug_normal("Starts", "void download_class::pub_start_download()");
-        tavik_static_functions::debug_normal("", "bool download_class::pub_hash_local_file()");
-        tavik_static_functions::debug_normal("Ends", "void download_class::pub_start_download()");
+        tavik_log::debug_normal("Starts", "void download_class::pub_start_download()");
+        tavik_log::debug_normal("", "bool download_class::pub_hash_local_file()");
+        tavik_log::debug_normal("Ends", "void download_class::pub_start_download()");
         qInstallMessageHandler(previous);
 
         QCOMPARE(capturedMessages.size(), 3);
@@ -247,15 +247,15 @@ private slots:
     {
         QFETCH(QString, text);
         QFETCH(QString, line);
-        QCOMPARE(tavik_static_functions::escape_for_log_file(text), line);
+        QCOMPARE(tavik_log::escape_for_log_file(text), line);
     }
 
     void oneEventOneLine()
     {
-        tavik_static_functions::prepare_log_file_path();
-        const QString path = tavik_static_functions::log_file_path();
+        tavik_log::prepare_log_file_path();
+        const QString path = tavik_log::log_file_path();
         QFile::remove(path);
-        tavik_static_functions::debug_normal("first\nsecond\rthird", "void A::b()");
+        tavik_log::debug_normal("first\nsecond\rthird", "void A::b()");
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QList<QByteArray> lines = file.readAll().split('\n');
@@ -267,8 +267,8 @@ private slots:
     {
         // Another program of the operator's, or a race, put a link where the
         // log is to be: the line does not reach the link's target.
-        tavik_static_functions::prepare_log_file_path();
-        const QString path = tavik_static_functions::log_file_path();
+        tavik_log::prepare_log_file_path();
+        const QString path = tavik_log::log_file_path();
         QFile::remove(path);
         const QString target = home.path() + "/precious.txt";
         QFile precious(target);
@@ -276,7 +276,7 @@ private slots:
         precious.write("keep me\n");
         precious.close();
         QVERIFY(QFile::link(target, path));
-        tavik_static_functions::debug_normal("Starts", "void A::b()");
+        tavik_log::debug_normal("Starts", "void A::b()");
         QCOMPARE(QFile(target).size(), qint64(8));
         QVERIFY(QFileInfo(path).isSymLink());
         QFile::remove(path);
@@ -320,12 +320,12 @@ private slots:
                 QVERIFY(QFile::link(otherHome.path() + "/elsewhere-file",
                                     usual + "/" + now.addSecs(i).toString("yyyy-MMM-ddThh-mm-ss") + "_Updater.log"));
         }
-        tavik_static_functions::prepare_log_file_path();
-        const QString path = tavik_static_functions::log_file_path();
+        tavik_log::prepare_log_file_path();
+        const QString path = tavik_log::log_file_path();
         const QString folder = QFileInfo(path).path();
         QVERIFY2(folder.startsWith(usual + "-"), qPrintable(path));
         QCOMPARE(int(QFileInfo(folder).permissions() & 0x0077), 0);
-        const QString description = tavik_static_functions::log_file_description();
+        const QString description = tavik_log::log_file_description();
         QVERIFY2(description.startsWith(path + "\n(the usual log folder " + usual + " could not be used (" + reason),
                  qPrintable(description));
         // The first line of the log says so too.

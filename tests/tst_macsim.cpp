@@ -267,7 +267,8 @@ private slots:
         for (const char *name : {"hfs-drive", "apfs-drive", "imager-modes", "underscore-name", "no-drive", "two-digit-slice",
                                  "two-drives", "stale-folder", "internal-voq", "fat-stick", "disk12-drive"})
             for (int macos : macosEras())
-                QTest::addRow("%s, macOS %d", name, macos) << QString(name) << macos;
+                QTest::newRow(QStringLiteral("%1, macOS %2").arg(QLatin1String(name)).arg(macos).toUtf8().constData())
+                    << QString(name) << macos;
     }
 
     void scenarioLayout()

@@ -42,6 +42,22 @@ bool hangDiskutil(const SimulatedMac &mac)
     return mac.tool(QStringLiteral("macsim"), {QStringLiteral("diskutil-fault"), QStringLiteral("hang")}).exitCode == 0;
 }
 
+// Ends every hanging diskutil of the machine when it goes, so that a test
+// that fails leaves none behind.
+struct HangsEnded
+{
+    const SimulatedMac &mac;
+    ~HangsEnded()
+    {
+        QFile hangs(mac.root + QStringLiteral("/diskutil-hangs"));
+        if (!hangs.open(QIODevice::ReadOnly))
+            return;
+        for (const QByteArray &line : hangs.readAll().split('\n'))
+            if (const qint64 pid = line.split(' ').value(0).toLongLong(); pid > 0)
+                ::kill(pid_t(pid), SIGKILL);
+    }
+};
+
 // Whether a simulated diskutil of this machine still runs.
 bool diskutilRuns(const SimulatedMac &mac)
 {
@@ -80,6 +96,7 @@ void TestOrderlyExit::windowQuitWhileALookHangs()
     SimulatedMac mac(QStringLiteral("hfs-drive"));
     QVERIFY(mac.ready);
     QVERIFY(hangDiskutil(mac));
+    const HangsEnded hangsEnded{mac};
     AppOptions options;
     const AppRun run = runApplication(
         mac, {QStringLiteral("await file ") + mac.root + QStringLiteral("/diskutil-hangs"), QStringLiteral("cancel")},
@@ -102,6 +119,7 @@ void TestOrderlyExit::commandLineStoppedWhileALookHangs()
     SimulatedMac mac(QStringLiteral("hfs-drive"));
     QVERIFY(mac.ready);
     QVERIFY(hangDiskutil(mac));
+    const HangsEnded hangsEnded{mac};
     QProcess update;
     QProcessEnvironment env = exitingChildEnvironment();
     env.insert(QStringLiteral("HOME"), mac.home());

@@ -5,7 +5,7 @@
 #include "testsupport.h"
 
 #include "core/image/release_versions.h"
-#include "core/update/update_session.h"
+#include "core/update/update_texts.h"
 #include "platform/bundleinfo.h"
 
 #include <optional>
@@ -217,7 +217,7 @@ private slots:
         drive.nameForm = "TAVIK VOQ";
         drive.size = "32.0 GB";
         drive.connection = "USB";
-        const QString text = UpdateSession::confirmationText(drive, "/cache/TAVIK_Imager_5.0.0.dmg", onDrive, inImage);
+        const QString text = update_texts::confirmationText(drive, "/cache/TAVIK_Imager_5.0.0.dmg", onDrive, inImage);
         QVERIFY2(text.contains("will be updated with\nTAVIK_Imager_5.0.0.dmg\n\nRelease on the drive now: " + onDrive
                                + "\nRelease to be installed: " + inImage + "\n\nIts data will be backed up into "
                                + work.path() + "/home/TAVIK_IMAGER_BACKUP first;"),
@@ -225,8 +225,8 @@ private slots:
         QVERIFY(text.endsWith("Go on?"));
         QVERIFY(!text.contains("What is new"));
         // The release's notes stand with the versions, shortened.
-        const QString withNotes = UpdateSession::confirmationText(drive, "/cache/TAVIK_Imager_5.0.0.dmg", onDrive,
-                                                                  inImage, "Faster backup.\n\x1b]0;owned\aNew drive check.");
+        const QString withNotes = update_texts::confirmationText(drive, "/cache/TAVIK_Imager_5.0.0.dmg", onDrive,
+                                                                 inImage, "Faster backup.\n\x1b]0;owned\aNew drive check.");
         QVERIFY2(withNotes.contains("\nRelease to be installed: " + inImage + "\n\nWhat is new in " + inImage
                                     + ":\nFaster backup.\n]0;ownedNew drive check.\n\nIts data will be backed up"),
                  qPrintable(withNotes));

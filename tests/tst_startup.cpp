@@ -1,6 +1,6 @@
 #include "core/custody/startup_cleanup.h"
 #include "gui/tavikimagerupdater.h"
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_log.h"
 #include "gui/mainwindow.h"
 #include "platform/bundleinfo.h"
 #include "gui/display_loading_progress_bar.h"
@@ -48,9 +48,12 @@ int runChild(const QByteArray &what)
     }
     TavikImagerUpdater updater;
     updater.show();
-    if (what == "cancel")
+    // The updater ends through its event loop, which returns the status.
+    if (what == "cancel") {
         updater.chooser()->form()->pushButton_cancel->click();
-    else if (what == "ok") {
+        return QApplication::exec();
+    }
+    if (what == "ok") {
         QTimer::singleShot(300, &updater, [&updater] {
             Ui::MainDialog *form = updater.chooser()->form();
             printf("status=%s ok=%d list=%d message=%s\n", qPrintable(form->label_progress_bar->text()),
@@ -61,18 +64,21 @@ int runChild(const QByteArray &what)
             updater.messages()->form()->pushButton_no->click();
         });
         updater.chooser()->form()->pushButton_ok->click();
+        return QApplication::exec();
     }
-    else if (what == "answer-no")
+    // An answer is recorded for the question that waits on it, whatever it is.
+    if (what == "answer-no") {
+        updater.messages()->pub_set_message("Check_Yes_No", "Go on?");
         updater.messages()->form()->pushButton_no->click();
-    else if (what == "escape-question") {
+    } else if (what == "escape-question") {
         updater.messages()->pub_set_message("Check_Yes_No", "Go on?");
         updater.messages()->show();
         QTest::keyClick(updater.messages(), Qt::Key_Escape);
     } else if (what == "answer-yes") {
         updater.messages()->pub_set_message("Check_Yes_No", "Go on?");
         updater.messages()->form()->pushButton_yes->click();
-        printf("answered=%d answer=%d\n", updater.yesNoAnswered, updater.yesNoAnswer);
     }
+    printf("answered=%d answer=%d\n", updater.yesNoAnswered, updater.yesNoAnswer);
     printf("still running\n");
     fflush(stdout);
     return 7;
@@ -174,11 +180,11 @@ private slots:
         QCOMPARE(updater.size(), QSize(610, 300));
         QCOMPARE(updater.minimumSize(), QSize(610, 300));
         QCOMPARE(updater.maximumSize(), QSize(610, 300));
-        QCOMPARE(updater.voqVolumeName, QString("TAVIK VOQ"));
+        QCOMPARE(updater.voqVolumeName(), QString("TAVIK VOQ"));
         QVERIFY(!updater.yesNoAnswer);
         QVERIFY(!updater.yesNoAnswered);
-        QVERIFY(updater.mountedVolumePaths.isEmpty());
-        QVERIFY(updater.voqDriveNode.isEmpty());
+        QVERIFY(updater.mountedVolumePaths().isEmpty());
+        QVERIFY(updater.voqDriveNode().isEmpty());
         QVERIFY(updater.offlineDmgPath.isEmpty());
         QCOMPARE(updater.chooser()->parent(), &updater);
         QCOMPARE(updater.messages()->parent(), &updater);
@@ -230,8 +236,12 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("output");
         QTest::newRow("Cancel") << QByteArray("cancel") << 0 << QByteArray();
-        QTest::newRow("no answer") << QByteArray("answer-no") << 0 << QByteArray();
-        QTest::newRow("Escape on a question") << QByteArray("escape-question") << 0 << QByteArray();
+        // A question's answer goes to the step that asked it, which decides:
+        // the answer alone ends nothing.
+        QTest::newRow("no answer goes to its question") << QByteArray("answer-no") << 7
+                                                        << QByteArray("answered=1 answer=0\nstill running\n");
+        QTest::newRow("Escape on a question is a no") << QByteArray("escape-question") << 7
+                                                      << QByteArray("answered=1 answer=0\nstill running\n");
         QTest::newRow("yes answer goes on") << QByteArray("answer-yes") << 7
                                             << QByteArray("answered=1 answer=1\nstill running\n");
     }
@@ -414,7 +424,7 @@ private slots:
     {
         const QString backup = home.path() + "/TAVIK_IMAGER_BACKUP";
         writeFile(backup + "/voq/TAVIK_VOQ_Configurations/site.cfg", "the only copy");
-        tavik_static_functions::prepare_log_file_path();
+        tavik_log::prepare_log_file_path();
 
         QString told;
         QTimer closer;
@@ -435,7 +445,7 @@ private slots:
         QVERIFY(kept.open(QIODevice::ReadOnly));
         QCOMPARE(kept.readAll(), QByteArray("the only copy"));
 
-        QFile log(tavik_static_functions::log_file_path());
+        QFile log(tavik_log::log_file_path());
         QVERIFY(log.open(QIODevice::ReadOnly));
         QVERIFY(log.readAll().contains("Kept the backup folder of an earlier run"));
         QDir(backup).removeRecursively();

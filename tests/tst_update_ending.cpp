@@ -3,10 +3,10 @@
 // a run killed while it held the drive's data, and the drive's ejection.
 
 #include "core/custody/data_custody.h"
+#include "core/custody/interrupted_run.h"
 #include "core/disk/drive_eject.h"
+#include "core/image/image_source.h"
 #include "core/install/installer_codes.h"
-#include "core/update/update_ending.h"
-#include "core/update/update_session.h"
 
 #include <QtTest>
 
@@ -122,7 +122,7 @@ private slots:
         QFETCH(bool, dataOnDrive);
         QFETCH(bool, putBack);
         QFETCH(QStringList, said);
-        update_ending::InterruptedRun run;
+        interrupted_run::Run run;
         run.run = "20261213-050704-1937";
         run.drive = "\"TAVIK VOQ\", 64.0 GB, USB, Extreme SSD";
         run.phase = phase;
@@ -135,7 +135,7 @@ private slots:
         run.backupKept = !dataOnDrive;
         run.backupFolder = "/h/TAVIK_IMAGER_BACKUP/VOQ";
         run.why = connected ? QString() : "not connected";
-        const QString text = update_ending::interruptedRunText(run);
+        const QString text = interrupted_run::text(run);
         QVERIFY2(text.startsWith("An earlier update was interrupted before it had ended (run 20261213-050704-1937, "
                                  "drive \"TAVIK VOQ\""),
                  qPrintable(text));
@@ -148,8 +148,8 @@ private slots:
     // and why it cannot be checked now.
     void unverifiedImageText()
     {
-        const QString text = UpdateSession::unverifiedImageText("/Users/op/Downloads/TAVIK_Imager_5.0.0.dmg",
-                                                                "no signed release list is at hand");
+        const QString text = ImageSource::unverifiedImageText("/Users/op/Downloads/TAVIK_Imager_5.0.0.dmg",
+                                                              "no signed release list is at hand");
         QVERIFY(text.startsWith("The updater cannot check that this image is a TAVIK release:\n"
                                 "/Users/op/Downloads/TAVIK_Imager_5.0.0.dmg\n\n"));
         QVERIFY2(text.contains("To make it checkable: put the files downloads.json and downloads.json.sig of the same "
@@ -176,7 +176,7 @@ private slots:
         QFETCH(int, code);
         QFETCH(QString, releaseNow);
         QFETCH(QString, said);
-        update_ending::InterruptedRun run;
+        interrupted_run::Run run;
         run.run = "20261213-050704-1937";
         run.drive = "\"TAVIK VOQ\"";
         run.phase = int(data_custody::Phase::InstallerEnded);
@@ -187,7 +187,7 @@ private slots:
         run.dataOnDrive = true;
         run.putBack = true;
         run.backupFolder = "/h/TAVIK_IMAGER_BACKUP/VOQ";
-        const QString text = update_ending::interruptedRunText(run);
+        const QString text = interrupted_run::text(run);
         QVERIFY2(text.contains(said), qPrintable(text));
         QVERIFY2(text.contains("What to do next: start the update again with this drive before it goes back into the "
                                "field"),

@@ -312,8 +312,10 @@ private slots:
                                      "For support: the installer said: Process returned exit code 252 \"Failure to "
                                      "authorize Image-Restore"})
                 QVERIFY2(told.contains(QLatin1String(part)), qPrintable(told));
-            QVERIFY2(run.log.trimmed().split('\n').last().contains("The update failed: Process returned exit code 252"),
-                     run.log.right(400).constData());
+            // The run's last line; the updater's own end follows it.
+            QVERIFY2(lastRunLine(run.log).contains("The update failed: Process returned exit code 252"),
+                     run.log.right(600).constData());
+            QVERIFY2(run.log.trimmed().endsWith("Ended with status 32"), run.log.right(600).constData());
         }
         if (driveAfter == "installed" || driveAfter == "testing" || driveAfter == "older" || driveAfter == "failed") {
             // The operator's data is back on the drive beside the release.

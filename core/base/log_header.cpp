@@ -1,6 +1,6 @@
 #include "core/base/log_header.h"
 
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_log.h"
 #include "platform/buildconfig.h"
 #include "platform/bundleinfo.h"
 #include "platform/systeminfo.h"
@@ -42,7 +42,7 @@ void write(const QString &frontEnd)
 {
     const QString sig = QStringLiteral("void log_header::write()");
     for (const QString &line : lines(gather(frontEnd)))
-        tavik_static_functions::debug_normal(line, sig);
+        tavik_log::debug_normal(line, sig);
 }
 
 } // namespace log_header

@@ -39,6 +39,49 @@ Looks &looks()
     return all;
 }
 
+// A tool's place among the looks: taken as it starts (unless looks are
+// refused: then it does not start), given up however its run ends.
+class LookEntry
+{
+public:
+    LookEntry(QProcess *process, bool look)
+        : process(process)
+        , look(look)
+    {
+    }
+    ~LookEntry()
+    {
+        if (!entered)
+            return;
+        const std::lock_guard<std::mutex> hold(looks().lock);
+        looks().running.erase(process);
+    }
+    LookEntry(const LookEntry &) = delete;
+    LookEntry &operator=(const LookEntry &) = delete;
+
+    // Starts the tool; false when looks are refused and it was not started.
+    bool start(const QString &program, const QStringList &arguments)
+    {
+        std::unique_lock<std::mutex> hold(looks().lock, std::defer_lock);
+        if (look) {
+            hold.lock();
+            if (looks().refused)
+                return false;
+        }
+        process->start(program, arguments, QIODevice::ReadWrite);
+        if (look) {
+            looks().running.insert(process);
+            entered = true;
+        }
+        return true;
+    }
+
+private:
+    QProcess *process;
+    bool look;
+    bool entered = false;
+};
+
 // With stream set, standard output goes to it as it arrives (decoded across
 // the pieces, so a character split between two reads comes out whole) and is
 // not kept in the result.
@@ -88,37 +131,14 @@ CommandResult runTool(const QString &program, const QStringList &arguments, int 
                      },
                      Qt::DirectConnection);
 
-    const bool look = timeLimitMs >= 0;
-    QProcess *lookProcess = nullptr;
-    {
-        std::unique_lock<std::mutex> hold(looks().lock, std::defer_lock);
-        if (look) {
-            hold.lock();
-            if (looks().refused) {
-                qWarning() << "Not started, the updater is ending its looks:" << program << arguments;
-                result.error = QProcess::FailedToStart;
-                result.errorReported = true;
-                return result;
-            }
-        }
-        process.start(program, arguments, QIODevice::ReadWrite);
-        if (look) {
-            lookProcess = &process;
-            looks().running.insert(lookProcess);
-        }
+    // A look is one of the running looks from its start to its end.
+    LookEntry entry(&process, timeLimitMs >= 0);
+    if (!entry.start(program, arguments)) {
+        qWarning() << "Not started, the updater is ending its looks:" << program << arguments;
+        result.error = QProcess::FailedToStart;
+        result.errorReported = true;
+        return result;
     }
-    // However this run ends, the look is no longer one to end.
-    struct Forget
-    {
-        QProcess *process;
-        ~Forget()
-        {
-            if (!process)
-                return;
-            const std::lock_guard<std::mutex> hold(looks().lock);
-            looks().running.erase(process);
-        }
-    } forget{lookProcess};
     // Nothing is ever written to a tool; closing its input keeps one that
     // reads it from waiting forever.
     process.closeWriteChannel();

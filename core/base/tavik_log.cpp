@@ -239,12 +239,36 @@ QString tavik_log::operation_name(const QString &signature)
     return name.trimmed();
 }
 
+namespace {
+
+// Each thread's run: several runs may share one log.
+thread_local QString currentRunTag;
+
+} // namespace
+
+tavik_log::RunTag::RunTag(const QString &tag)
+    : before(currentRunTag)
+{
+    currentRunTag = tag;
+}
+
+tavik_log::RunTag::~RunTag()
+{
+    currentRunTag = before;
+}
+
+QString tavik_log::run_tag()
+{
+    return currentRunTag;
+}
+
 QString tavik_log::format_log_line(const QString &message, const QString &signature,
                                                 const QString &stamp)
 {
+    const QString tag = currentRunTag.isEmpty() ? QString() : QStringLiteral("[run ") + currentRunTag + QLatin1Char(']');
     if (message.trimmed().isEmpty())
-        return QLatin1String(kLogTag) + stamp + QLatin1Char(']') + signature;
-    return QLatin1String(kLogTag) + stamp + QStringLiteral("][") + operation_name(signature)
+        return QLatin1String(kLogTag) + stamp + QLatin1Char(']') + tag + signature;
+    return QLatin1String(kLogTag) + stamp + QLatin1Char(']') + tag + QLatin1Char('[') + operation_name(signature)
            + QStringLiteral("]:-- ") + message;
 }
 

@@ -33,4 +33,22 @@ public:
     // A line as the log file holds it: line breaks, other control characters
     // and backslashes escaped, so one event is one line.
     static QString escape_for_log_file(const QString &text);
+
+    // While one lives, every line this thread logs carries the run's tag
+    // after its time stamp ("[run 20261213-050704-1937]"), so that the lines
+    // of several runs in one log can be told apart. Runs nest: the inner tag
+    // holds until it goes.
+    class RunTag
+    {
+    public:
+        explicit RunTag(const QString &tag);
+        ~RunTag();
+        RunTag(const RunTag &) = delete;
+        RunTag &operator=(const RunTag &) = delete;
+
+    private:
+        QString before;
+    };
+    // The tag of this thread's run; empty outside a run.
+    static QString run_tag();
 };

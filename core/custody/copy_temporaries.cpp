@@ -6,7 +6,7 @@
 
 #include "core/custody/data_custody.h"
 
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_cleanup.h"
 
 #include <QFile>
 #include <QHash>
@@ -155,7 +155,7 @@ void sweep(int backupFd, int driveFd, const QByteArray &relative, QStringList *r
         const QByteArray stem = stemOfTemporary(name);
         if (stem.isEmpty() || !fileOfStem.contains(stem))
             continue;
-        if (tavik_static_functions::remove_regular_file_at(driveFd, name, QStringLiteral("data custody")))
+        if (tavik_cleanup::remove_regular_file_at(driveFd, name, QStringLiteral("data custody")))
             *removed << QFile::decodeName(relative.isEmpty() ? name : relative + '/' + name);
     }
     for (const QByteArray &name : held.folders) {

@@ -1,7 +1,7 @@
 #include "core/custody/data_copy.h"
 #include "platform/hostpaths.h"
 
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_command_runner.h"
 
 namespace data_copy {
 
@@ -32,8 +32,21 @@ void Report::tell()
 
 void Report::feed(const QString &output)
 {
-    tally.feed(output);
-    tell();
+    // A piece may hold the lines of several files (a loaded Mac reads
+    // rsync's output seldom): each line is told, so no file goes unseen.
+    int from = 0;
+    for (int at = 0; at < output.size(); ++at) {
+        const QChar c = output.at(at);
+        if (c != QLatin1Char('\n') && c != QLatin1Char('\r'))
+            continue;
+        tally.feed(output.mid(from, at + 1 - from));
+        tell();
+        from = at + 1;
+    }
+    if (from < output.size()) {
+        tally.feed(output.mid(from));
+        tell();
+    }
 }
 
 void Report::finish()
@@ -74,7 +87,7 @@ QStringList withProgress(const QStringList &arguments)
 
 CommandResult runRsync(const QStringList &arguments, Report &report)
 {
-    const CommandResult result = tavik_static_functions::run_command_streaming(
+    const CommandResult result = tavik_command_runner::run_command_streaming(
         host_paths::tool(mac_tools::Tool::Rsync), withProgress(arguments), [&report](const QString &output) { report.feed(output); });
     report.finish();
     return result;

@@ -4,7 +4,7 @@
 // rsync runs with --progress through the streaming command runner, and its
 // output is turned into bytes copied and the file under way.
 
-#include "core/update/update_front_end.h"
+#include "core/custody/copy_observer.h"
 #include "core/custody/copy_progress.h"
 
 #include <QString>

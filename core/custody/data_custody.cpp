@@ -1,7 +1,8 @@
 #include "core/custody/data_custody.h"
 
 #include "core/base/regular_file.h"
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_cleanup.h"
+#include "core/base/tavik_command_runner.h"
 
 #include <QDir>
 #include <QFile>
@@ -71,7 +72,7 @@ QString usableBackupFolder()
     const QString home = QString::fromUtf8(qgetenv("HOME"));
     if (!home.startsWith(QLatin1Char('/')) || QDir::cleanPath(home) == QLatin1String("/"))
         return QString();
-    return tavik_static_functions::backup_folder_path();
+    return tavik_cleanup::backup_folder_path();
 }
 
 QString usableDataFolder()
@@ -280,13 +281,6 @@ QStringList recordPaths(const QString &backupFolder)
     return paths;
 }
 
-QString versionOfImage(const QString &imagePath)
-{
-    static const QRegularExpression name(QStringLiteral("\\ATAVIK_Imager_(.+)\\.dmg\\z"));
-    const QRegularExpressionMatch match = name.match(QFileInfo(imagePath).fileName());
-    return match.hasMatch() ? match.captured(1) : QString();
-}
-
 QString runName(const QDateTime &when, qint64 pid)
 {
     return when.toString(QStringLiteral("yyyyMMdd-HHmmss")) + QLatin1Char('-') + QString::number(pid);
@@ -385,7 +379,7 @@ QStringList earlierBackups(const QString &backupFolder)
         if (!name.startsWith(dataFolderName(), Qt::CaseInsensitive))
             continue;
         const QString path = dir.filePath(name);
-        if (isRealFolder(path) && tavik_static_functions::folder_holds_files(path))
+        if (isRealFolder(path) && tavik_cleanup::folder_holds_files(path))
             found << path;
     }
     return found;

@@ -12,6 +12,7 @@
 // controller (data_backup.cpp, data_restore.cpp, completion.cpp).
 
 #include "core/disk/drive_gate.h"
+#include "core/image/release_versions.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -111,7 +112,10 @@ std::optional<Record> readRecord(const QString &path, QString *error = nullptr);
 QStringList recordPaths(const QString &backupFolder);
 
 // "TAVIK_Imager_5.0.0.dmg" -> "5.0.0"; empty for another name.
-QString versionOfImage(const QString &imagePath);
+inline QString versionOfImage(const QString &imagePath)
+{
+    return release_versions::versionOfImage(imagePath);
+}
 // A run name from the time and the process: "20261212-224012-4711".
 QString runName(const QDateTime &when, qint64 pid);
 

@@ -1,7 +1,8 @@
 #include "core/custody/startup_cleanup.h"
 
 #include "core/image/temp_folders.h"
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_cleanup.h"
+#include "core/base/tavik_log.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -15,20 +16,20 @@ BackupState removeEmptyBackupFolder(const QString &backupFolder, const QString &
         return BackupState::Absent;
     if (!info.isDir() && !info.isSymLink()) {
         // A file of that name is not ours to delete.
-        tavik_static_functions::debug_normal(
+        tavik_log::debug_normal(
             QStringLiteral("Left alone, the backup path is not a folder: ") + backupFolder, caller);
         return BackupState::NotAFolder;
     }
-    if (info.isDir() && !info.isSymLink() && tavik_static_functions::folder_holds_files(backupFolder)) {
-        tavik_static_functions::debug_normal(
+    if (info.isDir() && !info.isSymLink() && tavik_cleanup::folder_holds_files(backupFolder)) {
+        tavik_log::debug_normal(
             (holder == Holder::EarlierRuns ? QStringLiteral("Kept the backup folder of an earlier run, it holds files: ")
                                            : QStringLiteral("Kept the backup folder, it holds files: "))
                 + backupFolder,
             caller);
         return BackupState::Kept;
     }
-    tavik_static_functions::do_directory_blank_completely(backupFolder, caller);
-    tavik_static_functions::remove_safely_blank_dir_OR_file(backupFolder, caller);
+    tavik_cleanup::do_directory_blank_completely(backupFolder, caller);
+    tavik_cleanup::remove_safely_blank_dir_OR_file(backupFolder, caller);
     return BackupState::Removed;
 }
 

@@ -1,7 +1,7 @@
 #include "core/disk/disk_activity.h"
 #include "platform/hostpaths.h"
 
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_log.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -98,7 +98,7 @@ bool DiskContinuity::start(const QString &diskName)
     }
     watching = true;
     take(QByteArray());
-    tavik_static_functions::debug_normal(QStringLiteral("Watching %1 until the update ends").arg(disk),
+    tavik_log::debug_normal(QStringLiteral("Watching %1 until the update ends").arg(disk),
                                          QLatin1String(kSignature));
     return true;
 }
@@ -130,7 +130,7 @@ void DiskContinuity::breakOff(const QString &why)
 {
     watching = false;
     reason = why;
-    tavik_static_functions::debug_normal(QStringLiteral("The drive is no longer watched: ") + why,
+    tavik_log::debug_normal(QStringLiteral("The drive is no longer watched: ") + why,
                                          QLatin1String(kSignature));
     if (tool.state() != QProcess::NotRunning) {
         tool.kill();

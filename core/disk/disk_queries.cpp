@@ -1,10 +1,10 @@
 #include "core/disk/disk_queries.h"
 
-#include "core/disk/disk_activity.h"
 #include "core/disk/drive_serials.h"
 
 #include "core/disk/tool_output.h"
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_command_runner.h"
+#include "core/base/tavik_log.h"
 #include "platform/hostpaths.h"
 
 #include <QDir>
@@ -15,7 +15,7 @@ namespace {
 
 QString run(const QString &program, const QStringList &arguments)
 {
-    return tavik_static_functions::run_command_with_arguments(program, arguments);
+    return tavik_command_runner::run_command_with_arguments(program, arguments);
 }
 
 QString diskutilInfo(const QString &device)
@@ -40,7 +40,7 @@ QStringList DiskQueries::getMountPathsFromDf()
 QStringList DiskQueries::getHfsMountPathsFromMountTable()
 {
     return tool_output::hfsMountPaths(
-        tavik_static_functions::run_command_without_arguments(host_paths::tool(mac_tools::Tool::Mount)));
+        tavik_command_runner::run_command_without_arguments(host_paths::tool(mac_tools::Tool::Mount)));
 }
 
 QStringList DiskQueries::getVolumeFolderPaths()
@@ -87,7 +87,7 @@ drive_gate::Verdict DiskQueries::checkFieldDrive()
 {
     const int limit = diskToolTimeLimitMs;
     auto ask = [limit](const QString &program, const QStringList &arguments) {
-        const CommandResult result = tavik_static_functions::run_command(program, arguments, limit);
+        const CommandResult result = tavik_command_runner::run_command(program, arguments, limit);
         return drive_gate::ToolAnswer{!result.timedOut, result.output};
     };
     const drive_gate::DiskutilQuery diskutil = [&ask](const QStringList &arguments) {
@@ -107,7 +107,7 @@ drive_gate::Verdict DiskQueries::checkFieldDrive()
             fieldDrive.drive.identity.serial = found.id->serial;
             fieldDrive.drive.identity.location = found.id->location;
         } else if (found.reason != lastSerialReason) {
-            tavik_static_functions::debug_normal(
+            tavik_log::debug_normal(
                 QStringLiteral("No serial number for %1: %2").arg(fieldDrive.drive.diskName(), found.reason),
                 QStringLiteral("DiskQueries::checkFieldDrive"));
         }
@@ -123,9 +123,10 @@ QString DiskQueries::getWholeDiskNodeOfFieldDrive()
 
 QString DiskQueries::getVoqDriveMountPath(QStringList paths)
 {
-    Q_UNUSED(paths)
-    if (fieldDrive.isDrive() && !fieldDrive.drive.mainVolume.isEmpty())
-        return fieldDrive.drive.mainVolume;
+    // The list holds its paths trimmed (a mount point may end in a blank).
+    const QString &main = fieldDrive.drive.mainVolume;
+    if (fieldDrive.isDrive() && !main.isEmpty() && (paths.contains(main) || paths.contains(main.trimmed())))
+        return main;
     return QString();
 }
 
@@ -141,71 +142,12 @@ QStringList DiskQueries::physicalDisksOfPath(const QString &path, QString *why)
 {
     const int limit = diskToolTimeLimitMs;
     auto ask = [limit](const QString &program, const QStringList &arguments) {
-        const CommandResult result = tavik_static_functions::run_command(program, arguments, limit);
+        const CommandResult result = tavik_command_runner::run_command(program, arguments, limit);
         return drive_gate::ToolAnswer{!result.timedOut, result.output};
     };
     return drive_gate::physicalDisksOfPath(
         ask(host_paths::tool(mac_tools::Tool::Mount), {}),
         [&ask](const QStringList &arguments) { return ask(host_paths::tool(mac_tools::Tool::Diskutil), arguments); }, path, why);
-}
-
-void DiskQueries::confirmDrive(const drive_gate::FieldDrive &drive)
-{
-    confirmed = drive;
-    driveConfirmed = true;
-    // The watch begins with the first confirmation and runs to the end: a
-    // later confirmation (the drive's new volumes after the installer) does
-    // not forget that the drive left in between.
-    if (!continuity) {
-        continuity = std::make_unique<DiskContinuity>();
-        continuity->start(drive.diskName());
-    }
-}
-
-void DiskQueries::stopWatchingConfirmedDrive()
-{
-    continuity.reset();
-}
-
-bool DiskQueries::confirmedDriveWatchedWithoutBreak(QString *why)
-{
-    if (!continuity) {
-        *why = QStringLiteral("no drive was confirmed");
-        return false;
-    }
-    if (continuity->held())
-        return true;
-    *why = continuity->why();
-    return false;
-}
-
-bool DiskQueries::isConfirmedDriveConnected(const QString &when, bool physicalOnly, QString *reason)
-{
-    const QString signature = QStringLiteral("bool DiskQueries::isConfirmedDriveConnected(QString, bool, QString *)");
-    if (!driveConfirmed) {
-        *reason = QStringLiteral("No drive was confirmed for this update, so none is written.");
-        tavik_static_functions::debug_normal(when + QStringLiteral(": no confirmed drive"), signature);
-        return false;
-    }
-    drive_gate::SameDrive same = drive_gate::compareDrives(confirmed, checkFieldDrive(), physicalOnly);
-    QString unwatched;
-    if (same.same && physicalOnly && confirmed.identity.serial.isEmpty()
-        && !confirmedDriveWatchedWithoutBreak(&unwatched)) {
-        same.same = false;
-        same.reason = drive_gate::twinDoubtText(confirmed, unwatched);
-    }
-    tavik_static_functions::debug_normal(
-        QStringLiteral("Identity check %1: %2").arg(when, same.same ? QStringLiteral("the confirmed drive, ") + confirmed.describe() : same.reason),
-        signature);
-    if (!same.same) {
-        *reason = same.reason;
-        // Whatever drive is connected now, it is not one to write: later
-        // lookups of the main volume or the node find nothing.
-        fieldDrive = drive_gate::Verdict();
-        fieldDrive.outcome = drive_gate::Verdict::Outcome::Refused;
-        fieldDrive.reason = same.reason;
-    }
-    return same.same;
 }
 
 bool DiskQueries::isUsableDriveNode(const QString &node)

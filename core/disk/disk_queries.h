@@ -5,9 +5,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <memory>
-
-class DiskContinuity;
 
 // What the updater learns about the Mac's disks and volumes: the mounted
 // volumes, the APFS queries and the field drive's main volume and whole-disk
@@ -37,30 +34,13 @@ public:
     // The gate's whole-disk node, or an empty string when it found no drive
     // or refused one.
     QString getWholeDiskNodeOfFieldDrive();
-    // The main volume of the last verdict (the list is not searched: a folder
-    // that merely carries the drive's name is no mount point of the drive).
+    // The main volume of the last verdict, when it is one of paths (the
+    // mounted volumes, their names trimmed): a folder that merely carries the
+    // drive's name is no mount point of the drive, and a verdict whose volume
+    // is not among those mounted names none.
     QString getVoqDriveMountPath(QStringList paths);
     // The main volume of a fresh verdict.
     QString getMountPathOfTavikVoq();
-
-    // The drive the operator confirmed: from then on every use of the drive
-    // first asks whether the drive connected now is that one.
-    void confirmDrive(const drive_gate::FieldDrive &drive);
-    bool hasConfirmedDrive() const { return driveConfirmed; }
-    const drive_gate::FieldDrive &confirmedDrive() const { return confirmed; }
-    // A fresh verdict compared with the confirmed drive by identity (the
-    // whole disk's alone when physicalOnly: after the installer the volumes
-    // are new). On a difference, or with no drive confirmed, *reason says why
-    // and the answer is false; the comparison is logged with when. A drive
-    // whose serial number cannot be read matches physically only while it
-    // has been watched without a break since it was first confirmed.
-    [[nodiscard]] bool isConfirmedDriveConnected(const QString &when, bool physicalOnly, QString *reason);
-    // Whether the drive first confirmed has stayed connected since, as the
-    // Mac's disk arbitration reports it; false with *why when it left or
-    // could not be watched.
-    bool confirmedDriveWatchedWithoutBreak(QString *why);
-    // Ends the watch (before the process ends without unwinding).
-    void stopWatchingConfirmedDrive();
 
     // The physical whole disks that hold the folder at path ("disk4"); empty
     // with *why when the disk tools do not tell it for certain.
@@ -74,9 +54,6 @@ public:
     // The drive gate's last verdict.
     drive_gate::Verdict fieldDrive;
 private:
-    drive_gate::FieldDrive confirmed;
-    bool driveConfirmed = false;
-    std::unique_ptr<DiskContinuity> continuity;
     QString lastSerialReason; // why the last look found no serial number (logged once)
 
 public:

@@ -2,7 +2,7 @@
 
 #include "core/base/progress_text.h"
 #include "core/base/regular_file.h"
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_log.h"
 #include "core/download/cache_folder.h"
 #include "core/download/download_item.h"
 #include "platform/hostpaths.h"
@@ -82,7 +82,7 @@ void cache_fetcher::slot_speed_check()
     m_slowBytes = bytes;
     m_slowMs = span;
     m_speedTimer->stop();
-    tavik_static_functions::debug_normal(slow_message(), QStringLiteral("void download_class::slot_speed_check()"));
+    tavik_log::debug_normal(slow_message(), QStringLiteral("void download_class::slot_speed_check()"));
     abort_stalled_transfer();
 }
 
@@ -98,7 +98,7 @@ bool cache_fetcher::make_cache_folder_private(const QString &who)
     const QString problem = cache_folder::make_private(m_cacheFolder);
     if (problem.isEmpty())
         return true;
-    tavik_static_functions::debug_normal(problem, who);
+    tavik_log::debug_normal(problem, who);
     return false;
 }
 
@@ -112,7 +112,7 @@ bool cache_fetcher::refuse_unusable_cache_folder(const QString &who)
     const QString problem = pub_cache_folder_problem();
     if (problem.isEmpty())
         return false;
-    tavik_static_functions::debug_normal(problem, who);
+    tavik_log::debug_normal(problem, who);
     m_cause = download_failure::cause::cache_folder;
     emit signal_download_failed(problem);
     return true;
@@ -137,7 +137,7 @@ QString cache_fetcher::stall_message() const
 void cache_fetcher::slot_stalled()
 {
     m_stalled = true;
-    tavik_static_functions::debug_normal(stall_message(), QStringLiteral("void download_class::slot_stalled()"));
+    tavik_log::debug_normal(stall_message(), QStringLiteral("void download_class::slot_stalled()"));
     abort_stalled_transfer();
 }
 

@@ -1,7 +1,7 @@
 #include "core/download/download_class.h"
 
 #include "core/base/filehasher.h"
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_log.h"
 #include "core/download/download_failure.h"
 #include "core/download/download_item.h"
 #include "core/download/manifest_fetcher.h"
@@ -154,14 +154,14 @@ void download_class::pub_set_download_link(QString item)
         m_expectedHash = fields->digest;
         m_expectedSize = fields->size;
     } else {
-        tavik_static_functions::debug_normal(QStringLiteral("Unusable download item: \"%1\"").arg(item), sig);
+        tavik_log::debug_normal(QStringLiteral("Unusable download item: \"%1\"").arg(item), sig);
         m_downloadLink.clear();
         m_downloadFilePath.clear();
         m_expectedHash.clear();
         m_expectedSize = -1;
     }
-    tavik_static_functions::debug_normal(QStringLiteral("Download link: %1").arg(m_downloadLink), sig);
-    tavik_static_functions::debug_normal(QStringLiteral("Download File Path: %1\n").arg(m_downloadFilePath), sig);
+    tavik_log::debug_normal(QStringLiteral("Download link: %1").arg(m_downloadLink), sig);
+    tavik_log::debug_normal(QStringLiteral("Download File Path: %1\n").arg(m_downloadFilePath), sig);
     m_downloadUrl = QUrl(m_downloadLink, QUrl::TolerantMode);
 }
 
@@ -213,7 +213,7 @@ void download_class::begin_file_transfer()
     // Nothing is written unless the whole image fits.
     const QString noRoom = m_expectedSize < 0 ? QString() : room_problem(m_expectedSize - (resume ? partSize : 0));
     if (!noRoom.isEmpty()) {
-        tavik_static_functions::debug_normal(noRoom, sig);
+        tavik_log::debug_normal(noRoom, sig);
         m_cause = download_failure::cause::disk_full;
         emit signal_download_failed(image_message(noRoom));
         return;
@@ -267,7 +267,7 @@ void download_class::begin_file_transfer()
     if (m_resumeOffset > 0) {
         request.setRawHeader("Range", "bytes=" + QByteArray::number(m_resumeOffset) + '-');
         request.setRawHeader("If-Range", validator.value);
-        tavik_static_functions::debug_normal(
+        tavik_log::debug_normal(
             QStringLiteral("Resuming after %1 bytes (If-Range: %2)").arg(m_resumeOffset).arg(QString::fromLatin1(validator.value)),
             sig);
     }
@@ -297,7 +297,7 @@ void download_class::decide_body()
             m_body = Body::Discard;
             m_encoded = true;
             m_failure = encoded;
-            tavik_static_functions::debug_normal(encoded, QStringLiteral("void download_class::slot_link_ready_read()"));
+            tavik_log::debug_normal(encoded, QStringLiteral("void download_class::slot_link_ready_read()"));
             m_fileReply->abort();
             return;
         }
@@ -308,7 +308,7 @@ void download_class::decide_body()
         m_badRange = !m_rangeAccepted;
         m_body = m_rangeAccepted ? Body::Write : Body::Discard;
         if (m_badRange)
-            tavik_static_functions::debug_normal(
+            tavik_log::debug_normal(
                 QStringLiteral("The server answered the resume with another range (%1)")
                     .arg(QString::fromLatin1(m_fileReply->rawHeader("Content-Range"))),
                 QStringLiteral("void download_class::slot_link_ready_read()"));
@@ -336,7 +336,7 @@ void download_class::decide_body()
 
 void download_class::restart_part_file()
 {
-    tavik_static_functions::debug_normal(QStringLiteral("The server sends the whole file: starting over"),
+    tavik_log::debug_normal(QStringLiteral("The server sends the whole file: starting over"),
                                          QStringLiteral("void download_class::slot_link_ready_read()"));
     m_outputFile.resize(0);
     m_outputFile.seek(0);
@@ -378,14 +378,14 @@ bool download_class::read_into_part(bool whenHasherFull)
             // Whatever follows is not the announced image: stop before it is written.
             m_oversize = true;
             m_failure = QString::fromLatin1(download_messages::kTooLarge).arg(m_expectedSize);
-            tavik_static_functions::debug_normal(m_failure, QStringLiteral("void download_class::slot_link_ready_read()"));
+            tavik_log::debug_normal(m_failure, QStringLiteral("void download_class::slot_link_ready_read()"));
             m_fileReply->abort();
             return false;
         }
         if (m_outputFile.write(buffer, got) != got) {
             // A full disk must not pass for a finished download.
             m_writeFailed = true;
-            tavik_static_functions::debug_normal(QStringLiteral("Write failed: %1").arg(m_outputFile.errorString()),
+            tavik_log::debug_normal(QStringLiteral("Write failed: %1").arg(m_outputFile.errorString()),
                                                  QStringLiteral("void download_class::slot_link_ready_read()"));
             m_fileReply->abort();
             return false;
@@ -408,7 +408,7 @@ void download_class::slot_link_ready_read()
         // An answer longer than the announced image is refused before a byte of it is written.
         m_oversize = true;
         m_failure = QString::fromLatin1(download_messages::kTooLarge).arg(m_expectedSize);
-        tavik_static_functions::debug_normal(m_failure, QStringLiteral("void download_class::slot_link_ready_read()"));
+        tavik_log::debug_normal(m_failure, QStringLiteral("void download_class::slot_link_ready_read()"));
         m_fileReply->abort();
         return;
     }
@@ -473,13 +473,13 @@ void download_class::slot_file_download_finished()
         m_fileManager = nullptr;
         drop_part_file();
         if (next.isValid()) {
-            tavik_static_functions::debug_normal(QStringLiteral("Redirected to %1").arg(next.toString()), sig);
+            tavik_log::debug_normal(QStringLiteral("Redirected to %1").arg(next.toString()), sig);
             ++m_fileRedirects;
             m_downloadUrl = next;
             begin_file_transfer();
             return;
         }
-        tavik_static_functions::debug_normal(refusal, sig);
+        tavik_log::debug_normal(refusal, sig);
         failed = true;
         redirectRefused = true;
     } else if (noError && m_body == Body::Write) {
@@ -497,7 +497,7 @@ void download_class::slot_file_download_finished()
             m_streamedStamp = file_stamp(m_downloadFilePath);
             emit signal_file_download_finished();
         } else {
-            tavik_static_functions::debug_normal(
+            tavik_log::debug_normal(
                 QStringLiteral("Incomplete: %1 bytes on disk, %2 announced").arg(onDisk).arg(length), sig);
             failed = true;
             // Cut short: the rest may come next time. Complete as sent but not
@@ -505,7 +505,7 @@ void download_class::slot_file_download_finished()
             keepPart = !asSent;
         }
     } else {
-        tavik_static_functions::debug_normal(
+        tavik_log::debug_normal(
             QStringLiteral("HTTP status %1, %2").arg(status).arg(reply->errorString()), sig);
         failed = true;
         // A connection lost part-way (or a server gone quiet) leaves a .part
@@ -618,10 +618,10 @@ bool download_class::pub_hash_local_file()
             result = hash_from_disk();
         }
     }
-    tavik_static_functions::debug_normal(result, sig);
+    tavik_log::debug_normal(result, sig);
     const bool match = !result.isEmpty() && result.toLower() == m_expectedHash.toLower();
     if (!match)
-        tavik_static_functions::debug_normal(QStringLiteral("Digest mismatch: the release list names %1, the file has %2")
+        tavik_log::debug_normal(QStringLiteral("Digest mismatch: the release list names %1, the file has %2")
                                                  .arg(m_expectedHash, result.isEmpty() ? QStringLiteral("none (not read)") : result),
                                              sig);
     if (match)

@@ -1,7 +1,7 @@
 #include "core/download/manifest_fetcher.h"
 
 #include "core/base/progress_text.h"
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_log.h"
 #include "core/download/download_failure.h"
 #include "core/download/download_item.h"
 #include "core/download/manifest_freshness.h"
@@ -62,7 +62,7 @@ void manifest_fetcher::slot_past_deadline()
     if (!m_manifestReply)
         return;
     m_pastDeadline = true;
-    tavik_static_functions::debug_normal(
+    tavik_log::debug_normal(
         QString::fromLatin1(download_messages::kManifestLate).arg(progress_text::duration(m_deadline->interval() / 1000)),
         QStringLiteral("void download_class::slot_past_deadline()"));
     abort_stalled_transfer();
@@ -210,12 +210,12 @@ void manifest_fetcher::slot_file_download_finished_json_file()
                                                  .arg(manifest_signature::kSignatureLimit)
                                            : QString::fromLatin1(download_messages::kManifestTooLarge)
                                                  .arg(manifest_signature::kManifestLimit);
-        tavik_static_functions::debug_normal(message, sig);
+        tavik_log::debug_normal(message, sig);
         fail_manifest(manifest_message(message));
         return;
     }
     if (!m_encoded.isEmpty()) {
-        tavik_static_functions::debug_normal(m_encoded, sig);
+        tavik_log::debug_normal(m_encoded, sig);
         m_cause = download_failure::cause::other;
         fail_manifest(manifest_message(m_encoded));
         return;
@@ -246,13 +246,13 @@ void manifest_fetcher::slot_file_download_finished_json_file()
         const QUrl next = download_item::follow_redirect(m_manifestUrl, redirect, m_manifestRedirects, &refusal);
         if (next.isValid()) {
             ++m_manifestRedirects;
-            tavik_static_functions::debug_normal(QStringLiteral("Redirected to %1").arg(next.toString()), sig);
+            tavik_log::debug_normal(QStringLiteral("Redirected to %1").arg(next.toString()), sig);
             start_manifest(next.toString());
             return;
         }
-        tavik_static_functions::debug_normal(refusal, sig);
+        tavik_log::debug_normal(refusal, sig);
     } else {
-        tavik_static_functions::debug_normal(reply->errorString(), sig);
+        tavik_log::debug_normal(reply->errorString(), sig);
     }
     if (signature) {
         fail_manifest(manifest_message(QStringLiteral("%1 (the release server sent no signature)")
@@ -286,7 +286,7 @@ void manifest_fetcher::finish_manifest()
     // Read once: the bytes whose signature is checked are the bytes admitted.
     const QByteArray manifestBytes = read_small_file(manifestPart, manifest_signature::kManifestLimit);
     if (key.isEmpty()) {
-        tavik_static_functions::debug_normal(build_config::unverifiedBuildNotice(), sig);
+        tavik_log::debug_normal(build_config::unverifiedBuildNotice(), sig);
         QFile::remove(signaturePart);
     } else {
         const QString problem = manifest_signature::problem(manifestBytes,
@@ -294,11 +294,11 @@ void manifest_fetcher::finish_manifest()
                                                             key);
         if (!problem.isEmpty()) {
             const QString message = QStringLiteral("%1 (%2)").arg(QLatin1String(manifest_signature::kNotVerified), problem);
-            tavik_static_functions::debug_normal(message, sig);
+            tavik_log::debug_normal(message, sig);
             fail_manifest(manifest_message(message));
             return;
         }
-        tavik_static_functions::debug_normal(QStringLiteral("The release list's signature is the publisher's"), sig);
+        tavik_log::debug_normal(QStringLiteral("The release list's signature is the publisher's"), sig);
     }
     const manifest_freshness::Admitted admitted =
         manifest_freshness::admit(manifestBytes, m_channel,
@@ -307,11 +307,11 @@ void manifest_fetcher::finish_manifest()
     if (!admitted.manifest) {
         const QString message = QStringLiteral("%1 (the release list is refused: %2)")
                                     .arg(QLatin1String(manifest_signature::kNotVerified), admitted.problem);
-        tavik_static_functions::debug_normal(message, sig);
+        tavik_log::debug_normal(message, sig);
         fail_manifest(manifest_message(message));
         return;
     }
-    tavik_static_functions::debug_normal(QStringLiteral("Release list admitted for the %1 channel: sequence %2, valid "
+    tavik_log::debug_normal(QStringLiteral("Release list admitted for the %1 channel: sequence %2, valid "
                                                         "until %3")
                                              .arg(manifest_validator::channel_name(m_channel))
                                              .arg(admitted.manifest->sequence)

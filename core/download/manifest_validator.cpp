@@ -1,6 +1,6 @@
 #include "core/download/manifest_validator.h"
 
-#include "core/image/release_name.h"
+#include "core/base/release_name.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

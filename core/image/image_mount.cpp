@@ -1,12 +1,13 @@
 // Attaching a release image and mounting its volume read-only at a private
 // mount folder.
 
-#include "core/update/update_session.h"
+#include "core/image/image_source.h"
 
 #include "core/image/image_attachments.h"
 #include "core/image/source_image.h"
 #include "core/disk/tool_output.h"
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_command_runner.h"
+#include "core/base/tavik_log.h"
 #include "platform/hostpaths.h"
 
 #include <QDateTime>
@@ -24,7 +25,7 @@ const char kMountSignature[] = "QString TavikImagerUpdater::mountDmgImage(QStrin
 
 void log(const QString &message)
 {
-    tavik_static_functions::debug_normal(message, QLatin1String(kMountSignature));
+    tavik_log::debug_normal(message, QLatin1String(kMountSignature));
 }
 
 QString unpredictableMountFolderName()
@@ -36,7 +37,7 @@ QString unpredictableMountFolderName()
 
 } // namespace
 
-UpdateSession::MountFolder UpdateSession::makePrivateMountFolder(const QString &tmpFolder)
+ImageSource::MountFolder ImageSource::makePrivateMountFolder(const QString &tmpFolder)
 {
     // The temporary folder is shared and world-writable: a folder of a name
     // someone could guess may have been made, and filled, by another user.
@@ -55,11 +56,11 @@ UpdateSession::MountFolder UpdateSession::makePrivateMountFolder(const QString &
     return {path, false};
 }
 
-QString UpdateSession::mountDmgImage(QString dmgPath)
+QString ImageSource::mountDmgImage(QString dmgPath)
 {
     qInfo() << "Mounting Image Path (mount_dmg_image): " << dmgPath;
 
-    const QString attachOutput = tavik_static_functions::run_command_with_arguments(
+    const QString attachOutput = tavik_command_runner::run_command_with_arguments(
         host_paths::tool(mac_tools::Tool::Hdiutil),
         {QStringLiteral("attach"), QStringLiteral("-readonly"), QStringLiteral("-nomount"),
          QStringLiteral("-noautofsck"), QStringLiteral("-noverify"), QStringLiteral("-verbose"), dmgPath});
@@ -74,7 +75,7 @@ QString UpdateSession::mountDmgImage(QString dmgPath)
     } else if (device.isEmpty()) {
         log(QStringLiteral("hdiutil attach named no device to mount; the image is not mounted"));
     } else {
-        const CommandResult mounted = tavik_static_functions::run_command(
+        const CommandResult mounted = tavik_command_runner::run_command(
             host_paths::tool(mac_tools::Tool::Diskutil),
             {QStringLiteral("mount"), QStringLiteral("readOnly"), QStringLiteral("-mountPoint"), folder.path,
              device});
@@ -90,15 +91,21 @@ QString UpdateSession::mountDmgImage(QString dmgPath)
     return folder.path;
 }
 
-void UpdateSession::ejectAttachedCopiesOfImage(const QString &imagePath)
+void ImageSource::ejectAttachedCopiesOfImage(const QString &imagePath)
 {
     // Only attachments of this very file go: an image of the operator's whose
     // volume merely has the release's name stays attached.
-    const QString info = tavik_static_functions::run_command_with_arguments(host_paths::tool(mac_tools::Tool::Hdiutil),
+    const QString info = tavik_command_runner::run_command_with_arguments(host_paths::tool(mac_tools::Tool::Hdiutil),
                                                                             {QStringLiteral("info")});
     for (const QString &disk : image_attachments::wholeDisksOfImage(info, imagePath)) {
-        tavik_static_functions::debug_normal(QStringLiteral("Ejecting %1, an earlier attachment of %2").arg(disk, imagePath),
+        tavik_log::debug_normal(QStringLiteral("Ejecting %1, an earlier attachment of %2").arg(disk, imagePath),
                                              QStringLiteral("void TavikImagerUpdater::ejectAttachedCopiesOfImage(const QString &)"));
-        tavik_static_functions::run_command_with_arguments(host_paths::tool(mac_tools::Tool::Hdiutil), {QStringLiteral("eject"), disk});
+        tavik_command_runner::run_command_with_arguments(host_paths::tool(mac_tools::Tool::Hdiutil), {QStringLiteral("eject"), disk});
     }
+}
+
+void ImageSource::ejectMountedImage(QString mountPath)
+{
+    tavik_command_runner::run_command_with_arguments(host_paths::tool(mac_tools::Tool::Hdiutil),
+                                                     {QStringLiteral("eject"), mountPath});
 }

@@ -1,13 +1,11 @@
 // Accepting or refusing a mounted release image.
 
-#include "core/update/update_session.h"
+#include "core/image/image_source.h"
 
 #include "core/base/filehasher.h"
-#include "core/base/progress_text.h"
 #include "core/base/regular_file.h"
 #include "core/image/source_image.h"
-#include "core/base/tavik_static_functions.h"
-#include "core/base/window_titles.h"
+#include "core/base/tavik_log.h"
 #include "core/download/download_item.h"
 #include "core/download/manifest_freshness.h"
 #include "core/download/manifest_signature.h"
@@ -28,8 +26,6 @@
 #include <optional>
 
 namespace {
-
-const char kOriginSignature[] = "bool TavikImagerUpdater::confirmImageOrigin(const QString &)";
 
 // A release list and the signature beside it, each read only as a regular
 // file within its limit; one that is there but cannot be read so is kept
@@ -61,7 +57,7 @@ void addSignedList(QList<release_origin::SignedList> *lists, const QString &mani
 
 } // namespace
 
-bool UpdateSession::containsModeImages(QString mountPath)
+bool ImageSource::containsModeImages(QString mountPath)
 {
     for (const QString &name : source_image::modeImageNames()) {
         if (!QFileInfo::exists(mountPath + QLatin1Char('/') + name))
@@ -70,12 +66,7 @@ bool UpdateSession::containsModeImages(QString mountPath)
     return true;
 }
 
-bool UpdateSession::isValidNewSourceDmg(QString mountPath)
-{
-    return isValidNewSourceDmg(mountPath, source_image::installerReferenceDigest());
-}
-
-bool UpdateSession::isValidNewSourceDmg(const QString &mountPath, const QString &referenceDigest)
+bool ImageSource::isValidNewSourceDmg(const QString &mountPath, const QString &referenceDigest, QString *refusal)
 {
     const QString scriptPath = mountPath + QLatin1Char('/') + source_image::installerScriptName();
     qDebug() << "looking for: " << scriptPath << " with hash value: " << referenceDigest;
@@ -84,16 +75,14 @@ bool UpdateSession::isValidNewSourceDmg(const QString &mountPath, const QString 
         if (!digest.isEmpty() && digest.toLower() == referenceDigest.toLower())
             return true;
     }
-    if (frontEnd)
-        frontEnd->tell(
-        update_flow::Result::Notice::Warning,
-        QStringLiteral("The source dmg does not meet specification.\nIt should contain a file named \"%1\" with a "
-                       "sha256 value of \"%2\"")
-            .arg(source_image::installerScriptName(), referenceDigest));
+    *refusal = QStringLiteral("The source dmg does not meet specification.\nIt should contain a file named \"%1\" "
+                              "with a sha256 value of \"%2\"")
+                   .arg(source_image::installerScriptName(), referenceDigest);
     return false;
 }
 
-release_origin::Verdict UpdateSession::checkImageOrigin(const QString &imagePath, const QString &digest)
+release_origin::Verdict ImageSource::checkImageOrigin(const QString &imagePath, const QString &digest,
+                                                      bool testingChannel)
 {
     QList<release_origin::SignedList> lists;
     const QString beside = QFileInfo(imagePath).absolutePath() + QLatin1Char('/') + QLatin1String(download_item::kManifestName);
@@ -131,29 +120,29 @@ release_origin::Verdict UpdateSession::checkImageOrigin(const QString &imagePath
     return verdict;
 }
 
-private_image::Copy UpdateSession::copyImage(const QString &imagePath)
+private_image::Copy ImageSource::copyImage(const QString &imagePath,
+                                           const std::function<void(qint64, qint64)> &progress,
+                                           const std::function<bool()> &stop)
 {
     // The copy runs on a pool thread while this one keeps the front end
     // alive; its progress and a stop asked meanwhile cross over here.
     QObject relay;
-    std::atomic<bool> stop(false);
+    std::atomic<bool> stopped(false);
     std::atomic<int> shown(-1);
     private_image::Hooks hooks;
-    hooks.opened = imageOpened;
-    hooks.stop = [&stop] { return stop.load(); };
-    hooks.progress = [this, &relay, &stop, &shown](qint64 done, qint64 total) {
+    hooks.opened = copyOpened;
+    hooks.stop = [&stopped] { return stopped.load(); };
+    hooks.progress = [&relay, &stopped, &shown, &progress, &stop](qint64 done, qint64 total) {
         const int percentage = total > 0 ? int(done * 100 / total) : 100;
         if (shown.exchange(percentage) == percentage)
             return;
         QMetaObject::invokeMethod(
             &relay,
-            [this, &stop, done, total] {
-                if (frontEnd && frontEnd->stopRequested())
-                    stop = true;
-                if (frontEnd)
-                    frontEnd->imageRead(done, total);
-                statusLine(QStringLiteral("Reading the image into a private copy: %1 of %2")
-                               .arg(progress_text::bytes(done), progress_text::bytes(total)));
+            [&stopped, &progress, &stop, done, total] {
+                if (stop && stop())
+                    stopped = true;
+                if (progress)
+                    progress(done, total);
             },
             Qt::QueuedConnection);
     };
@@ -170,11 +159,10 @@ private_image::Copy UpdateSession::copyImage(const QString &imagePath)
     watcher.waitForFinished();
     // The last amounts are shown too, however fast the copy was.
     QCoreApplication::sendPostedEvents(&relay, QEvent::MetaCall);
-    statusLine(QString());
     return copy;
 }
 
-QString UpdateSession::unverifiedImageText(const QString &imagePath, const QString &reason)
+QString ImageSource::unverifiedImageText(const QString &imagePath, const QString &reason)
 {
     return QStringLiteral("The updater cannot check that this image is a TAVIK release:\n%1\n\n"
                           "Its installer erases the TAVIK drive and writes whatever the image holds. Use it only if "
@@ -188,77 +176,28 @@ QString UpdateSession::unverifiedImageText(const QString &imagePath, const QStri
              QLatin1String(manifest_signature::kSignatureSuffix), reason);
 }
 
-bool UpdateSession::confirmImageOrigin(const QString &imagePath, QString *attach)
-{
-    const QString signature = QLatin1String(kOriginSignature);
-    attach->clear();
-    if (frontEnd)
-        frontEnd->status(update_flow::Phase::Image, QStringLiteral("Checking where the image comes from..."));
-    // Read once: the digest is that of the private copy, which is what is attached.
-    imageCopy = copyImage(imagePath);
-    if (!imageCopy.made()) {
-        tavik_static_functions::debug_normal(QStringLiteral("No private copy of the image: ") + imageCopy.error(),
-                                             signature);
-        if (frontEnd && !frontEnd->stopRequested())
-            frontEnd->tell(update_flow::Result::Notice::Warning,
-                           QStringLiteral("The image %1 cannot be used.\n\n%2\n\nNothing was written to the drive.")
-                               .arg(imagePath, imageCopy.error()));
-        return false;
-    }
-    tavik_static_functions::debug_normal(QStringLiteral("Image %1 has the SHA-256 digest %2; it was read once into the "
-                                                        "private copy %3, which is the image attached")
-                                             .arg(imagePath, imageCopy.digest(), imageCopy.path()),
-                                         signature);
-    const release_origin::Verdict verdict = checkImageOrigin(imagePath, imageCopy.digest());
-    if (verdict.verified) {
-        tavik_static_functions::debug_normal(QStringLiteral("Image origin verified: ") + verdict.reason, signature);
-        *attach = imageCopy.path();
-        signedRelease = verdict.version;
-        releaseNotes = verdict.notes;
-        return true;
-    }
-    tavik_static_functions::debug_normal(QStringLiteral("The image's origin cannot be checked: ") + verdict.reason,
-                                         signature);
-    const bool accepted =
-        frontEnd && frontEnd->ask(update_flow::Question::UnverifiedImage, unverifiedImageText(imagePath, verdict.reason),
-                                  nullptr);
-    tavik_static_functions::debug_normal(accepted ? QStringLiteral("The operator confirmed the unverified image")
-                                                     : QStringLiteral("The operator declined the unverified image"),
-                                         signature);
-    if (accepted)
-        *attach = imageCopy.path();
-    return accepted;
-}
-
-void UpdateSession::dropImageCopy()
-{
-    QString problem;
-    if (!imageCopy.remove(&problem))
-        tavik_static_functions::debug_normal(problem, QStringLiteral("void UpdateSession::dropImageCopy()"));
-}
-
-QString UpdateSession::sealDownloadedImage(const QString &imagePath)
+QString ImageSource::sealDownloadedImage(const QString &imagePath)
 {
     const QString problem = private_image::sealDownloaded(imagePath, host_paths::downloadCacheFolder());
-    tavik_static_functions::debug_normal(problem.isEmpty() ? QStringLiteral("The downloaded image %1 is ours, private "
+    tavik_log::debug_normal(problem.isEmpty() ? QStringLiteral("The downloaded image %1 is ours, private "
                                                                             "and read-only; it is the file attached")
                                                                  .arg(imagePath)
                                                            : problem,
-                                         QStringLiteral("QString UpdateSession::sealDownloadedImage(const QString &)"));
+                                         QStringLiteral("QString ImageSource::sealDownloadedImage(const QString &)"));
     return problem;
 }
 
-bool UpdateSession::checkSourceImage(const QString &mountPath, const QString &referenceDigest)
+ImageSource::Verdict ImageSource::checkSourceImage(const QString &mountPath, const QString &referenceDigest)
 {
     // The script that will run, as it is in the mounted (read-only) image.
     const QString scriptPath = mountPath + QLatin1Char('/') + source_image::installerScriptName();
-    tavik_static_functions::debug_normal(QStringLiteral("Installer script %1 has the SHA-256 digest %2")
-                                             .arg(scriptPath, FileHasher::computeHash(scriptPath)),
-                                         QStringLiteral("bool TavikImagerUpdater::checkSourceImage(const QString &, "
-                                                        "const QString &)"));
-    if (containsModeImages(mountPath) || isValidNewSourceDmg(mountPath, referenceDigest))
-        return true;
-    if (frontEnd)
-        frontEnd->tell(update_flow::Result::Notice::Warning, QStringLiteral("Please select a valid source dmg. (Code 3)"));
-    return false;
+    tavik_log::debug_normal(QStringLiteral("Installer script %1 has the SHA-256 digest %2")
+                                .arg(scriptPath, FileHasher::computeHash(scriptPath)),
+                            QStringLiteral("bool TavikImagerUpdater::checkSourceImage(const QString &, const QString &)"));
+    Verdict verdict;
+    QString refusal;
+    verdict.accepted = containsModeImages(mountPath) || isValidNewSourceDmg(mountPath, referenceDigest, &refusal);
+    if (!verdict.accepted)
+        verdict.told << refusal << QStringLiteral("Please select a valid source dmg. (Code 3)");
+    return verdict;
 }

@@ -1,9 +1,10 @@
 #include "core/image/mounted_image.h"
 
-#include "core/update/update_session.h"
+#include "core/image/image_source.h"
 
-MountedImage::MountedImage(UpdateSession &session, const QString &mountPath)
-    : session(session)
+MountedImage::MountedImage(ImageSource &source, const QString &mountPath, std::function<void()> afterEject)
+    : source(source)
+    , afterEject(std::move(afterEject))
     , mountPath(mountPath)
 {
 }
@@ -20,9 +21,10 @@ void MountedImage::eject()
     settled = true;
     if (mountPath.isEmpty())
         return;
-    session.ejectMountedImage(mountPath);
+    source.ejectMountedImage(mountPath);
     // The image's mount folder goes with it.
-    session.deleteTempDirectory();
+    if (afterEject)
+        afterEject();
 }
 
 QString MountedImage::release()

@@ -6,13 +6,16 @@
 
 #include <QString>
 
-class UpdateSession;
+#include <functional>
+
+class ImageSource;
 
 class MountedImage
 {
 public:
-    // mountPath may be empty: nothing is mounted then.
-    MountedImage(UpdateSession &session, const QString &mountPath);
+    // mountPath may be empty: nothing is mounted then. afterEject runs once
+    // the image went (the image mount folders are removed there).
+    MountedImage(ImageSource &source, const QString &mountPath, std::function<void()> afterEject = nullptr);
     ~MountedImage();
     MountedImage(const MountedImage &) = delete;
     MountedImage &operator=(const MountedImage &) = delete;
@@ -26,7 +29,8 @@ public:
     QString release();
 
 private:
-    UpdateSession &session;
+    ImageSource &source;
+    std::function<void()> afterEject;
     QString mountPath;
     bool settled = false;
 };

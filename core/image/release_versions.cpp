@@ -1,10 +1,10 @@
 #include "core/image/release_versions.h"
 
-#include "core/custody/data_custody.h"
-#include "core/image/release_name.h"
+#include "core/base/release_name.h"
 #include "platform/bundleinfo.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -54,7 +54,7 @@ QString releaseInImage(const QString &mountPath, const QString &imagePath)
             = releaseOfInstallerScript(fileText(mountPath + QStringLiteral("/launcher100.sh"), 1 << 20)))
             return *inside;
     }
-    const QString named = data_custody::versionOfImage(imagePath);
+    const QString named = versionOfImage(imagePath);
     return readsAsRelease(named) ? named : QString::fromLatin1(kUnknown);
 }
 
@@ -191,6 +191,13 @@ QString notesExcerpt(const QString &notes)
         cut = true;
     }
     return cut ? excerpt.trimmed() + QStringLiteral("...") : excerpt;
+}
+
+QString versionOfImage(const QString &imagePath)
+{
+    static const QRegularExpression name(QStringLiteral("\\ATAVIK_Imager_(.+)\\.dmg\\z"));
+    const QRegularExpressionMatch match = name.match(QFileInfo(imagePath).fileName());
+    return match.hasMatch() ? match.captured(1) : QString();
 }
 
 } // namespace release_versions

@@ -27,6 +27,10 @@ std::optional<QString> releaseOfInstallerScript(const QByteArray &script);
 // verified image counts before a name anyone can give a file.
 QString releaseInImage(const QString &mountPath, const QString &imagePath);
 
+// The release an image's file name says ("TAVIK_Imager_5.0.0.dmg" -> "5.0.0");
+// empty for a name of another form.
+QString versionOfImage(const QString &imagePath);
+
 // "Release on the drive now: 5.0.0"
 QString driveReleaseLine(const QString &release);
 

@@ -3,7 +3,8 @@
 
 #include "core/image/source_image.h"
 
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_command_runner.h"
+#include "core/base/tavik_log.h"
 #include "platform/mountpoints.h"
 
 #include <QDir>
@@ -95,7 +96,7 @@ bool removeTreeOnOneFileSystem(const QString &path, const QStringList &mountPoin
 
 bool ejectWithHdiutil(const QString &mountPoint)
 {
-    const CommandResult result = tavik_static_functions::run_command(
+    const CommandResult result = tavik_command_runner::run_command(
         host_paths::tool(mac_tools::Tool::Hdiutil), {QStringLiteral("eject"), mountPoint}, kEjectTimeLimitMs);
     return result.succeeded();
 }
@@ -132,19 +133,19 @@ int removeStaleMountFolders(const QString &tmpFolder, const Ejector &eject, cons
             mounts = host_mounts::mountPoints();
         }
         if (!mounts) {
-            tavik_static_functions::debug_normal(
+            tavik_log::debug_normal(
                 QStringLiteral("Left alone, the mount table could not be read: ") + path, caller);
             continue;
         }
         if (!host_mounts::mountPointsAtOrBelow(*mounts, path).isEmpty()) {
-            tavik_static_functions::debug_normal(
+            tavik_log::debug_normal(
                 QStringLiteral("Left alone, a file system is still mounted there: ") + path, caller);
             continue;
         }
         if (removeTreeOnOneFileSystem(path, *mounts))
             ++removed;
         else
-            tavik_static_functions::debug_normal(QStringLiteral("Could not remove completely: ") + path, caller);
+            tavik_log::debug_normal(QStringLiteral("Could not remove completely: ") + path, caller);
     }
     return removed;
 }

@@ -17,23 +17,69 @@ namespace installer {
 
 namespace {
 
-// Passes on each complete line of block; the rest waits in pending.
-void passLines(const QByteArray &block, QTextDecoder &decoder, QString &pending,
-               const std::function<void(const QString &)> &line)
+// One output channel of the installer, cut into lines: each complete line
+// goes on as it comes (a character split between two reads comes out
+// whole; what follows a NUL byte is no text to show or log), the rest at the end.
+class Lines
 {
-    pending += decoder.toUnicode(block);
-    int at;
-    while ((at = pending.indexOf(QLatin1Char('\n'))) >= 0) {
-        QString one = pending.left(at);
-        pending.remove(0, at + 1);
-        if (one.endsWith(QLatin1Char('\r')))
-            one.chop(1);
-        // What follows a NUL byte is no text to show or log.
-        const int nul = one.indexOf(QChar(0));
-        if (nul >= 0)
-            one.truncate(nul);
-        line(one);
+public:
+    explicit Lines(const std::function<void(const QString &)> &line)
+        : decoder(QTextCodec::codecForName("UTF-8")->makeDecoder())
+        , line(line)
+    {
     }
+    void feed(const QByteArray &block)
+    {
+        pending += decoder->toUnicode(block);
+        int at;
+        while ((at = pending.indexOf(QLatin1Char('\n'))) >= 0) {
+            QString one = pending.left(at);
+            pending.remove(0, at + 1);
+            if (one.endsWith(QLatin1Char('\r')))
+                one.chop(1);
+            pass(one);
+        }
+    }
+    void finish()
+    {
+        if (!pending.isEmpty())
+            pass(pending);
+        pending.clear();
+    }
+
+private:
+    void pass(QString text)
+    {
+        const int nul = text.indexOf(QChar(0));
+        if (nul >= 0)
+            text.truncate(nul);
+        line(text);
+    }
+
+    std::unique_ptr<QTextDecoder> decoder;
+    std::function<void(const QString &)> line;
+    QString pending;
+};
+
+// The log's line on how the run ended.
+QString endLine(const Result &result)
+{
+    if (!result.ending.ended)
+        return QStringLiteral("Installer ended without an exit: ") + result.message;
+    return QStringLiteral("Installer ended with exit code %1 (%2): %3")
+        .arg(result.ending.exitCode)
+        .arg(result.ending.crashed ? QStringLiteral("crash exit") : QStringLiteral("normal exit"), result.message);
+}
+
+// Logs the script that runs, by its digest, whichever layout accepted the image.
+void logScript(const Job &job, const std::function<void(const QString &)> &log)
+{
+    if (job.arguments.size() != 2)
+        return;
+    const QString scriptPath = job.workingDirectory + QLatin1Char('/') + job.arguments.at(0);
+    const QString digest = FileHasher::computeHash(scriptPath);
+    log(QStringLiteral("Installer %1 sha256 %2, destination %3")
+            .arg(scriptPath, digest.isEmpty() ? QStringLiteral("(unreadable)") : digest, job.arguments.at(1)));
 }
 
 } // namespace
@@ -53,29 +99,17 @@ Result run(const Job &job, const LastCheck &lastCheck, Observer *observer,
 {
     Result result;
     result.message = QStringLiteral("The installer could not be started.");
-    // Whichever layout accepted the image, the log names the script that runs.
-    if (job.arguments.size() == 2) {
-        const QString scriptPath = job.workingDirectory + QLatin1Char('/') + job.arguments.at(0);
-        const QString digest = FileHasher::computeHash(scriptPath);
-        log(QStringLiteral("Installer %1 sha256 %2, destination %3")
-                .arg(scriptPath, digest.isEmpty() ? QStringLiteral("(unreadable)") : digest, job.arguments.at(1)));
-    }
+    logScript(job, log);
     if (!lastCheck || !lastCheck(&result.refusal)) {
-        if (result.refusal.isEmpty())
-            result.refusal = QStringLiteral("The drive was not checked right before the installer would start.");
+        result.refusal = result.refusal.isEmpty() ? QStringLiteral("The drive was not checked right before the installer would start.") : result.refusal;
         log(QStringLiteral("Installer not started: ") + result.refusal);
         return result;
     }
     QElapsedTimer sinceCheck;
     sinceCheck.start();
-
     QProcess process;
     process.setWorkingDirectory(job.workingDirectory);
     process.setProcessEnvironment(job.environment);
-    QTextCodec *codec = QTextCodec::codecForName("UTF-8");
-    std::unique_ptr<QTextDecoder> outDecoder(codec->makeDecoder());
-    std::unique_ptr<QTextDecoder> errDecoder(codec->makeDecoder());
-    QString outPending, errPending;
     // The installer's transcript outlives any window in the log.
     const auto line = [&](const QString &text) {
         log(QStringLiteral("Installer: ") + text);
@@ -84,34 +118,27 @@ Result run(const Job &job, const LastCheck &lastCheck, Observer *observer,
         if (observer)
             observer->installerLine(text);
     };
+    Lines out(line);
+    Lines errors(line);
     QEventLoop loop;
     bool finished = false;
     QObject::connect(&process, &QProcess::readyReadStandardOutput, &loop,
-                     [&] { passLines(process.readAllStandardOutput(), *outDecoder, outPending, line); });
+                     [&] { out.feed(process.readAllStandardOutput()); });
     QObject::connect(&process, &QProcess::readyReadStandardError, &loop,
-                     [&] { passLines(process.readAllStandardError(), *errDecoder, errPending, line); });
+                     [&] { errors.feed(process.readAllStandardError()); });
     const auto finish = [&](const Ending &ending) {
         if (finished)
             return;
         finished = true;
-        passLines(process.readAllStandardOutput(), *outDecoder, outPending, line);
-        passLines(process.readAllStandardError(), *errDecoder, errPending, line);
-        for (QString *rest : {&outPending, &errPending})
-            if (!rest->isEmpty()) {
-                const int nul = rest->indexOf(QChar(0));
-                line(nul >= 0 ? rest->left(nul) : *rest);
-            }
+        out.feed(process.readAllStandardOutput());
+        errors.feed(process.readAllStandardError());
+        out.finish();
+        errors.finish();
         result.ending = ending;
         loop.quit();
     };
     QObject::connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), &loop,
-                     [&](int code, QProcess::ExitStatus status) {
-                         Ending ending;
-                         ending.ended = true;
-                         ending.exitCode = code;
-                         ending.crashed = status == QProcess::CrashExit;
-                         finish(ending);
-                     });
+                     [&](int code, QProcess::ExitStatus status) { finish({true, code, status == QProcess::CrashExit}); });
     QObject::connect(&process, &QProcess::errorOccurred, &loop, [&](QProcess::ProcessError error) {
         if (error != QProcess::FailedToStart)
             return;
@@ -134,12 +161,7 @@ Result run(const Job &job, const LastCheck &lastCheck, Observer *observer,
 
     if (result.ending.ended)
         result.message = outcomeText(result.ending.exitCode, result.ending.crashed);
-    log(result.ending.ended ? QStringLiteral("Installer ended with exit code %1 (%2): %3")
-                                  .arg(result.ending.exitCode)
-                                  .arg(result.ending.crashed ? QStringLiteral("crash exit")
-                                                             : QStringLiteral("normal exit"),
-                                       result.message)
-                            : QStringLiteral("Installer ended without an exit: ") + result.message);
+    log(endLine(result));
     if (ended)
         ended(result);
     if (observer)

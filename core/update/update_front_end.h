@@ -6,6 +6,7 @@
 // (update_engine.*), the download and the installer's run included, are the
 // engine's alone: a front end only shows and asks.
 
+#include "core/custody/copy_observer.h"
 #include "core/download/download_observer.h"
 #include "core/install/installer_observer.h"
 
@@ -17,6 +18,20 @@ struct FieldDrive;
 }
 
 namespace update_flow {
+
+// What the operator reads last, as one value: what happened (and where the
+// drive and the data are), the next step, and the details support needs.
+struct Message
+{
+    QString what;
+    QString next;    // a whole sentence, "What to do next: ..."
+    QString details; // the installer's own words, where the log is
+    bool isEmpty() const { return what.isEmpty() && next.isEmpty() && details.isEmpty(); }
+    // The parts in this order, a blank line between two.
+    QString text() const;
+    // The same message with first said before what it says of itself.
+    Message after(const QString &first) const;
+};
 
 // How an update ended.
 struct Result
@@ -32,9 +47,10 @@ struct Result
     Kind kind = Kind::Refused;
     // Nothing was done that ends the session: the window goes back to its chooser.
     bool backToStart = false;
-    Notice notice = Notice::None; // how the last text is shown
-    QString text;                 // what the operator is told last, when anything
+    Notice notice = Notice::None; // how the last message is shown
+    Message message;              // what the operator is told last, when anything
     QString summary;              // one line for the log and a summary
+    QString text() const { return message.text(); }
 };
 
 const char *kindName(Result::Kind kind);
@@ -44,25 +60,6 @@ const char *kindName(Result::Kind kind);
 // very question (the window: its own button; the command line:
 // --allow-downgrade).
 enum class Question { ConfirmUpdate, UnverifiedImage, OlderRelease };
-enum class Phase { Drive, Download, Image, Backup, Installer, Restore, Ending };
-
-// How a copy of the drive's data goes (the backup, the restore), told by the
-// controller while rsync runs.
-class CopyObserver
-{
-public:
-    virtual ~CopyObserver() = default;
-    // A copy begins: phase Backup or Restore, one line saying what is copied
-    // where, and the bytes it will copy (0 or less when not known).
-    virtual void copyStarted(Phase phase, const QString &text, qint64 totalBytes) = 0;
-    // Bytes copied so far and the file under way.
-    virtual void copyProgressed(qint64 copiedBytes, const QString &item) = 0;
-    // The copy is done and being checked ("Checking the backup...").
-    virtual void copyChecking(const QString &text) = 0;
-    // The copy and its check have ended.
-    virtual void copyEnded(bool succeeded) = 0;
-};
-
 class FrontEnd
 {
 public:

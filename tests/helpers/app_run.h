@@ -53,6 +53,17 @@ struct AppRun
     QByteArray err;
 };
 
+// The last line a run logged, before the lines of the updater's own end
+// ("The updater ends with status N", "Ended with status N").
+inline QByteArray lastRunLine(const QByteArray &log)
+{
+    QList<QByteArray> lines = log.trimmed().split('\n');
+    while (!lines.isEmpty()
+           && (lines.last().contains("]:-- The updater ends with status ") || lines.last().contains("]:-- Ended with status ")))
+        lines.removeLast();
+    return lines.isEmpty() ? QByteArray() : lines.last();
+}
+
 // True when the texts appear in the transcript in this order.
 inline bool inOrder(const QStringList &transcript, const QStringList &texts, QString *missing)
 {

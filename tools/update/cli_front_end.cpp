@@ -3,10 +3,10 @@
 #include "core/disk/disk_queries.h"
 #include "core/disk/drive_gate.h"
 #include "core/image/release_versions.h"
-#include "core/update/update_session.h"
+#include "core/update/update_engine.h"
 #include "core/install/installer_progress.h"
 #include "core/base/tavik_command_runner.h"
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_log.h"
 #include "core/custody/copy_progress.h"
 #include "core/base/progress_text.h"
 #include "tools/update/cli_output.h"
@@ -22,7 +22,7 @@ namespace {
 
 void log(const QString &message)
 {
-    tavik_static_functions::debug_normal(message, QStringLiteral("tavik-update"));
+    tavik_log::debug_normal(message, QStringLiteral("tavik-update"));
 }
 
 } // namespace
@@ -97,17 +97,18 @@ int CliFrontEnd::exitStatus(const update_flow::Result &result)
     return update_cli::kRefused;
 }
 
-CliFrontEnd::Facts CliFrontEnd::factsOf(UpdateSession &session)
+CliFrontEnd::Facts CliFrontEnd::factsOf(update_flow::Engine &engine)
 {
     Facts facts;
-    if (session.custody) {
-        facts.backupFolder = session.custody->backupFolder;
-        facts.backupKept = session.lastSettlement.backupKept;
+    const Custody &custody = engine.custody();
+    if (custody.record()) {
+        facts.backupFolder = custody.record()->backupFolder;
+        facts.backupKept = custody.lastSettlement().backupKept;
     }
-    const drive_gate::FieldDrive &confirmed = session.confirmedDrive();
-    if (!confirmed.mainVolume.isEmpty()) {
+    const ConfirmedDrive *confirmed = engine.lastRun().latestDrive();
+    if (confirmed && !confirmed->drive().mainVolume.isEmpty()) {
         const drive_gate::Verdict now = DiskQueries().checkFieldDrive();
-        if (now.isDrive() && drive_gate::compareDrives(confirmed, now).same)
+        if (now.isDrive() && drive_gate::compareDrives(confirmed->drive(), now).same)
             facts.release = release_versions::releaseOnDrive(now.drive.mainVolume);
     }
     return facts;
@@ -451,8 +452,8 @@ bool CliFrontEnd::stopRequested()
 
 void CliFrontEnd::result(const update_flow::Result &result, int status, const Facts &facts)
 {
-    tell(result.notice, result.text);
-    const QString log = tavik_static_functions::log_file_path();
+    tell(result.notice, result.text());
+    const QString log = tavik_log::log_file_path();
     QString text = QStringLiteral("Result: %1 (exit status %2): %3")
                        .arg(QLatin1String(update_flow::kindName(result.kind)))
                        .arg(status)

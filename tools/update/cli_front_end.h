@@ -14,7 +14,9 @@
 #include <QElapsedTimer>
 #include <QJsonObject>
 
-class UpdateSession;
+namespace update_flow {
+class Engine;
+}
 
 namespace drive_gate {
 struct FieldDrive;
@@ -82,9 +84,9 @@ public:
     // One event: a line of text, or the object as JSON on standard output.
     void event(const QString &kind, QJsonObject fields, const QString &text, Show show = Show::Normal);
     using Facts = RunFacts;
-    // What a run in the session leaves: the release is read back from the
+    // What the engine's last run leaves: the release is read back from the
     // drive the operator confirmed, when that drive is connected.
-    static Facts factsOf(UpdateSession &session);
+    static Facts factsOf(update_flow::Engine &engine);
     // The last line of a run.
     void result(const update_flow::Result &result, int status, const Facts &facts = RunFacts());
     // The drive as events carry it (a question's, a station's).

@@ -3,11 +3,10 @@
 // the exit statuses.
 
 #include "core/update/update_engine.h"
-#include "core/update/update_session.h"
 #include "core/custody/updater_lock.h"
 #include "core/base/log_header.h"
 #include "core/disk/disk_queries.h"
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_log.h"
 #include "tools/update/cli_front_end.h"
 #include "tools/update/cli_options.h"
 #include "tools/update/cli_output.h"
@@ -84,7 +83,7 @@ static int runUpdate(int argc, char *argv[])
     // folder becomes the application's.
     const QString imagePath = options.offline ? QFileInfo(options.image).absoluteFilePath() : QString();
     const QString restoreFolder = options.restore.isEmpty() ? QString() : QFileInfo(options.restore).absoluteFilePath();
-    tavik_static_functions::prepare_log_file_path();
+    tavik_log::prepare_log_file_path();
     QCoreApplication application(argc, argv);
     QDir::setCurrent(QCoreApplication::applicationDirPath());
     log_header::write(QString::fromLatin1(options.station ? log_header::kStation : log_header::kCommandLine));
@@ -103,30 +102,27 @@ static int runUpdate(int argc, char *argv[])
 
     const updater_lock::Outcome lock = updater_lock::acquire(updater_lock::lockFilePath());
     if (!lock.held) {
-        tavik_static_functions::debug_normal(QStringLiteral("Not started: the updater lock is ") + lock.reason,
+        tavik_log::debug_normal(QStringLiteral("Not started: the updater lock is ") + lock.reason,
                                              QStringLiteral("tavik-update"));
         return refuse(front, updater_lock::refusalText(lock), updater_lock::refusalSummary(lock));
     }
     if (!restoreFolder.isEmpty()) {
-        UpdateSession session;
-        tavik_static_functions::debug_normal(
+        update_flow::Engine engine(front);
+        tavik_log::debug_normal(
             QStringLiteral("Restore of %1 onto %2").arg(restoreFolder, options.drive), QStringLiteral("tavik-update"));
-        const update_flow::Result result = update_flow::Engine(session, front).restoreKeptBackup(restoreFolder, options.drive);
+        const update_flow::Result result = engine.restoreKeptBackup(restoreFolder, options.drive);
         const int status = front.statusOf(result);
-        front.result(result, status, CliFrontEnd::factsOf(session));
+        front.result(result, status, CliFrontEnd::factsOf(engine));
         return status;
     }
     // Before anything else, as the window does: a run killed while it held a
     // drive's data is finished (the data put back onto its drive) or its
-    // backup named. The same session then carries a single update.
-    UpdateSession session;
-    session.frontEnd = &front;
-    session.copyObserver = front.copyObserver();
-    const QString earlier = session.resumeEarlierRuns();
-    session.copyObserver = nullptr;
+    // backup named. The same engine then carries a single update.
+    update_flow::Engine engine(front);
+    const QString earlier = engine.resumeEarlierRuns();
     if (!earlier.isEmpty())
         front.tell(update_flow::Result::Notice::Information, earlier);
-    tavik_static_functions::debug_normal(
+    tavik_log::debug_normal(
         QStringLiteral("Update %1%2").arg(options.online ? QStringLiteral("online") : QStringLiteral("from the file ") + options.image,
                                           options.testing ? QStringLiteral(" (testing build)") : QString()),
         QStringLiteral("tavik-update"));
@@ -150,10 +146,9 @@ static int runUpdate(int argc, char *argv[])
     request.offline = options.offline;
     request.testingBuild = options.testing;
     request.imagePath = imagePath;
-    update_flow::Engine engine(session, front);
     const update_flow::Result result = engine.run(request);
     const int status = front.statusOf(result);
-    front.result(result, status, CliFrontEnd::factsOf(session));
+    front.result(result, status, CliFrontEnd::factsOf(engine));
     return status;
 }
 
@@ -161,8 +156,8 @@ int main(int argc, char *argv[])
 {
     const int status = runUpdate(argc, argv);
     // Everything of the run has ended and been destroyed by now.
-    if (!tavik_static_functions::log_file_path().isEmpty())
-        tavik_static_functions::debug_normal(QStringLiteral("Ended with status %1").arg(status),
+    if (!tavik_log::log_file_path().isEmpty())
+        tavik_log::debug_normal(QStringLiteral("Ended with status %1").arg(status),
                                              QStringLiteral("tavik-update"));
     return status;
 }

@@ -3,8 +3,7 @@
 #include "core/disk/disk_queries.h"
 #include "core/disk/drive_eject.h"
 #include "core/update/update_engine.h"
-#include "core/update/update_session.h"
-#include "core/base/tavik_static_functions.h"
+#include "core/base/tavik_log.h"
 #include "tools/update/cli_front_end.h"
 
 #include <QDir>
@@ -22,7 +21,7 @@ namespace {
 
 void log(const QString &message)
 {
-    tavik_static_functions::debug_normal(message, QStringLiteral("tavik-update station"));
+    tavik_log::debug_normal(message, QStringLiteral("tavik-update station"));
 }
 
 // Waits pollMs without spinning; false when a stop was asked meanwhile.
@@ -153,17 +152,17 @@ int run(const update_cli::Options &options, CliFrontEnd &front)
         ++drives;
         QElapsedTimer clock;
         clock.start();
-        UpdateSession session;
+        update_flow::Engine engine(front);
         // Each drive's kept backup gets its own dated folder in its run: the
         // next drive's backup goes to "VOQ", and this drive's line names the
         // folder its data stays in.
-        session.keptBackupGoesAside = true;
+        engine.setKeptBackupGoesAside(true);
         update_flow::Request request;
         request.offline = true;
         request.imagePath = image;
-        update_flow::Result result = update_flow::Engine(session, front).run(request);
+        update_flow::Result result = engine.run(request);
         front.runEnded();
-        const CliFrontEnd::Facts facts = CliFrontEnd::factsOf(session);
+        const CliFrontEnd::Facts facts = CliFrontEnd::factsOf(engine);
         const QString kept = facts.backupKept ? facts.backupFolder : QString();
         const bool keptInDataFolder = !kept.isEmpty() && keptBackupInDataFolder(kept);
         if (!kept.isEmpty() && !result.summary.contains(kept))
@@ -218,7 +217,7 @@ int run(const update_cli::Options &options, CliFrontEnd &front)
         bool ejected = false;
         QString unplugText = QStringLiteral("Unplug the drive.");
         if (found.isDrive() && result.kind == update_flow::Result::Kind::Updated) {
-            const drive_eject::Outcome outcome = session.ejectConfirmedDrive();
+            const drive_eject::Outcome outcome = engine.ejectConfirmedDrive();
             ejected = outcome.ejected;
             log(QStringLiteral("Drive %1: %2").arg(drives).arg(outcome.summary));
             unplugText = outcome.ejected ? QStringLiteral("Ejected: unplug the drive.")

@@ -1,16 +1,16 @@
 #pragma once
 
-// The words an update's end is told in, the same for the window and the
-// command line. What an installer's exit code means is installer_codes.h's.
+// What the next start tells of an update that was killed while it held the
+// drive's data, the same for the window and the command line.
 
 #include <QString>
 
-namespace update_ending {
+namespace interrupted_run {
 
 // What the next start tells of a run that was killed while it held the
 // drive's data: how far it got, the release the drive carries now (read
 // back), where the data is, and what to do next.
-struct InterruptedRun
+struct Run
 {
     QString run;              // "20261213-050704-1937"
     QString drive;            // the drive as the operator confirmed it
@@ -27,6 +27,6 @@ struct InterruptedRun
     QString why;              // why the data is not on the drive
     int replacedCount = 0;    // backed-up files the release replaced (kept in the backup)
 };
-QString interruptedRunText(const InterruptedRun &run);
+QString text(const Run &run);
 
-} // namespace update_ending
+} // namespace interrupted_run
