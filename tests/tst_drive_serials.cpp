@@ -71,7 +71,6 @@ class TestDriveSerials : public QObject
     Q_OBJECT
 
 private slots:
-    // Contents:
     void samples_data();
     void samples();
     void devicesOfSamples_data();

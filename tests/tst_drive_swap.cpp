@@ -60,148 +60,156 @@ class TestDriveSwap : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(QFileInfo::exists(operatorLibrary()));
-        QVERIFY(work.isValid());
-        const ToolRun release = runTool(macsimPath(), {"release", work.path() + "/rel", "--version", "5.0.0", "--steps", "1"});
-        QVERIFY2(release.exitCode == 0, release.err.constData());
-        const ToolRun server = runTool(releaseServerPath(), {"start", work.path() + "/rel", work.path() + "/srv"});
-        QVERIFY2(server.exitCode == 0, server.err.constData());
-        serverRoot = QString::fromUtf8(server.out).trimmed();
-    }
-
-    void cleanupTestCase() { runTool(releaseServerPath(), {"stop", work.path() + "/srv"}); }
-
-    void swap_data()
-    {
-        QTest::addColumn<QString>("hold");     // "tool.before|after=N": where the run waits for the swap; empty: the question
-        QTest::addColumn<QStringList>("after"); // the operator's steps after the swap
-        QTest::addColumn<int>("status");
-        QTest::addColumn<QString>("when");     // the identity check that saw the other drive
-        QTest::addColumn<QString>("told");     // what the operator is told of the data
-        QTest::addColumn<QString>("earlier");  // how the message names the first drive
-
-        QTest::newRow("while the image is obtained")
-            << "hdiutil.before=1" << QStringList{"acknowledge", "cancel"} << 0 << "before the confirmation"
-            << "nothing was written to either drive" << "the drive found when the update started";
-        QTest::newRow("during the confirmation")
-            << "" << QStringList{"answer yes", "acknowledge", "cancel"} << 0 << "before the backup"
-            << "nothing was written to either drive" << "the drive you confirmed";
-        // A copy made while the drive changed is no backup of the confirmed
-        // drive: it is refused, and the operator hears that the drive changed.
-        QTest::newRow("early in the backup") << "rsync.before=1" << QStringList{"acknowledge"} << 32
-                                             << "after the backup" << "nothing was written to either drive"
-                                             << "the drive you confirmed";
-        QTest::newRow("late in the backup") << "rsync.after=1" << QStringList{"acknowledge"} << 32
-                                            << "after the backup" << "nothing was written to either drive"
-                                            << "the drive you confirmed";
-        // The third look at the mount table after the backup's copy is the
-        // one taken just before the installer starts (the copy's own check
-        // and the one after the backup come first).
-        QTest::newRow("between the backup and the installer")
-            << "mount.before=+3" << QStringList{"acknowledge"} << 32 << "before the installer starts"
-            << "neither drive was erased" << "the drive you confirmed";
-    }
-
-    void swap()
-    {
-        QFETCH(QString, hold);
-        QFETCH(QStringList, after);
-        QFETCH(int, status);
-        QFETCH(QString, when);
-        QFETCH(QString, told);
-        QFETCH(QString, earlier);
-
-        SimulatedMac mac("hfs-drive");
-        QVERIFY(mac.ready);
-        const QString gate = mac.scratch() + "/gate";
-        QDir().mkpath(gate);
-        const bool beforeQuestion = hold.startsWith("hdiutil");
-        QStringList script{"choose 0", "ok"};
-        if (!beforeQuestion)
-            script << "await question";
-        if (hold.isEmpty()) {
-            script << QString("run %1").arg(kSwap);
-        } else {
-            const QString tool = hold.section('.', 0, 0);
-            const QString point = hold.section('.', 1).section('=', 0, 0);
-            const QString call = hold.section('=', 1);
-            holdTool(mac, gate, "rsync");
-            if (tool == "mount") {
-                // Counted from the end of the backup's copy, which waits
-                // until the count is set.
-                holdTool(mac, gate, "mount");
-                writeFile(gate + "/rsync.after", "1\n");
-                const QString arm = QString("echo $(( $(cat '%1/mount.calls') %2 )) > '%1/mount.before'")
-                                        .arg(gate, call);
-                script << "answer yes" << "await file " + gate + "/rsync.held" << "run " + arm
-                       << "run touch '" + gate + "/rsync.go'";
-            } else {
-                if (tool != "rsync")
-                    holdTool(mac, gate, tool);
-                writeFile(gate + "/" + tool + "." + point, call.toUtf8() + "\n");
-                if (!beforeQuestion)
-                    script << "answer yes";
-            }
-            script << "await file " + gate + "/" + tool + ".held" << QString("run %1").arg(kSwap)
-                   << "run touch '" + gate + "/" + tool + ".go'";
-            after.removeAll("answer yes");
-        }
-        script << after;
-
-        AppOptions options;
-        options.serverRoot = serverRoot;
-        const AppRun run = runApplication(mac, script, options);
-        QVERIFY2(run.finished, qPrintable(run.transcript.join('\n')));
-        QString missing;
-        QVERIFY2(inOrder(run.transcript, {beforeQuestion ? "status: " : "question: ", "is not " + earlier},
-                         &missing),
-                 qPrintable("not seen: " + missing + "\n" + run.transcript.join('\n')));
-        // One message names both drives and says where the data are.
-        const QStringList refusal = run.transcript.filter("is not " + earlier);
-        QCOMPARE(refusal.size(), 1);
-        QVERIFY2(refusal.first().contains(told), qPrintable(refusal.first()));
-        QVERIFY2(refusal.first().contains("(\"TAVIK VOQ\", 128.0 GB, USB, Other SSD) is not " + earlier
-                                          + " (\"TAVIK VOQ\", 64.0 GB, USB, Extreme SSD)"),
-                 qPrintable(refusal.first()));
-        QCOMPARE(run.exitCode, status);
-        QVERIFY2(run.log.contains("Identity check " + when.toUtf8() + ": The drive connected now"), run.log.constData());
-        QVERIFY(!run.log.contains("Installer started"));
-        // One question was asked; while it was open it may have been told
-        // that the drive changed, which shows it again with that line added.
-        QStringList asked = run.transcript.filter("question: ");
-        asked.erase(std::remove_if(asked.begin(), asked.end(),
-                                   [](const QString &line) { return line.contains("is not connected as it was"); }),
-                    asked.end());
-        QCOMPARE(asked.size(), beforeQuestion ? 0 : 1);
-
-        // The other drive was never written: its own data, as it came.
-        const QString mainVolume = mac.volumes() + "/TAVIK VOQ";
-        QCOMPARE(settingsOf(mainVolume)["site"].toString(), QString("South field 2"));
-        QVERIFY(!settingsOf(mainVolume).contains("defaults"));
-        QCOMPARE(readAll(mainVolume + "/Field Notes/2026-11-30 survey.txt"), QByteArray("Survey notes of the operator.\n"));
-
-        // The confirmed drive, plugged in again, holds all of its data.
-        QCOMPARE(mac.tool("macsim", {"unplug"}).exitCode, 0);
-        QCOMPARE(mac.tool("macsim", {"plug"}).exitCode, 0);
-        bool found = false;
-        for (const QString &name : QDir(mac.volumes()).entryList({"TAVIK VOQ*"}, QDir::Dirs)) {
-            const QString volume = mac.volumes() + "/" + name;
-            if (settingsOf(volume)["site"].toString() != "North field 7")
-                continue;
-            found = true;
-            QCOMPARE(readAll(volume + "/TAVIK_VOQ_Configurations/Operators/crew list.txt"),
-                     QByteArray("A. Field\nB. Survey\n"));
-            QCOMPARE(readAll(volume + "/TAVIK_VOQ_Configurations/.calibration"), QByteArray("offset=0.0042\n"));
-        }
-        QVERIFY2(found, "the confirmed drive's data are gone");
-    }
+    void initTestCase();
+    void cleanupTestCase();
+    void swap_data();
+    void swap();
 
 private:
     QTemporaryDir work;
     QString serverRoot;
 };
+
+void TestDriveSwap::initTestCase()
+{
+    QVERIFY(QFileInfo::exists(operatorLibrary()));
+    QVERIFY(work.isValid());
+    const ToolRun release = runTool(macsimPath(), {"release", work.path() + "/rel", "--version", "5.0.0", "--steps", "1"});
+    QVERIFY2(release.exitCode == 0, release.err.constData());
+    const ToolRun server = runTool(releaseServerPath(), {"start", work.path() + "/rel", work.path() + "/srv"});
+    QVERIFY2(server.exitCode == 0, server.err.constData());
+    serverRoot = QString::fromUtf8(server.out).trimmed();
+}
+
+void TestDriveSwap::cleanupTestCase()
+{
+    runTool(releaseServerPath(), {"stop", work.path() + "/srv"});
+}
+
+void TestDriveSwap::swap_data()
+{
+    QTest::addColumn<QString>("hold");     // "tool.before|after=N": where the run waits for the swap; empty: the question
+    QTest::addColumn<QStringList>("after"); // the operator's steps after the swap
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("when");     // the identity check that saw the other drive
+    QTest::addColumn<QString>("told");     // what the operator is told of the data
+    QTest::addColumn<QString>("earlier");  // how the message names the first drive
+
+    QTest::newRow("while the image is obtained")
+        << "hdiutil.before=1" << QStringList{"acknowledge", "cancel"} << 0 << "before the confirmation"
+        << "nothing was written to either drive" << "the drive found when the update started";
+    QTest::newRow("during the confirmation")
+        << "" << QStringList{"answer yes", "acknowledge", "cancel"} << 0 << "before the backup"
+        << "nothing was written to either drive" << "the drive you confirmed";
+    // A copy made while the drive changed is no backup of the confirmed
+    // drive: it is refused, and the operator hears that the drive changed.
+    QTest::newRow("early in the backup") << "rsync.before=1" << QStringList{"acknowledge"} << 32
+                                         << "after the backup" << "nothing was written to either drive"
+                                         << "the drive you confirmed";
+    QTest::newRow("late in the backup") << "rsync.after=1" << QStringList{"acknowledge"} << 32
+                                        << "after the backup" << "nothing was written to either drive"
+                                        << "the drive you confirmed";
+    // The third look at the mount table after the backup's copy is the
+    // one taken just before the installer starts (the copy's own check
+    // and the one after the backup come first).
+    QTest::newRow("between the backup and the installer")
+        << "mount.before=+3" << QStringList{"acknowledge"} << 32 << "before the installer starts"
+        << "neither drive was erased" << "the drive you confirmed";
+}
+
+void TestDriveSwap::swap()
+{
+    QFETCH(QString, hold);
+    QFETCH(QStringList, after);
+    QFETCH(int, status);
+    QFETCH(QString, when);
+    QFETCH(QString, told);
+    QFETCH(QString, earlier);
+
+    SimulatedMac mac("hfs-drive");
+    QVERIFY(mac.ready);
+    const QString gate = mac.scratch() + "/gate";
+    QDir().mkpath(gate);
+    const bool beforeQuestion = hold.startsWith("hdiutil");
+    QStringList script{"choose 0", "ok"};
+    if (!beforeQuestion)
+        script << "await question";
+    if (hold.isEmpty()) {
+        script << QString("run %1").arg(kSwap);
+    } else {
+        const QString tool = hold.section('.', 0, 0);
+        const QString point = hold.section('.', 1).section('=', 0, 0);
+        const QString call = hold.section('=', 1);
+        holdTool(mac, gate, "rsync");
+        if (tool == "mount") {
+            // Counted from the end of the backup's copy, which waits
+            // until the count is set.
+            holdTool(mac, gate, "mount");
+            writeFile(gate + "/rsync.after", "1\n");
+            const QString arm = QString("echo $(( $(cat '%1/mount.calls') %2 )) > '%1/mount.before'")
+                                    .arg(gate, call);
+            script << "answer yes" << "await file " + gate + "/rsync.held" << "run " + arm
+                   << "run touch '" + gate + "/rsync.go'";
+        } else {
+            if (tool != "rsync")
+                holdTool(mac, gate, tool);
+            writeFile(gate + "/" + tool + "." + point, call.toUtf8() + "\n");
+            if (!beforeQuestion)
+                script << "answer yes";
+        }
+        script << "await file " + gate + "/" + tool + ".held" << QString("run %1").arg(kSwap)
+               << "run touch '" + gate + "/" + tool + ".go'";
+        after.removeAll("answer yes");
+    }
+    script << after;
+
+    AppOptions options;
+    options.serverRoot = serverRoot;
+    const AppRun run = runApplication(mac, script, options);
+    QVERIFY2(run.finished, qPrintable(run.transcript.join('\n')));
+    QString missing;
+    QVERIFY2(inOrder(run.transcript, {beforeQuestion ? "status: " : "question: ", "is not " + earlier},
+                     &missing),
+             qPrintable("not seen: " + missing + "\n" + run.transcript.join('\n')));
+    // One message names both drives and says where the data are.
+    const QStringList refusal = run.transcript.filter("is not " + earlier);
+    QCOMPARE(refusal.size(), 1);
+    QVERIFY2(refusal.first().contains(told), qPrintable(refusal.first()));
+    QVERIFY2(refusal.first().contains("(\"TAVIK VOQ\", 128.0 GB, USB, Other SSD) is not " + earlier
+                                      + " (\"TAVIK VOQ\", 64.0 GB, USB, Extreme SSD)"),
+             qPrintable(refusal.first()));
+    QCOMPARE(run.exitCode, status);
+    QVERIFY2(run.log.contains("Identity check " + when.toUtf8() + ": The drive connected now"), run.log.constData());
+    QVERIFY(!run.log.contains("Installer started"));
+    // One question was asked; while it was open it may have been told
+    // that the drive changed, which shows it again with that line added.
+    QStringList asked = run.transcript.filter("question: ");
+    asked.erase(std::remove_if(asked.begin(), asked.end(),
+                               [](const QString &line) { return line.contains("is not connected as it was"); }),
+                asked.end());
+    QCOMPARE(asked.size(), beforeQuestion ? 0 : 1);
+
+    // The other drive was never written: its own data, as it came.
+    const QString mainVolume = mac.volumes() + "/TAVIK VOQ";
+    QCOMPARE(settingsOf(mainVolume)["site"].toString(), QString("South field 2"));
+    QVERIFY(!settingsOf(mainVolume).contains("defaults"));
+    QCOMPARE(readAll(mainVolume + "/Field Notes/2026-11-30 survey.txt"), QByteArray("Survey notes of the operator.\n"));
+
+    // The confirmed drive, plugged in again, holds all of its data.
+    QCOMPARE(mac.tool("macsim", {"unplug"}).exitCode, 0);
+    QCOMPARE(mac.tool("macsim", {"plug"}).exitCode, 0);
+    bool found = false;
+    for (const QString &name : QDir(mac.volumes()).entryList({"TAVIK VOQ*"}, QDir::Dirs)) {
+        const QString volume = mac.volumes() + "/" + name;
+        if (settingsOf(volume)["site"].toString() != "North field 7")
+            continue;
+        found = true;
+        QCOMPARE(readAll(volume + "/TAVIK_VOQ_Configurations/Operators/crew list.txt"),
+                 QByteArray("A. Field\nB. Survey\n"));
+        QCOMPARE(readAll(volume + "/TAVIK_VOQ_Configurations/.calibration"), QByteArray("offset=0.0042\n"));
+    }
+    QVERIFY2(found, "the confirmed drive's data are gone");
+}
 
 QTEST_GUILESS_MAIN(TestDriveSwap)
 #include "tst_drive_swap.moc"
