@@ -313,14 +313,18 @@ QString keptFolderIn(const QString &summary)
     return folder.match(summary).captured(1);
 }
 
-// Reads the output until needle has come count times (or it printed nothing
-// for 30 seconds, or it ended).
-bool waitForOutput(QProcess &process, QByteArray *out, const QByteArray &needle, int count)
+// Reads the output (standard output unless told) until needle has come count
+// times (or it printed nothing for 30 seconds, or it ended).
+bool waitForOutput(QProcess &process, QByteArray *out, const QByteArray &needle, int count,
+                   QProcess::ProcessChannel channel = QProcess::StandardOutput)
 {
+    // waitForReadyRead wakes for the channel read from.
+    process.setReadChannel(channel);
     QElapsedTimer quiet;
     quiet.start();
     for (;;) {
-        const QByteArray more = process.readAllStandardOutput();
+        const QByteArray more =
+            channel == QProcess::StandardOutput ? process.readAllStandardOutput() : process.readAllStandardError();
         if (!more.isEmpty())
             quiet.restart();
         *out += more;
@@ -497,7 +501,8 @@ private slots:
     {
         QVERIFY(QFileInfo::exists(updatePath()));
         QVERIFY(work.isValid());
-        // "slow" installs in six steps of a second, time enough to act while it runs.
+        // Each installer's steps take no time; "slow" has six, and a case that
+        // acts while it runs holds it after the second (InstallerHold).
         // "idle" says it succeeded but writes nothing onto the drive.
         // "throttled" is served at 4 KB a second: its download takes long
         // enough to be stopped. (Each server has a release folder of its own:
@@ -505,7 +510,7 @@ private slots:
         for (const QString &name : {QStringLiteral("good"), QStringLiteral("fails"), QStringLiteral("slow"),
                                     QStringLiteral("idle"), QStringLiteral("throttled")}) {
             QStringList arguments{"release", work.path() + "/" + name, "--version", "5.0.0", "--steps",
-                                  name == "slow" ? "6" : "2"};
+                                  name == "slow" ? "6" : "2", "--step-ms", "0"};
             if (name == "fails")
                 arguments << "--exit-code" << "252";
             if (name == "idle")
@@ -536,9 +541,10 @@ private slots:
         // as they are: an older release than the drive's 4.2.0 with long notes,
         // a list past its expiry, and the testing build offered as a stable image.
         QVERIFY(runTool(macsimPath(), {"release", work.path() + "/older", "--version", "3.9.0", "--steps", "1",
-                                       "--sequence", "3", "--notes", kOlderNotes})
+                                       "--step-ms", "0", "--sequence", "3", "--notes", kOlderNotes})
                     .exitCode == 0);
-        QVERIFY(runTool(macsimPath(), {"release", work.path() + "/expired", "--version", "5.0.0", "--steps", "1"})
+        QVERIFY(runTool(macsimPath(), {"release", work.path() + "/expired", "--version", "5.0.0", "--steps", "1",
+                                       "--step-ms", "0"})
                     .exitCode == 0);
         qputenv("RELEASE_SERVER_VALID_DAYS", "-1");
         const ToolRun expired = runTool(releaseServerPath(), {"start", work.path() + "/expired", work.path() + "/server-expired"});
@@ -1594,17 +1600,27 @@ private slots:
         SimulatedMac mac("hfs-drive");
         QVERIFY(mac.ready);
         const QString mainVolume = mac.volumes() + "/TAVIK VOQ";
+        // The installer waits after its second step until the act has shown its effect.
+        InstallerHold hold(mac, 2);
+        QVERIFY(hold.held);
         QProcess process;
         QByteArray out =
             startUntil(process, mac, servers.value("slow"), {"--online", "--yes", "--drive", "disk4"}, "step 2 of 6");
         QVERIFY2(out.contains("step 2 of 6"), out.constData());
-        if (action == "unplug")
-            QCOMPARE(mac.tool("macsim", {"unplug"}).exitCode, 0);
-        else
-            QVERIFY(::kill(pid_t(process.processId()), action == "SIGINT" ? SIGINT : SIGTERM) == 0);
-        QVERIFY(process.waitForFinished(30000));
         // Warnings come on standard error.
-        out += process.readAllStandardOutput() + process.readAllStandardError();
+        QByteArray err;
+        if (action == "unplug") {
+            QCOMPARE(mac.tool("macsim", {"unplug"}).exitCode, 0);
+        } else {
+            const int signal = action == "SIGINT" ? SIGINT : SIGTERM;
+            QVERIFY(::kill(pid_t(process.processId()), signal) == 0);
+            QVERIFY2(waitForOutput(process, &err, QByteArray("Signal ") + QByteArray::number(signal) + " refused", 1,
+                                   QProcess::StandardError),
+                     err.constData());
+        }
+        hold.release();
+        QVERIFY(process.waitForFinished(30000));
+        out += process.readAllStandardOutput() + err + process.readAllStandardError();
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), status);
         for (const QString &text : printed)
@@ -1674,7 +1690,7 @@ private slots:
         // A release and server of its own, so its access log counts this run's downloads.
         const QString name = json ? "station-json" : "station-lines";
         const ToolRun release =
-            runTool(macsimPath(), {"release", work.path() + "/" + name, "--version", "5.0.0", "--steps", "2"});
+            runTool(macsimPath(), {"release", work.path() + "/" + name, "--version", "5.0.0", "--steps", "2", "--step-ms", "0"});
         QVERIFY2(release.exitCode == 0, release.err.constData());
         const ToolRun server = runTool(releaseServerPath(), {"start", work.path() + "/" + name, work.path() + "/server-" + name});
         QVERIFY2(server.exitCode == 0, server.err.constData());
@@ -1826,12 +1842,16 @@ private slots:
         // Drive 1 failed and is only to be unplugged; drive 2 is ejected first.
         const QByteArray unplug = json ? "\"event\":\"station-unplug\"" : "nplug the drive.";
 
+        // Drive 1's installer waits after its second step until the drive is out.
+        InstallerHold hold(mac, 2);
+        QVERIFY(hold.held);
         QProcess process;
         process.setProcessEnvironment(cliEnvironment(mac, servers.value("slow")));
         process.start(updatePath(), arguments);
         QByteArray out;
         QVERIFY2(waitForOutput(process, &out, step, 1), out.constData());
         QCOMPARE(mac.tool("macsim", {"unplug"}).exitCode, 0);
+        hold.release();
         QVERIFY2(waitForOutput(process, &out, unplug, 1), out.constData());
         QVERIFY2(!out.contains(json ? "\"ejected\":true" : "Ejected: "), out.constData());
         QStringList parked;
