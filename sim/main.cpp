@@ -60,7 +60,8 @@ int usage()
     macsim::printErr(QStringLiteral(
         "usage: macsim scenario NAME ROOT [--macos 12|15|26]\n"
         "       macsim release OUTDIR [--version V] [--testing-version V] [--size BYTES]\n"
-        "                             [--exit-code N] [--steps N] [--no-rewrite] [--crash] [--base-url URL]\n"
+        "                             [--exit-code N] [--steps N] [--step-ms MS] [--no-rewrite] [--crash]\n"
+        "                             [--base-url URL]\n"
         "       macsim manifest OUTDIR --base-url URL\n"
         "       macsim unplug [DISK] | plug | detach-volume NAME | add-volume DISK NAME\n"
         "       macsim attach-volume NAME [FS] [--internal | --startup-container] [--media NAME] [--size BYTES]\n"

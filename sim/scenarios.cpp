@@ -322,7 +322,7 @@ QString sha256Of(const QString &path)
     return QString::fromLatin1(hash.result().toHex());
 }
 
-QByteArray launcherScript(const QString &version, int exitCode, int steps, bool rewrite, bool crash)
+QByteArray launcherScript(const QString &version, int exitCode, int steps, int stepMs, bool rewrite, bool crash)
 {
     QString script = QString::fromUtf8(R"SH(#!/bin/sh
 # Installer of the sample release @VERSION@ for the simulated Mac.
@@ -330,6 +330,7 @@ QByteArray launcherScript(const QString &version, int exitCode, int steps, bool 
 VERSION="@VERSION@"
 EXIT_CODE=@EXIT@
 STEPS=@STEPS@
+STEP_SECONDS=@STEP_SECONDS@
 REWRITE=@REWRITE@
 CRASH=@CRASH@
 
@@ -349,10 +350,24 @@ for image in mode-a.dmg mode-b.dmg mode-c.dmg mode-d.dmg mode-m.dmg; do
 done
 
 echo "Image-Restore $VERSION: destination /dev/$1"
+# A test that acts while the installer runs holds it after a step: the
+# machine's installer-hold file names the step, and the installer waits there
+# for as long as the test holds that file's lock.
+hold=""
+if [ -n "$TAVIK_SIM_ROOT" ] && [ -f "$TAVIK_SIM_ROOT/.macsim/installer-hold" ]; then
+    hold="$TAVIK_SIM_ROOT/.macsim/installer-hold"
+fi
 step=1
 while [ "$step" -le "$STEPS" ]; do
     echo "Restoring images to /dev/$1: step $step of $STEPS"
-    sleep 1
+    if [ -n "$hold" ]; then
+        held=""
+        read -r held < "$hold" || true
+        if [ "$held" = "$step" ]; then
+            flock -s "$hold" true
+        fi
+    fi
+    sleep "$STEP_SECONDS"
     step=$((step + 1))
 done
 if [ "$REWRITE" = 1 ]; then
@@ -378,6 +393,7 @@ exit "$EXIT_CODE"
     script.replace(QLatin1String("@VERSION@"), version);
     script.replace(QLatin1String("@EXIT@"), QString::number(exitCode));
     script.replace(QLatin1String("@STEPS@"), QString::number(steps));
+    script.replace(QLatin1String("@STEP_SECONDS@"), QString::number(stepMs / 1000.0, 'f', 3));
     script.replace(QLatin1String("@REWRITE@"), rewrite ? QStringLiteral("1") : QStringLiteral("0"));
     script.replace(QLatin1String("@CRASH@"), crash ? QStringLiteral("1") : QStringLiteral("0"));
     return script.toUtf8();
@@ -385,7 +401,7 @@ exit "$EXIT_CODE"
 
 // Builds one release image; returns its path, or an empty string.
 QString buildImage(const QString &outDir, const QString &channelFolder, const QString &version, qint64 size,
-                   int exitCode, int steps, bool rewrite, bool crash)
+                   int exitCode, int steps, int stepMs, bool rewrite, bool crash)
 {
     const QString staging = outDir + "/.staging-" + version;
     QDir(staging).removeRecursively();
@@ -411,7 +427,7 @@ QString buildImage(const QString &outDir, const QString &channelFolder, const QS
         }
         entries << name;
     }
-    writeTextFile(staging + "/launcher100.sh", launcherScript(version, exitCode, steps, rewrite, crash));
+    writeTextFile(staging + "/launcher100.sh", launcherScript(version, exitCode, steps, stepMs, rewrite, crash));
     entries << QStringLiteral("launcher100.sh");
     QDir(staging + "/modes").removeRecursively();
 
@@ -491,19 +507,22 @@ int buildRelease(const QStringList &args)
 {
     if (args.isEmpty() || args.first().startsWith(QLatin1Char('-'))) {
         printErr(QStringLiteral("usage: macsim release OUTDIR [--version V] [--testing-version V] "
-                                "[--size BYTES] [--exit-code N] [--steps N] [--no-rewrite] [--crash] [--base-url URL]\n"
-                                "       [--sequence N] [--valid-days D] [--notes TEXT] [--testing-notes TEXT]\n"));
+                                "[--size BYTES] [--exit-code N] [--steps N] [--step-ms MS] [--no-rewrite] [--crash]\n"
+                                "       [--base-url URL] [--sequence N] [--valid-days D] [--notes TEXT] [--testing-notes TEXT]\n"));
         return 2;
     }
     const QString outDir = QFileInfo(args.first()).absoluteFilePath();
     const QString version = optionValue(args, "--version", "5.0.0");
     const QString testingVersion = optionValue(args, "--testing-version", version + "-testing");
-    bool okSize = true, okExit = true, okSteps = true;
+    bool okSize = true, okExit = true, okSteps = true, okStepMs = true;
     const qint64 size = optionValue(args, "--size", "0").toLongLong(&okSize);
     const int exitCode = optionValue(args, "--exit-code", "0").toInt(&okExit);
     const int steps = optionValue(args, "--steps", "3").toInt(&okSteps);
-    if (!okSize || size < 0 || !okExit || exitCode < 0 || exitCode > 255 || !okSteps || steps < 0) {
-        printErr(QStringLiteral("macsim: --size, --exit-code and --steps take whole numbers\n"));
+    // How long each step of the installer takes: a second, as the demo shows it.
+    const int stepMs = optionValue(args, "--step-ms", "1000").toInt(&okStepMs);
+    if (!okSize || size < 0 || !okExit || exitCode < 0 || exitCode > 255 || !okSteps || steps < 0 || !okStepMs
+        || stepMs < 0 || stepMs > 3600000) {
+        printErr(QStringLiteral("macsim: --size, --exit-code, --steps and --step-ms take whole numbers\n"));
         return 2;
     }
     const bool rewrite = !args.contains(QStringLiteral("--no-rewrite"));
@@ -512,8 +531,8 @@ int buildRelease(const QStringList &args)
     const QString baseUrl = optionValue(args, "--base-url", "http://127.0.0.1");
 
     QDir().mkpath(outDir);
-    const QString release = buildImage(outDir, "releases", version, size, exitCode, steps, rewrite, crash);
-    const QString testing = buildImage(outDir, "testing", testingVersion, 0, exitCode, steps, rewrite, crash);
+    const QString release = buildImage(outDir, "releases", version, size, exitCode, steps, stepMs, rewrite, crash);
+    const QString testing = buildImage(outDir, "testing", testingVersion, 0, exitCode, steps, stepMs, rewrite, crash);
     if (release.isEmpty() || testing.isEmpty())
         return 1;
 

@@ -24,8 +24,11 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace macsim {
@@ -361,6 +364,53 @@ StateStamp stateStamp(const QString &path)
     return stamp;
 }
 
+// Sleeps until the machine may have changed: its folder had a file renamed
+// into place (a save of the state) or removed (the machine taken away), or
+// the process that started the watch ended. The kernel wakes it for each;
+// where it offers neither kind of notice, it looks ten times a second.
+class MachineWake
+{
+public:
+    MachineWake(const QString &folder, pid_t parent)
+    {
+        changes = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (changes >= 0
+            && ::inotify_add_watch(changes, QFile::encodeName(folder).constData(),
+                                   IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF)
+                   < 0) {
+            ::close(changes);
+            changes = -1;
+        }
+        parentEnd = int(::syscall(SYS_pidfd_open, parent, 0));
+    }
+    ~MachineWake()
+    {
+        for (const int fd : {changes, parentEnd})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    MachineWake(const MachineWake &) = delete;
+    MachineWake &operator=(const MachineWake &) = delete;
+
+    void sleep()
+    {
+        if (changes < 0 || parentEnd < 0) {
+            QThread::msleep(100);
+            return;
+        }
+        pollfd fds[2] = {{changes, POLLIN, 0}, {parentEnd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) > 0 && (fds[0].revents & POLLIN)) {
+            char events[4096];
+            while (::read(changes, events, sizeof events) > 0) {
+            }
+        }
+    }
+
+private:
+    int changes = -1;
+    int parentEnd = -1;
+};
+
 QString activityLine(const char *event, const QString &disk)
 {
     return QStringLiteral("***%1 ('%2', DAVolumePath = '<null>', DAVolumeKind = '<null>', DAVolumeName = '<null>') "
@@ -370,8 +420,8 @@ QString activityLine(const char *event, const QString &disk)
 
 // diskutil activity: the disks' comings and goings as the Disk Arbitration
 // framework reports them, until a signal ends it. The simulated one looks at
-// the machine ten times a second and reports what changed; the disks there
-// at the start are reported first, as a Mac does.
+// the machine as it changes and reports what changed; the disks there at the
+// start are reported first, as a Mac does.
 int diskutilActivity(const QString &root)
 {
     // A Mac's tool runs until a signal ends it; the simulated one also ends
@@ -382,6 +432,8 @@ int diskutilActivity(const QString &root)
     // What is connected as the watch begins is reported first, then idle.
     // Every change of the machine replaces its state file, so a look whose
     // file is the one seen last has nothing to report and takes no lock.
+    // Watched before the first look, so that no change after it goes unseen.
+    MachineWake wake(root + QStringLiteral("/.macsim"), parent);
     StateStamp seen = stateStamp(state);
     QSet<QString> before = connectedDisks(root);
     printOut(QStringLiteral("***Begin monitoring DiskArbitration activity\n"));
@@ -393,7 +445,7 @@ int diskutilActivity(const QString &root)
         printOut(activityLine("DiskAppeared", disk));
     printOut(QStringLiteral("***DAIdle (no more changes being reported)\n"));
     for (;;) {
-        QThread::msleep(100);
+        wake.sleep();
         if (::getppid() != parent || !QFileInfo::exists(state))
             return 0;
         const StateStamp stamp = stateStamp(state);

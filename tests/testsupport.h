@@ -15,6 +15,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace testsupport {
 
 // Writes a file, making its folders.
@@ -188,6 +192,41 @@ public:
 private:
     QByteArray savedPath;
     QByteArray savedRoot;
+};
+
+// Holds the installer of a sample release on this machine after one of its
+// steps, for as long as this lives or until released: the installer waits on
+// the lock of the machine's installer-hold file, which names the step, so a
+// test acts while the installer surely runs and lets it go on once its act
+// has shown its effect. The lock is not handed to the programs the test starts.
+class InstallerHold
+{
+public:
+    InstallerHold(const SimulatedMac &mac, int step)
+    {
+        const QString path = mac.root + QStringLiteral("/.macsim/installer-hold");
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::number(step) + '\n') <= 0)
+            return;
+        file.close();
+        fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        held = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+    }
+    ~InstallerHold() { release(); }
+    InstallerHold(const InstallerHold &) = delete;
+    InstallerHold &operator=(const InstallerHold &) = delete;
+
+    void release()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+
+    bool held = false;
+
+private:
+    int fd = -1;
 };
 
 // The sizes of the regular files below root, by path relative to it.

@@ -16,9 +16,13 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <memory>
+
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace testsupport;
@@ -80,6 +84,35 @@ pid_t applicationProcess()
     return 0;
 }
 
+// Handles of the processes (pidfds), opened while they run so that a
+// process number used again later cannot be mistaken for them.
+QList<int> processHandles(const QList<pid_t> &pids)
+{
+    QList<int> handles;
+    for (const pid_t pid : pids) {
+        const int handle = int(::syscall(SYS_pidfd_open, pid, 0));
+        if (handle >= 0)
+            handles << handle;
+    }
+    return handles;
+}
+
+// Waits until every process of the handles has ended (a handle becomes
+// readable as its process ends, whether anyone reaps it or not), for at most
+// ms in all; whether they all ended. Closes the handles.
+bool waitForEnd(const QList<int> &handles, int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    bool all = true;
+    for (const int handle : handles) {
+        pollfd ended{handle, POLLIN, 0};
+        all = all && ::poll(&ended, 1, int(qMax<qint64>(0, ms - clock.elapsed()))) == 1;
+        ::close(handle);
+    }
+    return all;
+}
+
 // Ends the application and everything it started at one instant, as a power
 // cut would: all are stopped first, so that none sees another go and cleans up.
 bool killApplicationTree()
@@ -120,6 +153,9 @@ struct Interrupt
 struct Run : AppRun
 {
     QString phaseAtKill;
+    // Whether what the application had started when it was killed, the
+    // installer among them, has ended since.
+    bool leftoversEnded = true;
 };
 
 } // namespace
@@ -133,6 +169,8 @@ private slots:
     {
         QVERIFY(QFileInfo::exists(operatorLibrary()));
         QVERIFY(work.isValid());
+        // The installers' steps take no time: a case that steps in while the
+        // installer runs holds it (see runApplication).
         const QMap<QString, QStringList> releases{{"good", {"--steps", "1"}},
                                                   {"slow", {"--steps", "3"}},
                                                   {"fails2", {"--steps", "1", "--exit-code", "2"}},
@@ -141,7 +179,7 @@ private slots:
                                                   {"idle", {"--steps", "1", "--no-rewrite"}}};
         for (auto it = releases.constBegin(); it != releases.constEnd(); ++it) {
             const ToolRun run = runTool(macsimPath(), QStringList{"release", work.path() + "/" + it.key(), "--version",
-                                                                  "5.0.0"} + it.value());
+                                                                  "5.0.0", "--step-ms", "0"} + it.value());
             QVERIFY2(run.exitCode == 0, run.err.constData());
             const ToolRun server = runTool(releaseServerPath(), {"start", work.path() + "/" + it.key(),
                                                                  work.path() + "/server-" + it.key()});
@@ -228,9 +266,9 @@ private slots:
         if (!killAtPhase.isEmpty())
             QCOMPARE(first.phaseAtKill, killAtPhase);
         QFile::remove(mac.root + "/.macsim/rsync-delay");
-        // An installer left running ends when it next writes to the updater that is gone.
-        if (killAtPhase == "installer-started")
-            QTest::qWait(1500);
+        // An installer left running ends when it next writes to the updater
+        // that is gone; the next start comes after it.
+        QVERIFY(first.leftoversEnded);
         QString impostor;
         if (swapDrive) {
             QCOMPARE(mac.tool("macsim", {"unplug", "disk4"}).exitCode, 0);
@@ -704,16 +742,29 @@ private:
         AppOptions options = runOptions(serverRoot, home, name);
         Run run;
         bool slowed = false;
+        // The installer's steps take no time: where the test steps in as the
+        // installer starts, it is held after its first step until the test
+        // has, so that the phase is not missed.
+        const QString started = QStringLiteral("installer-started");
+        std::unique_ptr<InstallerHold> hold;
+        if (interrupt.killAtPhase == started || interrupt.slowDiskAtPhase == started || interrupt.slowCopyAtPhase == started) {
+            hold = std::make_unique<InstallerHold>(mac, 1);
+            if (!hold->held)
+                qWarning("the installer could not be held");
+        }
+        QList<int> leftovers;
         options.pollMs = 5;
         options.stepIn = [&](const QByteArray &transcript) {
             const QString phase = recordPhase(home);
             if (!interrupt.slowDiskAtPhase.isEmpty() && !slowed && phase == interrupt.slowDiskAtPhase) {
                 writeFile(mac.root + "/.macsim/rsync-delay", "30");
                 slowed = true;
+                hold.reset();
             }
             if (!interrupt.slowCopyAtPhase.isEmpty() && !slowed && phase == interrupt.slowCopyAtPhase) {
                 writeFile(mac.root + "/.macsim/rsync-kib-per-second", "2048");
                 slowed = true;
+                hold.reset();
             }
             run.phaseAtKill = phase;
             if (!interrupt.killAtTemporaryOf.isEmpty()) {
@@ -724,10 +775,20 @@ private:
                     return killApplicationTree();
                 return false;
             }
-            return (!interrupt.killAtPhase.isEmpty() && phase == interrupt.killAtPhase)
-                   || (!interrupt.killAtTranscript.isEmpty() && transcript.contains(interrupt.killAtTranscript.toUtf8()));
+            const bool kill = (!interrupt.killAtPhase.isEmpty() && phase == interrupt.killAtPhase)
+                              || (!interrupt.killAtTranscript.isEmpty()
+                                  && transcript.contains(interrupt.killAtTranscript.toUtf8()));
+            // A held installer, and what else the application started, is let go
+            // once it is killed and ends on its own.
+            if (kill && hold)
+                leftovers = processHandles(descendantsOf(applicationProcess()));
+            return kill;
         };
         static_cast<AppRun &>(run) = testsupport::runApplication(mac, script, options);
+        // What the killed application left running goes on: a held installer
+        // goes on to its next step.
+        hold.reset();
+        run.leftoversEnded = waitForEnd(leftovers, 30000);
         // A run that updated the drive ejected it at the end, as its last
         // message offers by default: it is plugged in again for what follows.
         if (run.log.contains("The operator chose to eject the drive"))

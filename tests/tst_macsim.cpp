@@ -564,7 +564,7 @@ private slots:
         SimulatedMac mac(scenario);
         QVERIFY(mac.ready);
         const QString release = mac.scratch() + "/release";
-        QCOMPARE(runTool(macsimPath(), {"release", release, "--version", "6.0.1", "--steps", "1",
+        QCOMPARE(runTool(macsimPath(), {"release", release, "--version", "6.0.1", "--steps", "1", "--step-ms", "0",
                                          "--exit-code", QString::number(exitCode)}).exitCode, 0);
         const ToolRun attach = mac.tool("hdiutil", {"attach", "-nomount", release + "/releases/TAVIK_Imager_6.0.1.dmg"});
         const QString device = nonEmptyLines(QString::fromUtf8(attach.out)).last().section(' ', 0, 0);
@@ -593,6 +593,51 @@ private slots:
         QVERIFY(!QFileInfo::exists(volume + "/TAVIK_VOQ_Configurations/.calibration"));
         // The image itself is untouched.
         QVERIFY(QFileInfo(mountPoint + "/mode-a.dmg").isFile());
+    }
+
+    // Held after a step, the installer has printed that step and no more and
+    // waits on the machine's installer-hold lock with the drive as it was;
+    // let go, it goes on to its end.
+    void installerHeldAfterAStep()
+    {
+        SimulatedMac mac("hfs-drive");
+        QVERIFY(mac.ready);
+        const QString release = mac.scratch() + "/release";
+        QCOMPARE(runTool(macsimPath(), {"release", release, "--version", "6.0.2", "--steps", "3", "--step-ms", "0"})
+                     .exitCode,
+                 0);
+        const ToolRun attach = mac.tool("hdiutil", {"attach", "-nomount", release + "/releases/TAVIK_Imager_6.0.2.dmg"});
+        const QString device = nonEmptyLines(QString::fromUtf8(attach.out)).last().section(' ', 0, 0);
+        const QString mountPoint = mac.tmp() + "/mode_root_1";
+        QDir().mkdir(mountPoint);
+        QCOMPARE(mac.tool("diskutil", {"mount", "readOnly", "-mountPoint", mountPoint, device}).exitCode, 0);
+        const QString volume = mac.volumes() + "/TAVIK VOQ";
+
+        InstallerHold hold(mac, 2);
+        QVERIFY(hold.held);
+        QProcess install;
+        install.setWorkingDirectory(mountPoint);
+        install.start("/bin/sh", {"launcher100.sh", "disk4"});
+        QByteArray out;
+        while (!out.contains("step 2 of 3\n") && install.waitForReadyRead(30000))
+            out += install.readAllStandardOutput();
+        QVERIFY2(out.contains("step 2 of 3\n"), out.constData());
+        // It waits on the lock: the lock tool runs, and nothing came after the step.
+        const QString holdFile = mac.root + "/.macsim/installer-hold";
+        QTRY_VERIFY_WITH_TIMEOUT(!processesMentioning(holdFile).isEmpty(), 30000);
+        out += install.readAllStandardOutput();
+        QVERIFY2(out.endsWith("step 2 of 3\n"), out.constData());
+        QCOMPARE(install.state(), QProcess::Running);
+        QVERIFY(QFileInfo::exists(volume + "/Field Notes/2026-11-30 survey.txt"));
+
+        hold.release();
+        QVERIFY(install.waitForFinished(30000));
+        out += install.readAllStandardOutput();
+        QCOMPARE(install.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(install.exitCode(), 0);
+        QVERIFY2(out.contains("step 3 of 3\n") && out.endsWith("Image-Restore: done\n"), out.constData());
+        QVERIFY(!QFileInfo::exists(volume + "/Field Notes"));
+        QCOMPARE(processesMentioning(holdFile), QStringList());
     }
 
     void plugAndVolumes()

@@ -75,6 +75,18 @@ QJsonObject driveSettings(const QString &mainVolume)
     return QJsonDocument::fromJson(readAll(mainVolume + "/TAVIK_VOQ_Configurations/settings.json")).object();
 }
 
+// The installer's steps take no time: it is held after its first step until
+// the operator has seen the installer's window, and then goes on.
+void holdInstallerUntilItsWindowIsSeen(AppOptions *options, InstallerHold *hold)
+{
+    options->pollMs = 20;
+    options->stepIn = [hold](const QByteArray &transcript) {
+        if (transcript.contains("\nplaced: CommandDialog "))
+            hold->release();
+        return false;
+    };
+}
+
 } // namespace
 
 class TestOperatorWindows : public QObject
@@ -87,14 +99,14 @@ private slots:
         QVERIFY(QFileInfo::exists(operatorLibrary()));
         QVERIFY(work.isValid());
         const ToolRun built = runTool(macsimPath(), {"release", work.path() + "/good", "--version", "5.0.0",
-                                                     "--steps", "2"});
+                                                     "--steps", "2", "--step-ms", "0"});
         QVERIFY2(built.exitCode == 0, built.err.constData());
         const ToolRun server = runTool(releaseServerPath(), {"start", work.path() + "/good", work.path() + "/server"});
         QVERIFY2(server.exitCode == 0, server.err.constData());
         serverRoot = QString::fromUtf8(server.out).trimmed();
         // A release whose installer rewrites the drive and then fails.
         const ToolRun failing = runTool(macsimPath(), {"release", work.path() + "/fails", "--version", "5.0.0",
-                                                       "--steps", "1", "--exit-code", "252"});
+                                                       "--steps", "1", "--step-ms", "0", "--exit-code", "252"});
         QVERIFY2(failing.exitCode == 0, failing.err.constData());
         const ToolRun failingServer =
             runTool(releaseServerPath(), {"start", work.path() + "/fails", work.path() + "/server-fails"});
@@ -290,6 +302,9 @@ private slots:
         options.serverRoot = serverRoot;
         if (x)
             x->use(&options);
+        InstallerHold hold(mac, 1);
+        QVERIFY(hold.held);
+        holdInstallerUntilItsWindowIsSeen(&options, &hold);
         const AppRun run = runApplication(mac, script, options);
         const QString transcript = run.transcript.join('\n');
         QVERIFY2(run.finished, qPrintable(transcript));
@@ -417,6 +432,9 @@ private slots:
         options.serverRoot = serverRoot;
         if (x)
             x->use(&options);
+        InstallerHold hold(mac, 1);
+        QVERIFY(hold.held);
+        holdInstallerUntilItsWindowIsSeen(&options, &hold);
         const AppRun run = runApplication(mac, {"choose 0", "ok", "answer yes"}, options);
         const QString transcript = run.transcript.join('\n');
         QVERIFY2(run.finished, qPrintable(transcript));
