@@ -88,7 +88,8 @@ void TestWorkflow::initTestCase()
     // a release whose installer fails, and releases that cannot be had.
     for (const QString &name : {QStringLiteral("good"), QStringLiteral("fails"), QStringLiteral("missing"),
                                 QStringLiteral("corrupt")}) {
-        QStringList arguments{"release", work.path() + "/" + name, "--version", "5.0.0", "--steps", "1"};
+        // Its installer's steps take no time: no case acts while it runs.
+        QStringList arguments{"release", work.path() + "/" + name, "--version", "5.0.0", "--steps", "1", "--step-ms", "0"};
         if (name == "fails")
             arguments << "--exit-code" << "252";
         const ToolRun run = runTool(macsimPath(), arguments);
@@ -112,7 +113,7 @@ void TestWorkflow::initTestCase()
     // A genuinely signed older release than the drive's 4.2.0, with notes
     // whose first line holds an escape sequence.
     const ToolRun older = runTool(macsimPath(), {"release", work.path() + "/older", "--version", "3.9.0", "--steps",
-                                                 "1", "--notes", "Line 1 \x1b[2J cleared\nLine 2\nLine 3\nLine 4\n"
+                                                 "1", "--step-ms", "0", "--notes", "Line 1 \x1b[2J cleared\nLine 2\nLine 3\nLine 4\n"
                                                                  "Line 5\nLine 6\nLine 7"});
     QVERIFY2(older.exitCode == 0, older.err.constData());
     // A release server that sends slowly, so that the download can be cancelled half way.
