@@ -57,6 +57,33 @@ int refuse(CliFrontEnd &front, const QString &text, const QString &summary)
     return update_cli::kRefused;
 }
 
+// Puts a kept backup back onto the drive disk names, and says how it went.
+int restoreKeptBackup(CliFrontEnd &front, const QString &folder, const QString &disk)
+{
+    update_flow::Engine engine(front);
+    tavik_log::debug_normal(QStringLiteral("Restore of %1 onto %2").arg(folder, disk), QStringLiteral("tavik-update"));
+    const update_flow::Result result = engine.restoreKeptBackup(folder, disk);
+    const int status = front.statusOf(result);
+    front.result(result, status, CliFrontEnd::factsOf(engine));
+    return status;
+}
+
+// Why the disk --drive names is not the TAVIK drive the gate finds; empty
+// when it is (or none was named, or no drive is found: the run says so).
+// *found: the disk the gate found.
+QString driveNotFound(const QString &disk, QString *found)
+{
+    if (disk.isEmpty())
+        return QString();
+    const drive_gate::Verdict verdict = DiskQueries().checkFieldDrive();
+    if (!verdict.isDrive() || verdict.drive.diskName() == disk)
+        return QString();
+    *found = verdict.drive.diskName();
+    return QStringLiteral("--drive %1 does not name the TAVIK drive. The drive gate found %2 as %3. Nothing was "
+                          "downloaded or written. Give --drive %3 to update that drive.")
+        .arg(disk, verdict.drive.describe(), verdict.drive.diskName());
+}
+
 } // namespace
 
 static int runUpdate(int argc, char *argv[])
@@ -102,19 +129,11 @@ static int runUpdate(int argc, char *argv[])
 
     const updater_lock::Outcome lock = updater_lock::acquire(updater_lock::lockFilePath());
     if (!lock.held) {
-        tavik_log::debug_normal(QStringLiteral("Not started: the updater lock is ") + lock.reason,
-                                             QStringLiteral("tavik-update"));
+        tavik_log::debug_normal(QStringLiteral("Not started: the updater lock is ") + lock.reason, QStringLiteral("tavik-update"));
         return refuse(front, updater_lock::refusalText(lock), updater_lock::refusalSummary(lock));
     }
-    if (!restoreFolder.isEmpty()) {
-        update_flow::Engine engine(front);
-        tavik_log::debug_normal(
-            QStringLiteral("Restore of %1 onto %2").arg(restoreFolder, options.drive), QStringLiteral("tavik-update"));
-        const update_flow::Result result = engine.restoreKeptBackup(restoreFolder, options.drive);
-        const int status = front.statusOf(result);
-        front.result(result, status, CliFrontEnd::factsOf(engine));
-        return status;
-    }
+    if (!restoreFolder.isEmpty())
+        return restoreKeptBackup(front, restoreFolder, options.drive);
     // Before anything else, as the window does: a run killed while it held a
     // drive's data is finished (the data put back onto its drive) or its
     // backup named. The same engine then carries a single update.
@@ -122,25 +141,21 @@ static int runUpdate(int argc, char *argv[])
     const QString earlier = engine.resumeEarlierRuns();
     if (!earlier.isEmpty())
         front.tell(update_flow::Result::Notice::Information, earlier);
-    tavik_log::debug_normal(
-        QStringLiteral("Update %1%2").arg(options.online ? QStringLiteral("online") : QStringLiteral("from the file ") + options.image,
-                                          options.testing ? QStringLiteral(" (testing build)") : QString()),
-        QStringLiteral("tavik-update"));
+    tavik_log::debug_normal(QStringLiteral("Update %1%2").arg(options.online ? QStringLiteral("online")
+                                                                             : QStringLiteral("from the file ") + options.image,
+                                                             options.testing ? QStringLiteral(" (testing build)") : QString()),
+                            QStringLiteral("tavik-update"));
     if (options.station)
         return update_station::run(options, front);
 
     // The disk --drive names is checked before anything is downloaded: a
     // wrong one would only be found at the question.
-    if (!options.drive.isEmpty()) {
-        const drive_gate::Verdict found = DiskQueries().checkFieldDrive();
-        if (found.isDrive() && found.drive.diskName() != options.drive)
-            return refuse(front,
-                          QStringLiteral("--drive %1 does not name the TAVIK drive. The drive gate found %2 as %3. "
-                                         "Nothing was downloaded or written. Give --drive %3 to update that drive.")
-                              .arg(options.drive, found.drive.describe(), found.drive.diskName()),
-                          QStringLiteral("--drive %1 does not name the drive found (%2); nothing was written")
-                              .arg(options.drive, found.drive.diskName()));
-    }
+    QString foundDisk;
+    const QString wrongDrive = driveNotFound(options.drive, &foundDisk);
+    if (!wrongDrive.isEmpty())
+        return refuse(front, wrongDrive,
+                      QStringLiteral("--drive %1 does not name the drive found (%2); nothing was written")
+                          .arg(options.drive, foundDisk));
 
     update_flow::Request request;
     request.offline = options.offline;

@@ -119,6 +119,76 @@ struct Tally
     }
 };
 
+// Why the station stops when a drive's kept backup is still in "VOQ".
+QString keptInDataFolderText(int number, const QString &kept)
+{
+    return QStringLiteral("The backup of drive %1 could not be moved to a folder of its own and is kept in:\n%2\n\n"
+                          "The station stops here, so that no later drive's backup moves it. What to do next: copy "
+                          "what you need from that folder (the log says why it could not be moved), then start the "
+                          "station again.\n\n%3")
+        .arg(number)
+        .arg(kept, data_custody::restoreAdvice(kept));
+}
+
+// One short line for the drive (what it is, how it ended), then the summary
+// once; the details are in the log.
+void tellDriveDone(CliFrontEnd &front, int number, const drive_gate::Verdict &found, const update_flow::Result &result,
+                   int status, const CliFrontEnd::Facts &facts, qint64 ms)
+{
+    const drive_gate::FieldDrive &drive = found.drive;
+    const QString name = found.isDrive() ? QStringLiteral("%1 (%2)").arg(drive.describe(), drive.diskName())
+                                         : QStringLiteral("a disk the drive gate refused");
+    QJsonObject fields{{QStringLiteral("number"), number},
+                       {QStringLiteral("drive"), found.isDrive() ? QJsonValue(CliFrontEnd::driveObject(drive))
+                                                                 : QJsonValue(QJsonValue::Null)},
+                       {QStringLiteral("kind"), QLatin1String(update_flow::kindName(result.kind))},
+                       {QStringLiteral("status"), status},
+                       {QStringLiteral("summary"), result.summary},
+                       {QStringLiteral("release"), facts.release},
+                       {QStringLiteral("backupFolder"), facts.backupFolder},
+                       {QStringLiteral("backupKept"), facts.backupKept},
+                       {QStringLiteral("ms"), ms}};
+    front.event(QStringLiteral("station-drive"), fields,
+                QStringLiteral("Drive %1: %2 (status %3) in %4 s: %5\n  %6")
+                    .arg(number)
+                    .arg(QLatin1String(update_flow::kindName(result.kind)))
+                    .arg(status)
+                    .arg(ms / 1000.0, 0, 'f', 1)
+                    .arg(name, result.summary.simplified()),
+                CliFrontEnd::Show::Shown);
+}
+
+// An updated drive, its data back and checked, is ejected by the station
+// itself (only if it is still the drive confirmed), so that it may be
+// unplugged at once; a drive whose update failed stays as it is for whoever
+// looks at it next. The operator is told to unplug it; the drive as it is
+// now, taken before that, is returned.
+drive_gate::Verdict ejectAndTellToUnplug(CliFrontEnd &front, int number, const drive_gate::Verdict &found, bool updated,
+                                         update_flow::Engine &engine)
+{
+    bool ejected = false;
+    QString unplugText = QStringLiteral("Unplug the drive.");
+    if (found.isDrive() && updated) {
+        const drive_eject::Outcome outcome = engine.ejectConfirmedDrive();
+        ejected = outcome.ejected;
+        log(QStringLiteral("Drive %1: %2").arg(number).arg(outcome.summary));
+        unplugText = outcome.ejected ? QStringLiteral("Ejected: unplug the drive.")
+                                     : QStringLiteral("Not ejected: %1").arg(outcome.text.simplified());
+    }
+    const drive_gate::Verdict done = DiskQueries().checkFieldDrive();
+    if (found.isDrive()) {
+        front.event(QStringLiteral("station-unplug"),
+                    {{QStringLiteral("drive"), CliFrontEnd::driveObject(found.drive)}, {QStringLiteral("ejected"), ejected}},
+                    unplugText, CliFrontEnd::Show::Shown);
+    } else {
+        // A disk the gate refused may be inside the Mac: nobody is told to
+        // unplug it; the station waits until the disks change.
+        front.event(QStringLiteral("station-waiting"), {{QStringLiteral("for"), QStringLiteral("change")}},
+                    QStringLiteral("Waiting until the disks change..."));
+    }
+    return done;
+}
+
 } // namespace
 
 int run(const update_cli::Options &options, CliFrontEnd &front)
@@ -172,70 +242,17 @@ int run(const update_cli::Options &options, CliFrontEnd &front)
         const int status = CliFrontEnd::exitStatus(result);
         worst = std::max(worst, status);
         tally.count(result.kind);
-        // One short line for the drive (what it is, how it ended), then the
-        // summary once; the details are in the log.
-        const drive_gate::FieldDrive &drive = found.drive;
-        const QString name = found.isDrive() ? QStringLiteral("%1 (%2)").arg(drive.describe(), drive.diskName())
-                                             : QStringLiteral("a disk the drive gate refused");
-        const double seconds = clock.elapsed() / 1000.0;
-        QJsonObject fields{{QStringLiteral("number"), drives},
-                           {QStringLiteral("drive"), found.isDrive() ? QJsonValue(CliFrontEnd::driveObject(drive))
-                                                                     : QJsonValue(QJsonValue::Null)},
-                           {QStringLiteral("kind"), QLatin1String(update_flow::kindName(result.kind))},
-                           {QStringLiteral("status"), status},
-                           {QStringLiteral("summary"), result.summary},
-                           {QStringLiteral("release"), facts.release},
-                           {QStringLiteral("backupFolder"), facts.backupFolder},
-                           {QStringLiteral("backupKept"), facts.backupKept},
-                           {QStringLiteral("ms"), clock.elapsed()}};
-        front.event(QStringLiteral("station-drive"), fields,
-                    QStringLiteral("Drive %1: %2 (status %3) in %4 s: %5\n  %6")
-                        .arg(drives)
-                        .arg(QLatin1String(update_flow::kindName(result.kind)))
-                        .arg(status)
-                        .arg(seconds, 0, 'f', 1)
-                        .arg(name, result.summary.simplified()),
-                    CliFrontEnd::Show::Shown);
+        tellDriveDone(front, drives, found, result, status, facts, clock.elapsed());
         log(QStringLiteral("Drive %1 done: %2").arg(drives).arg(result.summary));
         if (keptInDataFolder) {
             // The next drive's run would move it and make this line wrong.
-            const QString text =
-                QStringLiteral("The backup of drive %1 could not be moved to a folder of its own and is kept in:\n%2\n\n"
-                               "The station stops here, so that no later drive's backup moves it. What to do next: "
-                               "copy what you need from that folder (the log says why it could not be moved), then "
-                               "start the station again.\n\n%3")
-                    .arg(drives)
-                    .arg(kept, data_custody::restoreAdvice(kept));
+            const QString text = keptInDataFolderText(drives, kept);
             log(text);
             front.tell(update_flow::Result::Notice::Critical, text);
             break;
         }
-        // An updated drive, its data back and checked, is ejected by the
-        // station itself (only if it is still the drive confirmed), so that
-        // it may be unplugged at once; a drive whose update failed stays as
-        // it is for whoever looks at it next.
-        bool ejected = false;
-        QString unplugText = QStringLiteral("Unplug the drive.");
-        if (found.isDrive() && result.kind == update_flow::Result::Kind::Updated) {
-            const drive_eject::Outcome outcome = engine.ejectConfirmedDrive();
-            ejected = outcome.ejected;
-            log(QStringLiteral("Drive %1: %2").arg(drives).arg(outcome.summary));
-            unplugText = outcome.ejected ? QStringLiteral("Ejected: unplug the drive.")
-                                         : QStringLiteral("Not ejected: %1").arg(outcome.text.simplified());
-        }
-        // The drive as it is now, taken before the operator is told to unplug it.
-        const drive_gate::Verdict done = DiskQueries().checkFieldDrive();
-        if (found.isDrive()) {
-            front.event(QStringLiteral("station-unplug"),
-                        {{QStringLiteral("drive"), CliFrontEnd::driveObject(drive)},
-                         {QStringLiteral("ejected"), ejected}},
-                        unplugText, CliFrontEnd::Show::Shown);
-        } else {
-            // A disk the gate refused may be inside the Mac: nobody is told to
-            // unplug it; the station waits until the disks change.
-            front.event(QStringLiteral("station-waiting"), {{QStringLiteral("for"), QStringLiteral("change")}},
-                        QStringLiteral("Waiting until the disks change..."));
-        }
+        const drive_gate::Verdict done =
+            ejectAndTellToUnplug(front, drives, found, result.kind == update_flow::Result::Kind::Updated, engine);
         drive_gate::Verdict next;
         if (!waitForUnplug(options.pollMs, front, done, &next))
             break;
