@@ -255,7 +255,7 @@ Result Engine::inRun(const std::function<Result()> &work)
 Result Engine::restoreSteps(const QString &folder, const QString &disk)
 {
     log(QStringLiteral(" - restore of the kept backup ") + folder);
-    auto refused = [this](const QString &text, const QString &summary) {
+    auto refused = [](const QString &text, const QString &summary) {
         log(QStringLiteral("Restore refused: ") + summary);
         Result result;
         result.kind = Result::Kind::Refused;
