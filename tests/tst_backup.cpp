@@ -149,6 +149,7 @@ private slots:
     void backupIsPrivate();
     void earlierBackupWithoutRecord_data();
     void earlierBackupWithoutRecord();
+    void earlierBackupThatCannotBeMoved();
     void recordOfAGoneBackupIsForgotten();
     void recordNamingAnotherFolder_data();
     void recordNamingAnotherFolder();
@@ -531,6 +532,31 @@ void TestBackup::earlierBackupWithoutRecord()
     if (holdsFiles)
         QCOMPARE(readAll(backup + "/" + dated.first() + "/TAVIK_VOQ_Configurations/settings.json"),
                  QByteArray("the only copy"));
+}
+
+// An earlier backup that cannot be moved aside (here a file system mounted
+// on it, which the system does not let go by a rename) stops the backup
+// with that reason; its data stays where it is, untouched.
+void TestBackup::earlierBackupThatCannotBeMoved()
+{
+    if (::getuid() != 0)
+        QSKIP("needs root to mount a file system on the earlier backup");
+    SimulatedMac mac("hfs-drive");
+    QVERIFY(mac.ready);
+    const QString data = home->path() + "/TAVIK_IMAGER_BACKUP/VOQ";
+    QVERIFY(QDir().mkpath(data));
+    QCOMPARE(::mount("tmpfs", QFile::encodeName(data).constData(), "tmpfs", 0, "size=1m"), 0);
+    writeFile(data + "/TAVIK_VOQ_Configurations/settings.json", "the only copy");
+    DriveTracking drives;
+    Custody custody(drives);
+    QVERIFY(drives.look().isDrive());
+    const bool backedUp = custody.backUp(ConfirmedDrive(), mainVolumeFound(drives), QString());
+    const QByteArray kept = readAll(data + "/TAVIK_VOQ_Configurations/settings.json");
+    QVERIFY(::umount(QFile::encodeName(data).constData()) == 0);
+    QVERIFY(!backedUp);
+    QCOMPARE(custody.refusal(), "the earlier backup " + data + " could not be moved aside");
+    QCOMPARE(kept, QByteArray("the only copy"));
+    QVERIFY(!custody.record());
 }
 
 void TestBackup::recordOfAGoneBackupIsForgotten()
