@@ -2,6 +2,7 @@
 // check says yes, its lines go to the log and to whoever watches, its end is
 // read by the one table of exit codes.
 
+#include "core/image/release_versions.h"
 #include "core/install/installer_codes.h"
 #include "core/install/installer_progress.h"
 #include "core/install/installer_run.h"
@@ -54,6 +55,7 @@ private slots:
     void installerSteps_data();
     void installerSteps();
     void linesReachTheObserver();
+    void stopAskedAtTheLastCheck();
 
 private:
     QTemporaryDir home;
@@ -219,6 +221,46 @@ void TestInstallerRun::linesReachTheObserver()
     QVERIFY(front.installerLines.contains(QStringLiteral("two")));
     QVERIFY(front.installerLines.contains(QStringLiteral("step 1 of 2")));
     QCOMPARE(front.installerLines.last(), QStringLiteral("last"));
+}
+
+// A stop asked as the installer is about to start (at the last check, after
+// the backup) is honoured: the installer never starts, the drive keeps its
+// release, and the run ends as stopped with nothing written.
+void TestInstallerRun::stopAskedAtTheLastCheck()
+{
+    testsupport::SimulatedMac mac(QStringLiteral("hfs-drive"));
+    QVERIFY(mac.ready);
+    const QString release = mac.scratch() + QStringLiteral("/release");
+    const testsupport::ToolRun built = testsupport::runTool(
+        testsupport::macsimPath(), {QStringLiteral("release"), release, QStringLiteral("--version"),
+                                    QStringLiteral("5.0.0"), QStringLiteral("--steps"), QStringLiteral("0")});
+    QVERIFY2(built.exitCode == 0, built.err.constData());
+    const QString mainVolume = mac.volumes() + QStringLiteral("/TAVIK VOQ");
+    const QString before = release_versions::releaseOnDrive(mainVolume);
+    // Asks to stop once the update says the installer starts.
+    class StopAtTheLastCheck : public RecordingFrontEnd
+    {
+    public:
+        bool stopRequested() override
+        {
+            return statuses.contains(QStringLiteral("Installing Update to Destination Media..."));
+        }
+    } front;
+    // The image of unknown origin (its signed list lies elsewhere) is used,
+    // and the update confirmed.
+    front.answers = {true, true};
+    update_flow::Engine engine(front);
+    update_flow::Request request;
+    request.offline = true;
+    request.imagePath = release + QStringLiteral("/releases/TAVIK_Imager_5.0.0.dmg");
+    const update_flow::Result result = engine.run(request);
+    QCOMPARE(front.questions.size(), 2);
+    QCOMPARE(front.installersStarted, 0);
+    QVERIFY2(result.kind == update_flow::Result::Kind::Refused, qPrintable(result.summary));
+    QVERIFY2(result.summary.contains(QStringLiteral("stopped on request before the installer started")),
+             qPrintable(result.summary));
+    QCOMPARE(release_versions::releaseOnDrive(mainVolume), before);
+    QVERIFY(engine.lastRun().installer().known() && !engine.lastRun().installer()->started);
 }
 
 QTEST_GUILESS_MAIN(TestInstallerRun)
