@@ -219,9 +219,3 @@ void tavik_command_runner::end_looks(bool refuseNew)
     for (QProcess *process : looks().running)
         QMetaObject::invokeMethod(process, [process] { process->kill(); }, Qt::QueuedConnection);
 }
-
-void tavik_command_runner::allow_looks()
-{
-    const std::lock_guard<std::mutex> hold(looks().lock);
-    looks().refused = false;
-}

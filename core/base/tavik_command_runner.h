@@ -54,6 +54,4 @@ public:
     // asked for from now on fails at once without starting (the process is
     // ending, or a run is stopping before it holds any data).
     static void end_looks(bool refuseNew);
-    // Looks start again after end_looks(true).
-    static void allow_looks();
 };

@@ -257,11 +257,6 @@ tavik_log::RunTag::~RunTag()
     currentRunTag = before;
 }
 
-QString tavik_log::run_tag()
-{
-    return currentRunTag;
-}
-
 QString tavik_log::format_log_line(const QString &message, const QString &signature,
                                                 const QString &stamp)
 {

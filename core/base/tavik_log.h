@@ -49,6 +49,4 @@ public:
     private:
         QString before;
     };
-    // The tag of this thread's run; empty outside a run.
-    static QString run_tag();
 };

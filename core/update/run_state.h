@@ -1,7 +1,9 @@
 #pragma once
 
 // What one run of the update knows, as one value the engine owns: each part
-// is what a role returned, set once and read-only after. Front ends and the
+// is what a role returned, set once and read-only after. Where the run's
+// backup is stays the custody's to say (a kept backup may move to a folder
+// of its own as it settles): Custody::record(). Front ends and the
 // command line's result read it; only the engine sets it.
 
 #include "core/custody/custody.h"
@@ -56,13 +58,6 @@ struct Releases
     QString inImage;  // the one the image brings: after the installer the drive must carry it
 };
 
-// Where a run's backup went.
-struct BackupMade
-{
-    QString run;    // the custody record's run
-    QString folder; // the backup folder
-};
-
 class RunState
 {
 public:
@@ -79,7 +74,6 @@ public:
     const Part<ObtainedImage> &image() const { return obtained; }
     const Part<Releases> &releases() const { return seen; }
     const Part<ConfirmedDrive> &confirmed() const { return confirmation; }
-    const Part<BackupMade> &backup() const { return backedUp; }
     const Part<installer::Result> &installer() const { return installerRun; }
     // The confirmed drive as the installer left it (new volumes, same disk).
     const Part<ConfirmedDrive> &driveAfterInstaller() const { return rewritten; }
@@ -98,7 +92,6 @@ public:
     bool setImage(const ObtainedImage &v) { return obtained.set(v); }
     bool setReleases(const Releases &v) { return seen.set(v); }
     bool setConfirmed(const ConfirmedDrive &v) { return confirmation.set(v); }
-    bool setBackup(const BackupMade &v) { return backedUp.set(v); }
     bool setInstaller(const installer::Result &v) { return installerRun.set(v); }
     bool setDriveAfterInstaller(const ConfirmedDrive &v) { return rewritten.set(v); }
     bool setSettlement(const data_custody::Settlement &v) { return settled.set(v); }
@@ -111,7 +104,6 @@ private:
     Part<ObtainedImage> obtained;
     Part<Releases> seen;
     Part<ConfirmedDrive> confirmation;
-    Part<BackupMade> backedUp;
     Part<installer::Result> installerRun;
     Part<ConfirmedDrive> rewritten;
     Part<data_custody::Settlement> settled;

@@ -309,7 +309,6 @@ Result Engine::restoreSteps(const QString &folder, const QString &disk)
     record.driveDescription = verdict.drive.describe();
     record.backupFolder = backup;
     custodian.takeOver(record);
-    state->setBackup({record.run, record.backupFolder});
     QString changed;
     if (!confirmedDriveThere(QStringLiteral("before the restore"), false, &changed))
         return refused(update_texts::driveChangedText(changed, false), QStringLiteral("the drive changed: ") + changed);
@@ -528,8 +527,6 @@ bool Engine::backUp(MountedImage &image, drive_gate::FieldDrive *seen, Result *e
 
     front.status(Phase::Backup, QStringLiteral("Backing up the drive's data..."));
     const bool backedUp = custodian.backUp(confirmed, before.now.mainVolume, state->image()->imagePath, state->tag());
-    if (const std::optional<data_custody::Record> &record = custodian.record())
-        state->setBackup({record->run, record->backupFolder});
     if (!backedUp) {
         // A copy that does not match the drive may be a copy of another drive
         // plugged in under the same name while it ran: that is said as such.

@@ -26,7 +26,6 @@ struct Message
     QString what;
     QString next;    // a whole sentence, "What to do next: ..."
     QString details; // the installer's own words, where the log is
-    bool isEmpty() const { return what.isEmpty() && next.isEmpty() && details.isEmpty(); }
     // The parts in this order, a blank line between two.
     QString text() const;
     // The same message with first said before what it says of itself.
